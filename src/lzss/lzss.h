@@ -1,0 +1,43 @@
+// LZSS with a 4096-byte ring buffer.
+//
+// The stream has no header, length or end marker: it ends where its byte span
+// ends. It is a sequence of groups, each one flag byte followed by up to eight
+// items; bit 0 of the flag byte describes the first item, bit 7 the eighth. A
+// set bit is a literal (one byte, copied to the output). A clear bit is a
+// back-reference of two bytes B0 B1: ring position B0 | (B1 & 0xF0) << 4 (an
+// absolute index 0..4095, not a distance) and length (B1 & 0x0F) + 3 (3..18).
+// The ring starts as 4096 spaces with its write position at 4078; every output
+// byte is stored at the write position, which then advances modulo 4096. A
+// copy reads each byte after storing the one before, so it may repeat what it
+// has just written.
+#pragma once
+
+#include <cstdint>
+
+// Decodes the stream `src[0, src_size)` into `dst[0, dst_size)` and returns the
+// number of bytes written (0..dst_size). Decoding stops when `dst` is full (also
+// inside a back-reference) or where the stream runs out (a lone first byte of a
+// back-reference has no effect). Reads nothing outside `src`, writes nothing
+// outside `dst`, leaves `dst` past the result untouched, allocates nothing and
+// keeps no state between calls.
+uint32_t unlzss(unsigned char* dst, uint32_t dst_size, const unsigned char* src, uint32_t src_size);
+
+// The largest stream lzss_compress can produce for `src_size` input bytes: the
+// input as literals plus one flag byte for every eight of them.
+constexpr uint64_t lzss_compress_bound(uint64_t src_size) {
+    return src_size + (src_size + 7) / 8;
+}
+
+constexpr int kLzssMinLevel = 1;
+constexpr int kLzssMaxLevel = 9;
+constexpr int kLzssDefaultLevel = 6;
+
+// Encodes `src[0, src_size)` into `dst[0, dst_capacity)` so that
+// unlzss(out, src_size, dst, result) gives back exactly `src`. `level` runs from
+// 1 (greedy, fastest) to 9 (an optimal parse over exhaustive matches); values
+// outside are clamped. Returns the stream's length, or 0 when `dst_capacity` is
+// too small for it (never when it is at least lzss_compress_bound(src_size)) or
+// when `src_size` is 0. Allocates working memory of about 4 * src_size bytes
+// plus 64 KiB; returns 0 also when that fails.
+uint64_t lzss_compress(unsigned char* dst, uint64_t dst_capacity, const unsigned char* src,
+                       uint64_t src_size, int level = kLzssDefaultLevel);

@@ -1,0 +1,203 @@
+// The command line and the run, seen from outside.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <filesystem>
+#include <fstream>
+
+#include "archive_builder.h"
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// A one-entry archive and what its listing looks like.
+const std::string kArchive = build_archive({stored("hello.txt", "hello", 0x1234ABCD)});
+const std::string kListing = file_lines("hello.txt", 0x1234ABCD) + stored_lines(5);
+
+TEST(Run, WithoutArgumentsPrintsTheUsageAndPauses) {
+    Sandbox box;
+    RunResult r = box.run({});
+    EXPECT_EQ(r.out,
+              "Quarnix v1.0\n"
+              "Not enough arguments given!\n\n"
+              "To use this program properly, call it followed by a list of\n"
+              "files to be processed. To get help, call it with the -h switch\n" +
+                  Platform::pause_text());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(box.tree().empty());
+}
+
+TEST(Run, OnlyAnOutputDirectory) {
+    Sandbox box;
+    box.make_dir("out");
+    RunResult r = box.run({"-o", "out"});
+    EXPECT_EQ(r.out, banner() + Platform::pause_text());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.tree(), (Tree{{"out/", ""}}));
+}
+
+TEST(Run, ExtractsEveryArchiveBelowTheOutputDirectory) {
+    Sandbox box;
+    box.make_dir("out");
+    box.put("one.pre", kArchive);
+    box.put("two.pre", build_archive({stored("sub/two.txt", "two")}));
+    RunResult r = box.run({"-o", "out", box.path("one.pre"), box.path("two.pre")});
+    EXPECT_EQ(r.out, banner() + archive_line(box.path("one.pre")) + kListing +
+                         archive_line(box.path("two.pre")) + file_lines("sub/two.txt") +
+                         stored_lines(3) + Platform::pause_text());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.tree(), (Tree{{"out/", ""},
+                                {"out/hello.txt", "hello"},
+                                {"out/sub/", ""},
+                                {"out/sub/two.txt", "two"}}));
+}
+
+TEST(Run, RelativeOperandsNestAndArchivePathsFollowTheOutputRoot) {
+    Sandbox box;
+    box.make_dir("a/b");
+    box.put("a/b/x.pre", kArchive);
+    box.put("x.pre", build_archive({stored("wrong.txt", "not this one")}));
+    RunResult r = box.run({"-o", "a", "-o", "b", "x.pre"});
+    EXPECT_EQ(r.out, banner() + archive_line("x.pre") + kListing + Platform::pause_text());
+    EXPECT_EQ(box.tree(), (Tree{{"a/", ""}, {"a/b/", ""}, {"a/b/hello.txt", "hello"}}));
+}
+
+TEST(Run, ASwitchIsJudgedByItsSecondCharacterOnly) {
+    Sandbox box;
+    box.put("x.pre", kArchive);
+    // "-oops" is -o; its operand is the archive, which is no directory.
+    RunResult r = box.run({"-oops", "x.pre"});
+    EXPECT_EQ(r.out,
+              banner() + "Could not enter output directory x.pre!\n" + Platform::pause_text());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(box.tree().empty());
+}
+
+TEST(Run, AnOperandMayBeginWithADash) {
+    Sandbox box;
+    box.make_dir("-dir");
+    box.put("x.pre", kArchive);
+    RunResult r = box.run({"-o", "-dir", box.path("x.pre")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.tree(), (Tree{{"-dir/", ""}, {"-dir/hello.txt", "hello"}}));
+}
+
+TEST(Run, AnInvalidSwitchEndsTheRunAtOnceWithoutThePause) {
+    for (const std::string sw : {"-h", "-O", "-", "-x", "--o", "-ho"}) {
+        SCOPED_TRACE(sw);
+        Sandbox box;
+        box.put("x.pre", kArchive);
+        box.put("y.pre", build_archive({stored("never.txt", "no")}));
+        RunResult r = box.run({"x.pre", sw, "y.pre", "-o"});
+        EXPECT_EQ(r.out, banner() + archive_line("x.pre") + kListing +
+                             "Invalid program switch (2): " + sw + "!\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(box.tree(), (Tree{{"hello.txt", "hello"}}));
+    }
+}
+
+TEST(Run, AMissingOperandEndsTheRunWithoutThePause) {
+    Sandbox box;
+    box.put("x.pre", kArchive);
+    RunResult r = box.run({"x.pre", "-o"});
+    EXPECT_EQ(r.out, banner() + archive_line("x.pre") + kListing +
+                         "Missing output directory after switch (2): -o!\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Run, AnOutputDirectoryThatCannotBeEnteredIsReportedAndTheRootStays) {
+    Sandbox box;
+    box.put("x.pre", kArchive);
+    RunResult r = box.run({"-o", "missing", "x.pre"});
+    EXPECT_EQ(r.out, banner() + "Could not enter output directory missing!\n" +
+                         archive_line("x.pre") + kListing + Platform::pause_text());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.tree(), (Tree{{"hello.txt", "hello"}}));
+}
+
+TEST(Run, ArchivesThatCannotBeOpenedAreReportedAndTheRunGoesOn) {
+    Sandbox box;
+    box.make_dir("a-directory");
+    box.put("x.pre", kArchive);
+    RunResult r = box.run({"missing.pre", "", "a-directory", "x.pre"});
+    const std::string cannot = "\tCould not open this file, check to make sure it exists!\n";
+    EXPECT_EQ(r.out, banner() + archive_line("missing.pre") + cannot + archive_line("") + cannot +
+                         archive_line("a-directory") + cannot + archive_line("x.pre") + kListing +
+                         Platform::pause_text());
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Run, TheSameArchiveTwiceIsExtractedTwice) {
+    Sandbox box;
+    box.put("x.pre", kArchive);
+    RunResult r = box.run({"x.pre", "x.pre"});
+    EXPECT_EQ(r.out, banner() + archive_line("x.pre") + kListing + archive_line("x.pre") +
+                         kListing + Platform::pause_text());
+    EXPECT_EQ(box.tree(), (Tree{{"hello.txt", "hello"}}));
+}
+
+TEST(Run, AnArchiveTooLargeForTheFormatIsRefusedUnread) {
+    Sandbox box;
+    { std::ofstream(box.path("huge.pre")) << ""; }
+    fs::resize_file(box.path("huge.pre"), 0x100000000ull);  // sparse: 4 GiB, one past the limit
+    box.put("x.pre", kArchive);
+    RunResult r = box.run({"huge.pre", "x.pre"});
+    EXPECT_EQ(r.out, banner() + archive_line("huge.pre") + "\tThis file is too large to load!\n" +
+                         archive_line("x.pre") + kListing + Platform::pause_text());
+    fs::remove(box.path("huge.pre"));
+}
+
+TEST(Run, AnImageThatCannotBeAllocatedIsTooLarge) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "address-space limits are POSIX";
+    Sandbox box;
+    { std::ofstream(box.path("big.pre")) << ""; }
+    fs::resize_file(box.path("big.pre"), 512u << 20);
+    box.put("x.pre", kArchive);
+    RunLimits limits;
+    limits.address_space = 256u << 20;
+    RunResult r = box.run({"big.pre", "x.pre"}, limits);
+    EXPECT_EQ(r.out, banner() + archive_line("big.pre") + "\tThis file is too large to load!\n" +
+                         archive_line("x.pre") + kListing + Platform::pause_text());
+    fs::remove(box.path("big.pre"));
+}
+
+TEST(Run, ArchivesThatCannotBeSizedOrReadWholeAreReported) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "FIFOs and sysfs are POSIX";
+    Sandbox box;
+    // A FIFO opens, but has no length to seek to.
+    ASSERT_EQ(mkfifo(box.path("fifo.pre").c_str(), 0600), 0);
+    std::thread writer([&] {
+        int fd = open(box.path("fifo.pre").c_str(), O_WRONLY);
+        if (fd >= 0)
+            close(fd);
+    });
+    // sysfs files claim 4096 bytes and deliver a few.
+    const std::string sysfs = "/sys/devices/system/cpu/online";
+    const bool have_sysfs = fs::exists(sysfs);
+    std::vector<std::string> args = {"fifo.pre"};
+    if (have_sysfs)
+        args.push_back(sysfs);
+    RunResult r = box.run(args);
+    int unblock = open(box.path("fifo.pre").c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (unblock >= 0)
+        close(unblock);
+    std::string expected = banner() + archive_line("fifo.pre") + "\tCould not read this file!\n";
+    if (have_sysfs)
+        expected += archive_line(sysfs) + "\tCould not read this file!\n";
+    EXPECT_EQ(r.out, expected + Platform::pause_text());
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// End-to-end runs of the built program: a fresh directory per test as the
+// output root, standard input at end of file, the whole standard output, the
+// exit status and the files left behind.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+    int status = -1;  // the exit status, or 128 + signal number
+};
+
+struct RunLimits {
+    std::optional<uint64_t> file_size;      // RLIMIT_FSIZE, with SIGXFSZ ignored
+    std::optional<uint64_t> address_space;  // RLIMIT_AS
+};
+
+// The platform's differences that the end-to-end suite has to know, all here.
+struct Platform {
+    // What the final pause prints.
+    static std::string pause_text();
+    // True when the program under test is the Windows build.
+    static bool is_windows();
+};
+
+// The lines every run with arguments begins with.
+std::string banner();
+
+class Sandbox {
+  public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // The output root, where the program starts; absolute.
+    const std::string& root() const { return root_; }
+    // `rel` below the output root.
+    std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+    // Writes an input file below the root; inputs left unchanged are not part of tree().
+    void put(const std::string& rel, const std::string& content);
+    void make_dir(const std::string& rel);
+
+    // Every file and directory below the root that is not an unchanged input:
+    // files map to their content, directories (with a trailing "/") to "".
+    std::map<std::string, std::string> tree() const;
+    // Whatever exists beside the root in the sandbox: must stay empty.
+    std::vector<std::string> outside() const;
+
+    // Runs the program with `args` in the root.
+    RunResult run(const std::vector<std::string>& args, const RunLimits& limits = {}) const;
+
+  private:
+    std::string base_;
+    std::string root_;
+    std::map<std::string, std::string> inputs_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Listing lines, as the program prints them.
+std::string archive_line(const std::string& path);
+std::string file_lines(const std::string& path, uint32_t crc = 0);
+std::string stored_lines(uint32_t size);
+std::string compressed_lines(uint32_t compressed, uint32_t uncompressed, const std::string& ratio);
