@@ -38,6 +38,17 @@ bool Platform::is_windows() {
     return p.size() > 4 && p.compare(p.size() - 4, 4, ".exe") == 0;
 }
 
+bool Platform::is_sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 std::string Platform::pause_text() {
     return is_windows() ? "Press any key to continue . . . \r\n"
                         : "Press any key to continue . . . \n";

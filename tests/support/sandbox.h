@@ -26,6 +26,9 @@ struct Platform {
     static std::string pause_text();
     // True when the program under test is the Windows build.
     static bool is_windows();
+    // True when the program under test reserves address space of its own
+    // (sanitizer builds), so that address-space limits do not apply.
+    static bool is_sanitized();
 };
 
 // The lines every run with arguments begins with.
