@@ -128,6 +128,16 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunLimits& li
         argv_s.push_back(runner());
     argv_s.push_back(program());
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    return spawn(argv_s, limits);
+}
+
+RunResult Sandbox::run_tool(const std::string& tool, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv_s = {tool};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    return spawn(argv_s, {});
+}
+
+RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limits) const {
     std::vector<char*> argv;
     for (std::string& a : argv_s)
         argv.push_back(&a[0]);

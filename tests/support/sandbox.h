@@ -58,8 +58,12 @@ class Sandbox {
 
     // Runs the program with `args` in the root.
     RunResult run(const std::vector<std::string>& args, const RunLimits& limits = {}) const;
+    // Runs another program of the build (prepack) with `args` in the root.
+    RunResult run_tool(const std::string& tool, const std::vector<std::string>& args) const;
 
   private:
+    RunResult spawn(std::vector<std::string> argv, const RunLimits& limits) const;
+
     std::string base_;
     std::string root_;
     std::map<std::string, std::string> inputs_;

@@ -36,7 +36,8 @@ int usage_error(const char* message, const char* arg) {
 }
 
 bool parse_level(const char* text, int* level) {
-    if (text[0] < '1' || text[0] > '9' || text[1] != '\0') return false;
+    if (text[0] < '1' || text[0] > '9' || text[1] != '\0')
+        return false;
     *level = text[0] - '0';
     return true;
 }
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (options_done || arg[0] != '-' || arg[1] == '\0') {
-            if (count == 2) return usage_error("too many operands: ", arg);
+            if (count == 2)
+                return usage_error("too many operands: ", arg);
             operands[count++] = arg;
         } else if (!std::strcmp(arg, "--")) {
             options_done = true;
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
             options.store = true;
         } else if (!std::strcmp(arg, "--level") || !std::strncmp(arg, "--level=", 8)) {
             const char* value = arg[7] == '=' ? arg + 8 : (i + 1 < argc ? argv[++i] : nullptr);
-            if (!value) return usage_error("--level needs a number from 1 to 9", "");
+            if (!value)
+                return usage_error("--level needs a number from 1 to 9", "");
             if (!parse_level(value, &options.level))
                 return usage_error("--level takes a number from 1 to 9, not ", value);
         } else if (arg[0] == '-' && parse_level(arg + 1, &options.level)) {
@@ -75,12 +78,14 @@ int main(int argc, char** argv) {
             return usage_error("unknown option ", arg);
         }
     }
-    if (count < 2) return usage_error("needs an ARCHIVE and a DIR", "");
+    if (count < 2)
+        return usage_error("needs an ARCHIVE and a DIR", "");
     const std::string& archive = operands[0];
     const std::string& dir = operands[1];
 
     std::vector<PackFile> files;
-    if (!collect_files(dir, archive, &files)) return 1;
+    if (!collect_files(dir, archive, &files))
+        return 1;
 
     // Written beside the archive and renamed over it only when complete, so a
     // failed run leaves no archive and an old one intact.
@@ -109,6 +114,7 @@ int main(int argc, char** argv) {
     } else if (!ok) {
         std::fprintf(stderr, "prepack: %s: not written\n", archive.c_str());
     }
-    if (!ok) std::remove(temp.c_str());
+    if (!ok)
+        std::remove(temp.c_str());
     return ok ? 0 : 1;
 }

@@ -19,7 +19,8 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
     std::array<uint32_t, 256> table{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
         table[n] = c;
     }
     return table;
@@ -28,16 +29,19 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
 
 void put_le32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 bool read_whole(const std::string& path, std::vector<unsigned char>* content) {
     FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) return false;
+    if (!in)
+        return false;
     content->clear();
     unsigned char buf[1 << 16];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) content->insert(content->end(), buf, buf + n);
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        content->insert(content->end(), buf, buf + n);
     bool ok = !std::ferror(in);
     std::fclose(in);
     return ok;
@@ -47,7 +51,8 @@ bool read_whole(const std::string& path, std::vector<unsigned char>* content) {
 
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
     crc = ~crc;
-    for (size_t i = 0; i < size; ++i) crc = kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < size; ++i)
+        crc = kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -65,13 +70,16 @@ bool collect_files(const std::string& dir, const std::string& skip, std::vector<
             std::fprintf(stderr, "prepack: %s: symbolic link skipped\n", entry.path().c_str());
             continue;
         }
-        if (entry.is_directory(ec)) continue;
+        if (entry.is_directory(ec))
+            continue;
         if (!entry.is_regular_file(ec)) {
-            std::fprintf(stderr, "prepack: %s: not a regular file, skipped\n", entry.path().c_str());
+            std::fprintf(stderr, "prepack: %s: not a regular file, skipped\n",
+                         entry.path().c_str());
             continue;
         }
         if (!skip.empty() && fs::equivalent(entry.path(), skip, ec)) {
-            std::fprintf(stderr, "prepack: %s: the archive itself, skipped\n", entry.path().c_str());
+            std::fprintf(stderr, "prepack: %s: the archive itself, skipped\n",
+                         entry.path().c_str());
             continue;
         }
         std::string archive_path;
@@ -83,7 +91,8 @@ bool collect_files(const std::string& dir, const std::string& skip, std::vector<
                              entry.path().c_str());
                 return false;
             }
-            if (!archive_path.empty()) archive_path += '\\';
+            if (!archive_path.empty())
+                archive_path += '\\';
             archive_path += name;
         }
         files->push_back({archive_path, entry.path().string()});
@@ -107,11 +116,20 @@ bool write_archive(FILE* out, const std::vector<PackFile>& files, const PackOpti
     std::vector<unsigned char> content;
     std::vector<unsigned char> stream;
     for (const PackFile& file : files) {
+        const uint64_t name_length = file.archive_path.size() + 1;
+        // Sized before it is read, so that a file too large for the format is
+        // refused without being loaded.
+        std::error_code ec;
+        const uint64_t size = fs::file_size(file.disk_path, ec);
+        if (!ec && offset + 16 + name_length + size > kMaxArchive) {
+            std::fprintf(stderr, "prepack: %s: the archive would pass 4 GiB - 1 bytes\n",
+                         file.disk_path.c_str());
+            return false;
+        }
         if (!read_whole(file.disk_path, &content)) {
             std::fprintf(stderr, "prepack: %s: cannot be read\n", file.disk_path.c_str());
             return false;
         }
-        const uint64_t name_length = file.archive_path.size() + 1;
         if (offset + 16 + name_length + content.size() > kMaxArchive) {
             std::fprintf(stderr, "prepack: %s: the archive would pass 4 GiB - 1 bytes\n",
                          file.disk_path.c_str());

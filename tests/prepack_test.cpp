@@ -1,0 +1,255 @@
+// prepack, seen from outside: the archives it writes, read back field by field
+// and unpacked by quarnix, and every way it refuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "reference_lzss.h"
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+RunResult prepack(const Sandbox& box, const std::vector<std::string>& args) {
+    return box.run_tool(PREPACK_BIN, args);
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
+}
+
+// Bit by bit, as the polynomial defines it.
+uint32_t slow_crc32(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+struct ReadEntry {
+    std::string path;
+    std::string content;
+    bool compressed;
+};
+
+// Reads an archive as the format defines it and checks every field that a
+// writer controls; gives back the entries decoded.
+std::vector<ReadEntry> read_archive(const std::string& image) {
+    std::vector<ReadEntry> entries;
+    EXPECT_GE(image.size(), 12u);
+    if (image.size() < 12)
+        return entries;
+    EXPECT_EQ(le32(image, 0), image.size()) << "end_offset is the archive's length";
+    EXPECT_EQ(le32(image, 4), 0u);
+    const uint32_t count = le32(image, 8);
+    size_t at = 12;
+    while (at < image.size()) {
+        EXPECT_EQ(at % 4, 0u);
+        const uint32_t us = le32(image, at), cs = le32(image, at + 4);
+        const uint32_t name_length = le32(image, at + 8), crc = le32(image, at + 12);
+        ReadEntry e;
+        e.path = image.substr(at + 16, name_length);
+        EXPECT_EQ(e.path.back(), '\0');
+        EXPECT_EQ(e.path.find('\0'), name_length - 1) << "no bytes after the NUL";
+        e.path.pop_back();
+        at += 16 + name_length;
+        e.compressed = cs != 0;
+        if (e.compressed) {
+            EXPECT_LT(cs, us) << e.path << ": compressed although not smaller";
+            std::string out(us, '\0');
+            uint32_t n = reference_unlzss(reinterpret_cast<unsigned char*>(&out[0]), us,
+                                          reinterpret_cast<const unsigned char*>(&image[at]), cs);
+            EXPECT_EQ(n, us) << e.path;
+            e.content = out;
+            at += cs;
+        } else {
+            e.content = image.substr(at, us);
+            at += us;
+        }
+        EXPECT_EQ(crc, slow_crc32(e.content)) << e.path;
+        for (; at % 4; ++at)
+            EXPECT_EQ(image.at(at), '\0') << "pad bytes are 0";
+        entries.push_back(e);
+    }
+    EXPECT_EQ(at, image.size());
+    EXPECT_EQ(count, entries.size());
+    return entries;
+}
+
+Tree tree_of(const std::string& dir) {
+    Tree t;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(e.path(), dir).generic_string();
+        if (e.is_directory())
+            t[rel + "/"] = "";
+        else
+            t[rel] = read_file(e.path().string());
+    }
+    return t;
+}
+
+TEST(Prepack, ASmallTreeIsLaidOutAsTheFormatSaysAndUnpacksWhole) {
+    Sandbox box;
+    box.put("src/hello.txt", "hello, hello, hello, hello, hello");
+    box.put("src/empty", "");
+    box.put("src/with space/and.dots.v1.txt", "x");
+    box.put("src/a/b/c/deep.bin", std::string(5000, '\x07'));
+    box.put("src/a/b.txt", "ab");
+    box.make_dir("src/empty-dir");
+    RunResult r = prepack(box, {"t.pre", "src"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    std::vector<ReadEntry> entries = read_archive(read_file(box.path("t.pre")));
+    std::vector<std::string> paths;
+    for (const ReadEntry& e : entries)
+        paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a\\b.txt", "a\\b\\c\\deep.bin", "empty",
+                                               "hello.txt", "with space\\and.dots.v1.txt"}));
+    EXPECT_TRUE(entries[1].compressed);
+    EXPECT_FALSE(entries[0].compressed);
+
+    box.make_dir("out");
+    r = box.run({"-o", "out", box.path("t.pre")});
+    EXPECT_EQ(r.status, 0);
+    Tree expected = tree_of(box.path("src"));
+    expected.erase("empty-dir/");  // the format holds files only
+    EXPECT_EQ(tree_of(box.path("out")), expected);
+}
+
+TEST(Prepack, RealTreesRoundTripAtEveryLevel) {
+    const std::string dir = "/usr/include/linux";
+    if (!fs::is_directory(dir))
+        GTEST_SKIP() << "no " << dir;
+    Sandbox box;
+    for (const std::string level : {"--store", "-1", "-5", "--level=6", "-9"}) {
+        SCOPED_TRACE(level);
+        RunResult r = prepack(box, {level, "t.pre", dir});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<ReadEntry> entries = read_archive(read_file(box.path("t.pre")));
+        size_t on_disk = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            on_disk += e.is_regular_file() && !e.is_symlink();
+        EXPECT_EQ(entries.size(), on_disk);
+        fs::remove_all(box.path("out"));
+        box.make_dir("out");
+        r = box.run({"-o", "out", box.path("t.pre")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(tree_of(box.path("out")) == tree_of(dir));
+    }
+}
+
+TEST(Prepack, OptionsInTheUsualManner) {
+    Sandbox box;
+    box.put("src/f.txt", "some text some text some text");
+    RunResult r = prepack(box, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: prepack [OPTION]... ARCHIVE DIR\n", 0), 0u);
+    r = prepack(box, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "prepack 1.0\n");
+    r = prepack(box, {"--verbose", "--level", "9", "t.pre", "src"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("f.txt: 29 -> ", 0), 0u);
+    EXPECT_EQ(r.err.find("stored"), std::string::npos);
+    r = prepack(box, {"-v", "--store", "t.pre", "src"});
+    EXPECT_EQ(r.err, "f.txt: 29 -> 29 bytes (stored)\n");
+
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--level", "0", "t.pre", "src"},
+                                               {"--level"},
+                                               {"-x", "t.pre", "src"},
+                                               {"t.pre"},
+                                               {"t.pre", "src", "more"}}) {
+        r = prepack(box, bad);
+        EXPECT_EQ(r.status, 2) << bad[0];
+        EXPECT_NE(r.err.find("Try 'prepack --help'"), std::string::npos) << bad[0];
+    }
+}
+
+TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
+    struct Case {
+        const char* what;
+        std::function<void(Sandbox&)> setup;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a missing directory", [](Sandbox&) {}, "prepack: src: not a directory\n"},
+        {"a file for the directory", [](Sandbox& b) { b.put("src", "file"); },
+         "prepack: src: not a directory\n"},
+        {"a colon in a name", [](Sandbox& b) { b.put("src/d/a:b", "x"); },
+         "prepack: src/d/a:b: a name with \":\" or \"\\\" cannot be unpacked safely\n"},
+        {"a backslash in a name", [](Sandbox& b) { b.put("src/a\\b", "x"); },
+         "prepack: src/a\\b: a name with \":\" or \"\\\" cannot be unpacked safely\n"},
+        {"more than the format can hold",
+         [](Sandbox& b) {
+             b.put("src/big", "");
+             fs::resize_file(b.path("src/big"), 0xFFFFFFFFull - 20);
+         },
+         "prepack: src/big: the archive would pass 4 GiB - 1 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        c.setup(box);
+        RunResult r = prepack(box, {"fresh.pre", "src"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
+        box.put("old.pre", "the old archive");
+        r = prepack(box, {"old.pre", "src"});
+        EXPECT_EQ(r.status, 1);
+        // No archive, no temporary file; the old one as it was.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(box.root()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names.size(), fs::exists(box.path("src")) ? 2u : 1u);
+        EXPECT_EQ(names[0], "old.pre");
+        EXPECT_EQ(read_file(box.path("old.pre")), "the old archive");
+    }
+}
+
+TEST(Prepack, AnUnreadableFileFailsTheRun) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind root";
+    Sandbox box;
+    box.put("src/secret", "x");
+    fs::permissions(box.path("src/secret"), fs::perms::none);
+    RunResult r = prepack(box, {"t.pre", "src"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "prepack: src/secret: cannot be read\nprepack: t.pre: not written\n");
+    EXPECT_FALSE(fs::exists(box.path("t.pre")));
+}
+
+TEST(Prepack, SymbolicLinksAreSkippedAndTheArchiveItselfIsNotPacked) {
+    Sandbox box;
+    box.put("src/real.txt", "real");
+    fs::create_symlink("real.txt", box.path("src/link.txt"));
+    fs::create_directory_symlink("/usr", box.path("src/usr"));
+    box.put("src/self.pre", "stale");
+    RunResult r = prepack(box, {"src/self.pre", "src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("prepack: src/link.txt: symbolic link skipped\n"), std::string::npos);
+    EXPECT_NE(r.err.find("prepack: src/usr: symbolic link skipped\n"), std::string::npos);
+    EXPECT_NE(r.err.find("prepack: src/self.pre: the archive itself, skipped\n"),
+              std::string::npos);
+    std::vector<ReadEntry> entries = read_archive(read_file(box.path("src/self.pre")));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, "real.txt");
+}
+
+}  // namespace
