@@ -26,3 +26,59 @@ section "release build and tests"
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARNIX_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+
+have_clang=false
+probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
+if command -v clang++ >/dev/null && echo "$probe" |
+    clang++ -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - 2>/dev/null; then
+    have_clang=true
+fi
+
+section "sanitizer build (address, undefined, leaks) and tests"
+if [ "$have_clang" = true ]; then
+    CXX=clang++ cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUARNIX_SANITIZE=address,undefined -DQUARNIX_BENCH=OFF -DQUARNIX_WERROR=ON
+    cmake --build build-asan -j "$jobs"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
+else
+    missing "clang++ with libclang-rt-14-dev"
+fi
+
+section "fuzzers, ${fuzz_seconds}s each from their seeds"
+if [ "$have_clang" = true ]; then
+    CXX=clang++ cmake -S . -B build-fuzz "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUARNIX_FUZZ=ON -DQUARNIX_TESTS=OFF -DQUARNIX_BENCH=OFF -DQUARNIX_WERROR=ON
+    cmake --build build-fuzz -j "$jobs"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    pids=()
+    targets=(unlzss roundtrip check_path archive)
+    for t in "${targets[@]}"; do
+        mkdir -p "$work/$t"
+        # Absolute paths: the archive target moves its working directory.
+        build-fuzz/fuzz/fuzz_$t -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+            -rss_limit_mb=4096 -artifact_prefix="$work/$t-" "$work/$t" "$PWD/fuzz/corpus/$t" \
+            >"$work/$t.log" 2>&1 &
+        pids+=($!)
+    done
+    failed=0
+    for i in "${!targets[@]}"; do
+        t=${targets[$i]}
+        if wait "${pids[$i]}"; then
+            printf '%-10s %s\n' "$t" "$(grep -E '^#[0-9]+[[:space:]]+DONE' "$work/$t.log" | tail -n 1)"
+        else
+            failed=1
+            echo "fuzzer $t found a failure:"
+            tail -n 60 "$work/$t.log"
+            for f in "$work/$t"-*; do
+                [ -f "$f" ] || continue
+                echo "reproducer $(basename "$f") (run: build-fuzz/fuzz/fuzz_$t FILE):"
+                od -An -tx1 -v "$f" | head -n 64
+            done
+        fi
+    done
+    [ "$failed" = 0 ]
+else
+    missing "clang++ with libclang-rt-14-dev"
+fi

@@ -157,8 +157,8 @@ TEST(Run, AnArchiveTooLargeForTheFormatIsRefusedUnread) {
 }
 
 TEST(Run, AnImageThatCannotBeAllocatedIsTooLarge) {
-    if (Platform::is_windows())
-        GTEST_SKIP() << "address-space limits are POSIX";
+    if (Platform::is_windows() || Platform::is_sanitized())
+        GTEST_SKIP() << "no address-space limit";
     Sandbox box;
     { std::ofstream(box.path("big.pre")) << ""; }
     fs::resize_file(box.path("big.pre"), 512u << 20);

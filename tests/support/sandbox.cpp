@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -128,7 +130,11 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunLimits& li
         argv_s.push_back(runner());
     argv_s.push_back(program());
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    return spawn(argv_s, limits);
+    RunResult r = spawn(argv_s, limits);
+    // Every message goes to standard output; anything on standard error is a
+    // sanitizer's report or a crash.
+    if (!r.err.empty()) ADD_FAILURE() << "standard error was not empty:\n" << r.err;
+    return r;
 }
 
 RunResult Sandbox::run_tool(const std::string& tool, const std::vector<std::string>& args) const {
