@@ -59,32 +59,52 @@ uint32_t unlzss(unsigned char* dst, uint32_t dst_size, const unsigned char* src,
 
     for (;;) {
         // Whole groups without per-item checks. A group writes at most 144
-        // bytes; wide copies may write up to 7 bytes past a back-reference.
-        // Demanding that the next group lies wholly in the stream too means
-        // such stray bytes are always overwritten with their real values
-        // before decoding ends, so nothing past the result is disturbed.
-        while (in_end - in >= 34 && dst_size - n >= 160 && n >= 4096) {
+        // bytes, and a back-reference is copied in 8-byte chunks, two at
+        // least, so up to 13 bytes past it are written with stray values.
+        // Demanding that the two groups after this one lie wholly in the
+        // stream means at least 16 more bytes are surely decoded (or `dst`
+        // fills), each overwriting a stray one with its real value before
+        // anything reads it, so nothing past the result is disturbed.
+        while (in_end - in >= 51 && dst_size - n >= 176 && n >= 4096) {
+            // Bits past the group's last item are 0, so a run of literals
+            // never counts past it.
             unsigned flags = *in++;
-            for (int item = 0; item < 8; ++item, flags >>= 1) {
-                if (flags & 1u) {
-                    dst[n++] = *in++;
-                    continue;
-                }
-                uint32_t b0 = in[0];
-                uint32_t b1 = in[1];
+            unsigned items = 8;
+            unsigned char* out = dst + n;
+            for (;;) {
+                // A run of literals is copied 8 bytes at a time; the bytes
+                // past the run are stray until the next item overwrites them.
+                const unsigned literals = static_cast<unsigned>(__builtin_ctz(~flags));
+                std::memcpy(out, in, 8);
+                out += literals;
+                in += literals;
+                flags >>= literals;
+                items -= literals;
+                if (items == 0)
+                    break;
+                flags >>= 1;
+                --items;
+
+                const uint32_t b0 = in[0];
+                const uint32_t b1 = in[1];
                 in += 2;
-                uint32_t len = (b1 & 0x0Fu) + 3;
-                uint32_t dist = distance_to(n, b0 | ((b1 & 0xF0u) << 4));
-                unsigned char* out = dst + n;
+                const uint32_t len = (b1 & 0x0Fu) + 3;
+                const uint32_t dist =
+                    distance_to(static_cast<uint32_t>(out - dst), b0 | ((b1 & 0xF0u) << 4));
+                const unsigned char* from = out - dist;
                 if (dist >= 8) {
-                    const unsigned char* from = out - dist;
-                    for (uint32_t k = 0; k < len; k += 8)
-                        std::memcpy(out + k, from + k, 8);
+                    std::memcpy(out, from, 8);
+                    std::memcpy(out + 8, from + 8, 8);
+                    if (len > 16)
+                        std::memcpy(out + 16, from + 16, 8);
                 } else {
                     copy_back(out, dist, len);
                 }
-                n += len;
+                out += len;
+                if (items == 0)
+                    break;
             }
+            n = static_cast<uint32_t>(out - dst);
         }
 
         // One group with every end of the stream and of `dst` checked.
