@@ -30,22 +30,19 @@ void process_archive(const char* path) {
         std::printf("\tThis file is too large to load!\n");
         return;
     }
-    // One byte more than nothing keeps an empty archive's block a real block.
-    unsigned char* image = static_cast<unsigned char*>(std::malloc(length ? length : 1));
-    if (!image) {
-        std::fclose(file);
+    unsigned char* image = nullptr;
+    const LoadResult loaded = platform_load_image(file, length, &image);
+    std::fclose(file);
+    if (loaded == LoadResult::kNoMemory) {
         std::printf("\tThis file is too large to load!\n");
         return;
     }
-    const size_t got = std::fread(image, 1, length, file);
-    std::fclose(file);
-    if (got != length) {
-        std::free(image);
+    if (loaded == LoadResult::kShortRead) {
         std::printf("\tCould not read this file!\n");
         return;
     }
     walk_archive(image, static_cast<uint32_t>(length));
-    std::free(image);
+    platform_free_image(image, length);
 }
 
 }  // namespace

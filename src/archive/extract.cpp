@@ -17,6 +17,14 @@ uint64_t decode_capacity(const _PRE& entry) {
     return entry.uncompressed_size < most ? entry.uncompressed_size : most;
 }
 
+// The path as mkdirs leaves it when every directory of it is there.
+void rewrite_separators(char* path) {
+    for (; *path; ++path) {
+        if (*path == '/')
+            *path = '\\';
+    }
+}
+
 void print_size_lines(const _PRE& entry) {
     if (entry.compressed_size != 0) {
         std::printf("\t\t-Compressed size: %" PRIu32 " bytes\n", entry.compressed_size);
@@ -54,8 +62,16 @@ void extract_entry(_PRE* entry, unsigned char* data) {
     const bool safe = check_path(entry->name);
     FILE* out = nullptr;
     if (safe) {
-        mkdirs(entry->name);
+        // Most entries go into directories that exist already, so the file is
+        // tried first; only when that fails are its directories made (or
+        // found) one by one and the file tried again.
         out = platform_create_entry_file(entry->name);
+        if (out) {
+            rewrite_separators(entry->name);
+        } else {
+            mkdirs(entry->name);
+            out = platform_create_entry_file(entry->name);
+        }
     }
     print_size_lines(*entry);
     if (!safe) {

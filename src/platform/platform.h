@@ -41,6 +41,18 @@ FILE* platform_open_archive(const char* path);
 // any of these fails; `*length` is then unspecified.
 bool platform_file_length(FILE* file, uint64_t* length);
 
+enum class LoadResult { kLoaded, kNoMemory, kShortRead };
+
+// Reads the whole of the open stream `file`, positioned at its start and
+// `length` bytes long, into one writable block of exactly `length` bytes (at
+// least 1 is allocated) and sets `*image` to it. kNoMemory when the block
+// cannot be had, kShortRead when fewer than `length` bytes arrive; `*image` is
+// then null. Release a loaded image with platform_free_image.
+LoadResult platform_load_image(FILE* file, uint64_t length, unsigned char** image);
+
+// Releases an image from platform_load_image of the same `length`.
+void platform_free_image(unsigned char* image, uint64_t length);
+
 // The final pause before the program ends: the command interpreter's PAUSE on
 // Windows; elsewhere the same prompt on standard output, waiting for one key
 // only when standard input is a terminal.

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,7 +52,11 @@ bool platform_mkdir_entry(const char* entry_path) {
 }
 
 FILE* platform_create_entry_file(const char* entry_path) {
-    return std::fopen(native_path(entry_path).c_str(), "wb");
+    FILE* file = std::fopen(native_path(entry_path).c_str(), "wb");
+    // Each entry is written in one call; a stream buffer would only add a copy.
+    if (file)
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
 }
 
 char* platform_getcwd() {
@@ -81,6 +86,69 @@ bool platform_file_length(FILE* file, uint64_t* length) {
         return false;
     *length = static_cast<uint64_t>(end);
     return true;
+}
+
+namespace {
+
+// Large images are mapped rather than read. A private, writable mapping with
+// its pages populated gets a private copy of every page at once (the kernel
+// breaks copy-on-write while populating), so the image costs one copy and no
+// page faults, and later changes to the file cannot reach it.
+constexpr uint64_t kMapThreshold = uint64_t{4} << 20;
+
+LoadResult read_into(FILE* file, uint64_t length, unsigned char* block) {
+    return std::fread(block, 1, length, file) == length ? LoadResult::kLoaded
+                                                        : LoadResult::kShortRead;
+}
+
+}  // namespace
+
+LoadResult platform_load_image(FILE* file, uint64_t length, unsigned char** image) {
+    *image = nullptr;
+    if (length < kMapThreshold) {
+        unsigned char* block = static_cast<unsigned char*>(std::malloc(length ? length : 1));
+        if (!block)
+            return LoadResult::kNoMemory;
+        LoadResult result = read_into(file, length, block);
+        if (result != LoadResult::kLoaded) {
+            std::free(block);
+            return result;
+        }
+        *image = block;
+        return result;
+    }
+    const int prot = PROT_READ | PROT_WRITE;
+    void* block = mmap(nullptr, length, prot, MAP_PRIVATE | MAP_POPULATE, fileno(file), 0);
+    if (block != MAP_FAILED) {
+        // Populating stops quietly at the end of a file that shrank meanwhile;
+        // such an image must not be walked.
+        struct stat st;
+        if (fstat(fileno(file), &st) != 0 || static_cast<uint64_t>(st.st_size) < length) {
+            munmap(block, length);
+            return LoadResult::kShortRead;
+        }
+        *image = static_cast<unsigned char*>(block);
+        return LoadResult::kLoaded;
+    }
+    // Not mappable: an anonymous block, its pages populated, and one read.
+    block = mmap(nullptr, length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (block == MAP_FAILED)
+        return LoadResult::kNoMemory;
+    LoadResult result = read_into(file, length, static_cast<unsigned char*>(block));
+    if (result != LoadResult::kLoaded) {
+        munmap(block, length);
+        return result;
+    }
+    *image = static_cast<unsigned char*>(block);
+    return result;
+}
+
+void platform_free_image(unsigned char* image, uint64_t length) {
+    if (length < kMapThreshold) {
+        std::free(image);
+    } else {
+        munmap(image, length);
+    }
 }
 
 void platform_pause() {
