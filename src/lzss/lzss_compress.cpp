@@ -27,7 +27,7 @@ struct Params {
 Params params_for(int level) {
     static constexpr Params table[] = {
         {Params::kGreedy, 8},    {Params::kGreedy, 32},    {Params::kLazy, 16},
-        {Params::kLazy, 64},     {Params::kLazy, 256},     {Params::kOptimal, 48},
+        {Params::kLazy, 64},     {Params::kLazy, 256},     {Params::kOptimal, 96},
         {Params::kOptimal, 256}, {Params::kOptimal, 1024}, {Params::kOptimal, 4096},
     };
     if (level < kLzssMinLevel)
@@ -64,13 +64,27 @@ class MatchFinder {
 
     // The longest match for the bytes at `pos` among the positions inserted so
     // far within the window. Must be called before `pos` itself is inserted.
-    Match find(uint64_t pos) const {
+    // `hint`, a distance worth trying first (that of the match just before),
+    // often ends the search at once on repetitive data: a match as long as
+    // the limit cannot be bettered.
+    Match find(uint64_t pos, uint32_t hint = 0) const {
         Match best{0, 0};
         uint64_t avail = size_ - pos;
         uint32_t limit = avail < kMaxMatch ? static_cast<uint32_t>(avail) : kMaxMatch;
         if (limit < kMinMatch)
             return best;
         const unsigned char* here = image_ + pos;
+        if (hint != 0 && hint <= pos) {
+            const unsigned char* there = here - hint;
+            uint32_t len = 0;
+            while (len < limit && there[len] == here[len])
+                ++len;
+            if (len >= kMinMatch) {
+                best = {len, hint};
+                if (len == limit)
+                    return best;
+            }
+        }
         int64_t cand = head_[hash(pos)];
         for (int chain = max_chain_; cand != kNone && chain > 0; --chain) {
             uint64_t c = static_cast<uint64_t>(cand);
@@ -200,8 +214,10 @@ bool parse_optimal(const unsigned char* image, uint64_t size, MatchFinder& finde
     std::unique_ptr<uint16_t[]> distance(new (std::nothrow) uint16_t[n]);
     if (!length || !distance)
         return false;
+    uint32_t hint = 0;
     for (uint64_t i = 0; i < n; ++i) {
-        Match m = finder.find(kWindow + i);
+        Match m = finder.find(kWindow + i, hint);
+        hint = m.distance;
         length[i] = static_cast<uint8_t>(m.length);
         distance[i] = static_cast<uint16_t>(m.distance - 1);
         finder.insert(kWindow + i);
