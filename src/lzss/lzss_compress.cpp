@@ -26,7 +26,7 @@ struct Params {
 
 Params params_for(int level) {
     static constexpr Params table[] = {
-        {Params::kGreedy, 8},    {Params::kGreedy, 32},    {Params::kLazy, 16},
+        {Params::kGreedy, 8},    {Params::kGreedy, 16},    {Params::kLazy, 32},
         {Params::kLazy, 64},     {Params::kLazy, 256},     {Params::kOptimal, 96},
         {Params::kOptimal, 256}, {Params::kOptimal, 1024}, {Params::kOptimal, 4096},
     };
