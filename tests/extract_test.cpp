@@ -239,7 +239,7 @@ TEST(Extract, ARealTreeComesBackByteForByte) {
     std::vector<TestEntry> entries;
     Tree expected;
     for (size_t i = 0; i < files.size(); ++i) {
-        std::string rel = fs::relative(files[i], "/usr").generic_string();
+        std::string rel = files[i].lexically_relative("/usr").generic_string();
         std::string content = read_file(files[i].string());
         expected[rel] = content;
         for (fs::path p = fs::path(rel).parent_path(); !p.empty(); p = p.parent_path())

@@ -92,7 +92,7 @@ std::vector<ReadEntry> read_archive(const std::string& image) {
 Tree tree_of(const std::string& dir) {
     Tree t;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        std::string rel = fs::relative(e.path(), dir).generic_string();
+        std::string rel = e.path().lexically_relative(dir).generic_string();
         if (e.is_directory())
             t[rel + "/"] = "";
         else
@@ -124,7 +124,7 @@ TEST(Prepack, ASmallTreeIsLaidOutAsTheFormatSaysAndUnpacksWhole) {
     EXPECT_FALSE(entries[0].compressed);
 
     box.make_dir("out");
-    r = box.run({"-o", "out", box.path("t.pre")});
+    r = box.run({"-o", "out", box.arg("t.pre")});
     EXPECT_EQ(r.status, 0);
     Tree expected = tree_of(box.path("src"));
     expected.erase("empty-dir/");  // the format holds files only
@@ -147,7 +147,7 @@ TEST(Prepack, RealTreesRoundTripAtEveryLevel) {
         EXPECT_EQ(entries.size(), on_disk);
         fs::remove_all(box.path("out"));
         box.make_dir("out");
-        r = box.run({"-o", "out", box.path("t.pre")});
+        r = box.run({"-o", "out", box.arg("t.pre")});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(tree_of(box.path("out")) == tree_of(dir));
     }

@@ -50,9 +50,9 @@ TEST(Run, ExtractsEveryArchiveBelowTheOutputDirectory) {
     box.make_dir("out");
     box.put("one.pre", kArchive);
     box.put("two.pre", build_archive({stored("sub/two.txt", "two")}));
-    RunResult r = box.run({"-o", "out", box.path("one.pre"), box.path("two.pre")});
-    EXPECT_EQ(r.out, banner() + archive_line(box.path("one.pre")) + kListing +
-                         archive_line(box.path("two.pre")) + file_lines("sub/two.txt") +
+    RunResult r = box.run({"-o", "out", box.arg("one.pre"), box.arg("two.pre")});
+    EXPECT_EQ(r.out, banner() + archive_line(box.arg("one.pre")) + kListing +
+                         archive_line(box.arg("two.pre")) + file_lines("sub/two.txt") +
                          stored_lines(3) + Platform::pause_text());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.tree(), (Tree{{"out/", ""},
@@ -86,7 +86,7 @@ TEST(Run, AnOperandMayBeginWithADash) {
     Sandbox box;
     box.make_dir("-dir");
     box.put("x.pre", kArchive);
-    RunResult r = box.run({"-o", "-dir", box.path("x.pre")});
+    RunResult r = box.run({"-o", "-dir", box.arg("x.pre")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.tree(), (Tree{{"-dir/", ""}, {"-dir/hello.txt", "hello"}}));
 }
@@ -122,6 +122,38 @@ TEST(Run, AnOutputDirectoryThatCannotBeEnteredIsReportedAndTheRootStays) {
                          archive_line("x.pre") + kListing + Platform::pause_text());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.tree(), (Tree{{"hello.txt", "hello"}}));
+}
+
+TEST(Run, TheOutputRootStartsAtDriveCOrWhereTheProgramStarts) {
+    Sandbox box;
+    box.make_dir("elsewhere");
+    const std::string start = Platform::starts_at_drive_c() ? "" : "elsewhere/";
+    box.put(start + "x.pre", kArchive);
+    RunLimits from;
+    from.start_dir = "elsewhere";
+    RunResult r = box.run({"x.pre"}, from);
+    EXPECT_EQ(r.out, banner() + archive_line("x.pre") + kListing + Platform::pause_text());
+    EXPECT_EQ(box.tree(), (Tree{{"elsewhere/", ""}, {start + "hello.txt", "hello"}}));
+}
+
+TEST(Run, WildcardsAreTheStartUpsBusiness) {
+    Sandbox box;
+    box.put("a.pre", kArchive);
+    box.put("b.pre", build_archive({stored("b.txt", "b")}));
+    RunResult r = box.run({"*.pre", "none*.x"});
+    const std::string not_found = "\tCould not open this file, check to make sure it exists!\n";
+    if (Platform::expands_wildcards()) {
+        // The names arrive in the order the directory gives them.
+        const std::string a = archive_line("a.pre") + kListing;
+        const std::string b = archive_line("b.pre") + file_lines("b.txt") + stored_lines(1);
+        const std::string tail = archive_line("none*.x") + not_found + Platform::pause_text();
+        EXPECT_TRUE(r.out == banner() + a + b + tail || r.out == banner() + b + a + tail) << r.out;
+        EXPECT_EQ(box.tree(), (Tree{{"hello.txt", "hello"}, {"b.txt", "b"}}));
+    } else {
+        EXPECT_EQ(r.out, banner() + archive_line("*.pre") + not_found + archive_line("none*.x") +
+                             not_found + Platform::pause_text());
+        EXPECT_TRUE(box.tree().empty());
+    }
 }
 
 TEST(Run, ArchivesThatCannotBeOpenedAreReportedAndTheRunGoesOn) {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,10 @@ std::string program() {
 std::string runner() {
     return env_or("QUARNIX_RUNNER", "");
 }
+// Under wine: the prefix whose drive C: each sandbox becomes.
+std::string wine_prefix() {
+    return env_or("QUARNIX_WINEPREFIX", "");
+}
 
 }  // namespace
 
@@ -52,8 +58,9 @@ bool Platform::is_sanitized() {
 }
 
 std::string Platform::pause_text() {
-    return is_windows() ? "Press any key to continue . . . \r\n"
-                        : "Press any key to continue . . . \n";
+    // wine's command interpreter words its PAUSE so, and with standard input
+    // at its end it ends no line.
+    return is_windows() ? "Press any key to continue... " : "Press any key to continue . . . \n";
 }
 
 std::string banner() {
@@ -74,6 +81,26 @@ Sandbox::Sandbox() {
     base_ = templ;
     root_ = base_ + "/root";
     fs::create_directory(root_);
+    const std::string prefix = wine_prefix();
+    if (!prefix.empty()) {
+        // Drive C: becomes this root, with the prefix's system folders in it
+        // so that wine can start; the suite runs one sandbox at a time.
+        for (const char* name : {"windows", "users", "ProgramData", "Program Files"}) {
+            fs::create_directory_symlink(prefix + "/drive_c/" + name, root_ + "/" + name);
+            fixtures_.push_back(name);
+        }
+        const fs::path link = prefix + "/dosdevices/c:";
+        fs::remove(link);
+        fs::create_directory_symlink(root_, link);
+    }
+}
+
+std::string Sandbox::arg(const std::string& rel) const {
+    if (!Platform::is_windows())
+        return path(rel);
+    std::string p = "Z:" + path(rel);
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
 }
 
 Sandbox::~Sandbox() {
@@ -101,7 +128,9 @@ void Sandbox::make_dir(const std::string& rel) {
 std::map<std::string, std::string> Sandbox::tree() const {
     std::map<std::string, std::string> t;
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::end(it); ++it) {
-        std::string rel = fs::relative(it->path(), root_).generic_string();
+        std::string rel = it->path().lexically_relative(root_).generic_string();
+        if (std::find(fixtures_.begin(), fixtures_.end(), rel) != fixtures_.end())
+            continue;
         if (it->is_directory() && !it->is_symlink()) {
             t[rel + "/"] = "";
             continue;
@@ -133,7 +162,8 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunLimits& li
     RunResult r = spawn(argv_s, limits);
     // Every message goes to standard output; anything on standard error is a
     // sanitizer's report or a crash.
-    if (!r.err.empty()) ADD_FAILURE() << "standard error was not empty:\n" << r.err;
+    if (!r.err.empty())
+        ADD_FAILURE() << "standard error was not empty:\n" << r.err;
     return r;
 }
 
@@ -152,6 +182,8 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    // Everything the child needs is made before the fork: it only makes calls.
+    const std::string start = limits.start_dir ? path(*limits.start_dir) : root_;
     pid_t pid = fork();
     if (pid == 0) {
         int null_in = open("/dev/null", O_RDONLY);
@@ -160,7 +192,7 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (chdir(root_.c_str()) != 0)
+        if (chdir(start.c_str()) != 0)
             _exit(126);
         if (limits.file_size) {
             std::signal(SIGXFSZ, SIG_IGN);
@@ -177,29 +209,41 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
     close(out_pipe[1]);
     close(err_pipe[1]);
     RunResult r;
-    // Both pipes are read together so that neither can fill up and stall the child.
+    // Both pipes are read together so that neither can fill up and stall the
+    // child. Once the child has ended, what is left is drained without
+    // waiting: helpers it started (wine's services) may hold the pipes open.
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0)
+    int status = 0;
+    bool ended = false;
+    for (int open_fds = 2; open_fds > 0;) {
+        if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            for (struct pollfd& f : fds) {
+                if (f.fd >= 0)
+                    fcntl(f.fd, F_SETFL, O_NONBLOCK);
+            }
+        }
+        if (!ended && poll(fds, 2, 50) <= 0)
             continue;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (fds[i].fd < 0)
+                continue;
+            if (!ended && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             char buf[65536];
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
+            } else if (n == 0 || ended || (errno != EAGAIN && errno != EINTR)) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_fds;
             }
         }
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!ended)
+        waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }

@@ -18,6 +18,7 @@ struct RunResult {
 struct RunLimits {
     std::optional<uint64_t> file_size;      // RLIMIT_FSIZE, with SIGXFSZ ignored
     std::optional<uint64_t> address_space;  // RLIMIT_AS
+    std::optional<std::string> start_dir;   // where to start, below the root; default the root
 };
 
 // The platform's differences that the end-to-end suite has to know, all here.
@@ -26,6 +27,11 @@ struct Platform {
     static std::string pause_text();
     // True when the program under test is the Windows build.
     static bool is_windows();
+    // True when the output root starts at drive C:, which the suite maps to
+    // each sandbox's root; elsewhere it starts where the program is started.
+    static bool starts_at_drive_c() { return is_windows(); }
+    // True when the program's start-up expands wildcards in its arguments.
+    static bool expands_wildcards() { return is_windows(); }
     // True when the program under test reserves address space of its own
     // (sanitizer builds), so that address-space limits do not apply.
     static bool is_sanitized();
@@ -45,6 +51,9 @@ class Sandbox {
     const std::string& root() const { return root_; }
     // `rel` below the output root.
     std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+    // The same absolute path as the program under test takes it on its
+    // command line (a drive path under wine).
+    std::string arg(const std::string& rel) const;
 
     // Writes an input file below the root; inputs left unchanged are not part of tree().
     void put(const std::string& rel, const std::string& content);
@@ -67,6 +76,7 @@ class Sandbox {
     std::string base_;
     std::string root_;
     std::map<std::string, std::string> inputs_;
+    std::vector<std::string> fixtures_;  // what the platform needs in the root, left out of tree()
 };
 
 // Reads a whole file; empty when it cannot be read.
