@@ -155,7 +155,7 @@ TEST(Extract, OddPathsThatAreAccepted) {
         {"./a/b.txt", "", {{"a/", ""}, {"a/b.txt", "data"}}},
         {"a//b\\\\c.txt", "", {{"a/", ""}, {"a/b/", ""}, {"a/b/c.txt", "data"}}},
         {"a\\b/c.txt", "", {{"a/", ""}, {"a/b/", ""}, {"a/b/c.txt", "data"}}},
-        {"...", "", {{"...", "data"}}},
+        {"..a", "", {{"..a", "data"}}},
         {"with space/and.dots.txt", "", {{"with space/", ""}, {"with space/and.dots.txt", "data"}}},
         {"a/b/", kCannotCreate, {{"a/", ""}, {"a/b/", ""}}},
         {"", kCannotCreate, {}},

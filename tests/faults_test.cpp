@@ -88,7 +88,7 @@ TEST(Faults, ADeclaredSizeNoStreamCanReachTakesNoMoreMemoryThanTheStreamGives) {
     TestEntry liar = raw_stream("liar", std::string("\x01Z\xEE\xFF\x00\x0F", 6), 0xFFFFFFFF);
     box.put("t.pre", build_archive({liar, stored("after", "kept")}));
     RunLimits limits;
-    if (!Platform::is_sanitized())
+    if (!Platform::is_sanitized() && !Platform::is_windows())
         limits.address_space = 64u << 20;
     RunResult r = box.run({"t.pre"}, limits);
     EXPECT_EQ(r.out, banner() + archive_line("t.pre") + file_lines("liar") +

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "reference_lzss.h"
 #include "sandbox.h"
@@ -89,10 +90,14 @@ std::vector<ReadEntry> read_archive(const std::string& image) {
     return entries;
 }
 
+// The files and directories below `dir`, leaving out symbolic links, which
+// prepack does not follow.
 Tree tree_of(const std::string& dir) {
     Tree t;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         std::string rel = e.path().lexically_relative(dir).generic_string();
+        if (e.is_symlink())
+            continue;
         if (e.is_directory())
             t[rel + "/"] = "";
         else
@@ -132,9 +137,27 @@ TEST(Prepack, ASmallTreeIsLaidOutAsTheFormatSaysAndUnpacksWhole) {
 }
 
 TEST(Prepack, RealTreesRoundTripAtEveryLevel) {
-    const std::string dir = "/usr/include/linux";
-    if (!fs::is_directory(dir))
-        GTEST_SKIP() << "no " << dir;
+    // A real tree whose names stay apart where case does not count.
+    std::string dir;
+    for (const char* candidate :
+         {"/usr/include/linux", "/usr/include/x86_64-linux-gnu", "/usr/include/c++"}) {
+        if (!fs::is_directory(candidate))
+            continue;
+        std::set<std::string> folded;
+        bool apart = true;
+        for (const auto& e : fs::recursive_directory_iterator(candidate)) {
+            std::string name = e.path().string();
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            apart = folded.insert(name).second && apart;
+        }
+        if (apart || !Platform::case_insensitive_names()) {
+            dir = candidate;
+            break;
+        }
+    }
+    if (dir.empty())
+        GTEST_SKIP() << "no real tree found";
     Sandbox box;
     for (const std::string level : {"--store", "-1", "-5", "--level=6", "-9"}) {
         SCOPED_TRACE(level);
@@ -213,10 +236,7 @@ TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
         r = prepack(box, {"old.pre", "src"});
         EXPECT_EQ(r.status, 1);
         // No archive, no temporary file; the old one as it was.
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(box.root()))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
+        std::vector<std::string> names = box.names();
         EXPECT_EQ(names.size(), fs::exists(box.path("src")) ? 2u : 1u);
         EXPECT_EQ(names[0], "old.pre");
         EXPECT_EQ(read_file(box.path("old.pre")), "the old archive");

@@ -13,6 +13,7 @@ ci=${CI:-false}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
+passed=0
 section() { printf '\n=== %s ===\n' "$*"; }
 missing() {
     if [ "$ci" = true ]; then
@@ -26,6 +27,7 @@ section "release build and tests"
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARNIX_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+passed=$((passed + 1))
 
 have_clang=false
 probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
@@ -41,6 +43,7 @@ if [ "$have_clang" = true ]; then
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
+    passed=$((passed + 1))
 else
     missing "clang++ with libclang-rt-14-dev"
 fi
@@ -79,6 +82,41 @@ if [ "$have_clang" = true ]; then
         fi
     done
     [ "$failed" = 0 ]
+    passed=$((passed + 1))
 else
     missing "clang++ with libclang-rt-14-dev"
 fi
+
+section "the Windows program: cross-build, kind and imports, end-to-end suite under wine"
+if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
+    cmake -S . -B build-win "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+        -DCMAKE_BUILD_TYPE=Release -DQUARNIX_WERROR=ON
+    cmake --build build-win -j "$jobs"
+    exe=build-win/quarnix.exe
+    headers=$(i686-w64-mingw32-objdump -p "$exe")
+    grep -q 'file format pei-i386' <<<"$headers" || { echo "error: $exe is not PE32 for i386" >&2; exit 1; }
+    grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" || { echo "error: $exe is not a console program" >&2; exit 1; }
+    imports=$(grep 'DLL Name:' <<<"$headers" | awk '{print tolower($3)}' | sort | tr '\n' ' ')
+    [ "$imports" = "kernel32.dll msvcrt.dll " ] || { echo "error: $exe imports: $imports" >&2; exit 1; }
+    echo "$exe: PE32 console program for i386, imports: $imports"
+
+    prefix=$(mktemp -d)
+    export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    wineboot -i >/dev/null 2>&1 </dev/null
+    # The server and wine's services start now, so that no test run owns them.
+    wineserver -p
+    wine cmd /c exit >/dev/null 2>&1 </dev/null
+    # Every sandbox becomes drive C: in turn, so these tests run one at a time.
+    status=0
+    QUARNIX_EXE="$PWD/$exe" QUARNIX_RUNNER=wine QUARNIX_WINEPREFIX="$prefix" \
+        ctest --test-dir build --output-on-failure --no-tests=error -j 1 || status=$?
+    wineserver -k || true
+    rm -rf "$prefix"
+    [ "$status" = 0 ]
+    passed=$((passed + 1))
+else
+    missing "g++-mingw-w64-i686, wine and wine32"
+fi
+
+echo
+echo "suites: $passed passed, 0 failed"

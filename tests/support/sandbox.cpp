@@ -144,6 +144,17 @@ std::map<std::string, std::string> Sandbox::tree() const {
     return t;
 }
 
+std::vector<std::string> Sandbox::names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) {
+        std::string name = e.path().filename().string();
+        if (std::find(fixtures_.begin(), fixtures_.end(), name) == fixtures_.end())
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> Sandbox::outside() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(base_)) {

@@ -30,6 +30,8 @@ struct Platform {
     // True when the output root starts at drive C:, which the suite maps to
     // each sandbox's root; elsewhere it starts where the program is started.
     static bool starts_at_drive_c() { return is_windows(); }
+    // True when file names that differ only in case name the same file.
+    static bool case_insensitive_names() { return is_windows(); }
     // True when the program's start-up expands wildcards in its arguments.
     static bool expands_wildcards() { return is_windows(); }
     // True when the program under test reserves address space of its own
@@ -62,6 +64,8 @@ class Sandbox {
     // Every file and directory below the root that is not an unchanged input:
     // files map to their content, directories (with a trailing "/") to "".
     std::map<std::string, std::string> tree() const;
+    // The names in the root itself, without reading anything.
+    std::vector<std::string> names() const;
     // Whatever exists beside the root in the sandbox: must stay empty.
     std::vector<std::string> outside() const;
 
