@@ -102,9 +102,10 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
 
     prefix=$(mktemp -d)
     export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    wineboot -i >/dev/null 2>&1 </dev/null
-    # The server and wine's services start now, so that no test run owns them.
+    # The server (kept running) and wine's services start now, so that no
+    # test run owns them.
     wineserver -p
+    wineboot -i >/dev/null 2>&1 </dev/null
     wine cmd /c exit >/dev/null 2>&1 </dev/null
     # Every sandbox becomes drive C: in turn, so these tests run one at a time.
     status=0

@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t kWindow = 4096;
 constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 18;
-constexpr int kHashBits = 16;
+constexpr int kMaxHashBits = 16;
 constexpr int64_t kNone = -1;
 
 struct Params {
@@ -47,9 +47,13 @@ struct Match {
 class MatchFinder {
   public:
     MatchFinder(const unsigned char* image, uint64_t image_size, int max_chain)
-        : image_(image), size_(image_size), max_chain_(max_chain) {
+        : image_(image),
+          size_(image_size),
+          max_chain_(max_chain),
+          hash_bits_(bits_for(image_size)) {
+        head_.reset(new (std::nothrow) int64_t[size_t{1} << hash_bits_]);
         if (head_)
-            std::fill(head_.get(), head_.get() + (1u << kHashBits), kNone);
+            std::fill(head_.get(), head_.get() + (size_t{1} << hash_bits_), kNone);
     }
 
     bool ok() const { return head_ && prev_; }
@@ -110,15 +114,25 @@ class MatchFinder {
     }
 
   private:
+    // A table about as large as the image, so that small files do not pay
+    // for clearing a large one.
+    static int bits_for(uint64_t size) {
+        int bits = 10;
+        while (bits < kMaxHashBits && (uint64_t{1} << bits) < size)
+            ++bits;
+        return bits;
+    }
+
     uint32_t hash(uint64_t pos) const {
         uint32_t v = image_[pos] | image_[pos + 1] << 8 | image_[pos + 2] << 16;
-        return (v * 2654435761u) >> (32 - kHashBits);
+        return (v * 2654435761u) >> (32 - hash_bits_);
     }
 
     const unsigned char* image_;
     uint64_t size_;
     int max_chain_;
-    std::unique_ptr<int64_t[]> head_{new (std::nothrow) int64_t[1u << kHashBits]};
+    int hash_bits_;
+    std::unique_ptr<int64_t[]> head_;
     std::unique_ptr<int64_t[]> prev_{new (std::nothrow) int64_t[kWindow]};
 };
 

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "lzss.h"
 #include "pack.h"
@@ -21,6 +23,7 @@ const char kUsage[] =
     "\n"
     "  -1 .. -9, --level N  compression level: 1 fastest, 9 smallest (default 6)\n"
     "  -0, --store          store every file without compression\n"
+    "  -j, --jobs N         pack N files at once (default: one per processor)\n"
     "  -v, --verbose        list each file on standard error\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
@@ -46,6 +49,8 @@ bool parse_level(const char* text, int* level) {
 
 int main(int argc, char** argv) {
     PackOptions options;
+    const unsigned processors = std::thread::hardware_concurrency();
+    options.jobs = processors > 0 ? static_cast<int>(std::min(processors, 256u)) : 1;
     std::string operands[2];
     int count = 0;
     bool options_done = false;
@@ -67,8 +72,20 @@ int main(int argc, char** argv) {
             options.verbose = true;
         } else if (!std::strcmp(arg, "-0") || !std::strcmp(arg, "--store")) {
             options.store = true;
+        } else if (!std::strcmp(arg, "-j") || !std::strcmp(arg, "--jobs") ||
+                   !std::strncmp(arg, "--jobs=", 7)) {
+            const char* value = !std::strncmp(arg, "--jobs=", 7) ? arg + 7
+                                : i + 1 < argc                   ? argv[++i]
+                                                                 : nullptr;
+            char* end = nullptr;
+            const long jobs = value ? std::strtol(value, &end, 10) : 0;
+            if (!value || *end != '\0' || jobs < 1 || jobs > 256)
+                return usage_error("--jobs takes a number from 1 to 256", "");
+            options.jobs = static_cast<int>(jobs);
         } else if (!std::strcmp(arg, "--level") || !std::strncmp(arg, "--level=", 8)) {
-            const char* value = arg[7] == '=' ? arg + 8 : (i + 1 < argc ? argv[++i] : nullptr);
+            const char* value = !std::strncmp(arg, "--level=", 8) ? arg + 8
+                                : i + 1 < argc                    ? argv[++i]
+                                                                  : nullptr;
             if (!value)
                 return usage_error("--level needs a number from 1 to 9", "");
             if (!parse_level(value, &options.level))

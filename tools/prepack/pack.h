@@ -14,6 +14,7 @@ struct PackOptions {
     bool store = false;  // no compression at all
     int level = 6;       // lzss_compress level, 1..9
     bool verbose = false;
+    int jobs = 1;  // files packed at once
 };
 
 struct PackFile {
