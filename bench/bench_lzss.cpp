@@ -1,6 +1,7 @@
 // Decoder and encoder speed, in bytes of decoded data per second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,29 @@ void BM_decode(benchmark::State& state) {
     state.SetLabel(kind_name(static_cast<int>(state.range(0))));
 }
 
+// Both decoders in turn on the same stream, so that the ratio of their times
+// is taken under the same conditions.
+void BM_speedup(benchmark::State& state) {
+    const Sample& s = sample(static_cast<int>(state.range(0)));
+    std::vector<unsigned char> out(s.data.size());
+    const uint32_t out_size = static_cast<uint32_t>(out.size());
+    const uint32_t in_size = static_cast<uint32_t>(s.stream.size());
+    double fast = 0, reference = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(unlzss(out.data(), out_size, s.stream.data(), in_size));
+        benchmark::ClobberMemory();
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(reference_unlzss(out.data(), out_size, s.stream.data(), in_size));
+        benchmark::ClobberMemory();
+        auto t2 = std::chrono::steady_clock::now();
+        fast += std::chrono::duration<double>(t1 - t0).count();
+        reference += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["speedup"] = reference / fast;
+    state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+}
+
 void BM_compress(benchmark::State& state) {
     const std::string text = real_text(4 << 20);
     const int level = static_cast<int>(state.range(0));
@@ -72,6 +96,7 @@ BENCHMARK(BM_decode<reference_unlzss>)
     ->Name("reference_unlzss")
     ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_speedup)->Name("unlzss_vs_reference")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_compress)->Name("lzss_compress")->DenseRange(1, 9)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -92,7 +92,11 @@ uint32_t unlzss(unsigned char* dst, uint32_t dst_size, const unsigned char* src,
                 const uint32_t dist =
                     distance_to(static_cast<uint32_t>(out - dst), b0 | ((b1 & 0xF0u) << 4));
                 const unsigned char* from = out - dist;
-                if (dist >= 8) {
+                if (dist >= 16) {
+                    std::memcpy(out, from, 16);
+                    if (len > 16)
+                        std::memcpy(out + 16, from + 16, 8);
+                } else if (dist >= 8) {
                     std::memcpy(out, from, 8);
                     std::memcpy(out + 8, from + 8, 8);
                     if (len > 16)
