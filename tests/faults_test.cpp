@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "archive_builder.h"
 #include "sandbox.h"
@@ -78,6 +79,38 @@ TEST(Faults, EveryTruncationOfAnArchive) {
         EXPECT_EQ(r.out, expected + Platform::pause_text());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(box.tree(), tree);
+        EXPECT_TRUE(box.outside().empty());
+    }
+}
+
+// Random damage to a valid archive: whatever the bytes, the program ends
+// normally, writes only to standard output, leaves nothing beside the root,
+// and its listing is framed as always.
+TEST(Faults, RandomlyDamagedArchives) {
+    TestArchive archive;
+    archive.entries = several_entries();
+    archive.entries.push_back(stored("../escape", "no"));
+    const std::string image = build_archive(archive);
+    std::mt19937 rng(2026);
+    for (int round = 0; round < 60; ++round) {
+        std::string damaged = image;
+        const int changes = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < changes; ++k) {
+            const size_t at = rng() % damaged.size();
+            // Size fields are worth hitting with large values.
+            damaged[at] = static_cast<char>(rng() % 3 == 0 ? 0xFF : rng());
+        }
+        if (rng() % 4 == 0)
+            damaged.resize(rng() % damaged.size());
+        SCOPED_TRACE("round " + std::to_string(round));
+        Sandbox box;
+        box.put("t.pre", damaged);
+        RunResult r = box.run({"t.pre"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind(banner() + archive_line("t.pre"), 0), 0u);
+        const std::string pause = Platform::pause_text();
+        ASSERT_GE(r.out.size(), pause.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - pause.size()), pause);
         EXPECT_TRUE(box.outside().empty());
     }
 }
