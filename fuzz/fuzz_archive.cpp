@@ -21,13 +21,16 @@ std::string root;
 
 void set_up() {
     char templ[] = "/tmp/quarnix-fuzz-XXXXXX";
-    if (!mkdtemp(templ)) std::abort();
+    if (!mkdtemp(templ))
+        std::abort();
     base = templ;
     root = base + "/root";
     fs::create_directory(root);
-    if (chdir(root.c_str()) != 0) std::abort();
+    if (chdir(root.c_str()) != 0)
+        std::abort();
     // The listing is not what is checked here.
-    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    if (!std::freopen("/dev/null", "w", stdout))
+        std::abort();
     std::atexit([] {
         std::error_code ec;
         fs::remove_all(base, ec);
@@ -37,19 +40,24 @@ void set_up() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (root.empty()) set_up();
+    if (root.empty())
+        set_up();
     // The image is writable and exactly as long as the input.
     unsigned char* image = static_cast<unsigned char*>(std::malloc(size ? size : 1));
-    if (size) std::memcpy(image, data, size);
+    if (size)
+        std::memcpy(image, data, size);
     walk_archive(image, static_cast<uint32_t>(size));
     std::free(image);
 
     char* cwd = getcwd(nullptr, 0);
-    if (!cwd || root != cwd) std::abort();
+    if (!cwd || root != cwd)
+        std::abort();
     std::free(cwd);
     for (const auto& e : fs::directory_iterator(base)) {
-        if (e.path().filename() != "root") std::abort();
+        if (e.path().filename() != "root")
+            std::abort();
     }
-    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    for (const auto& e : fs::directory_iterator(root))
+        fs::remove_all(e.path());
     return 0;
 }

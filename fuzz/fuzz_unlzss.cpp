@@ -9,7 +9,8 @@
 #include "reference_lzss.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
     // The first two bytes choose dst_size; large enough to reach the decoder's
     // whole-group path, small enough to keep runs fast.
     const uint32_t dst_size = (static_cast<uint32_t>(data[0]) | data[1] << 8) % 40000;
@@ -23,10 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> src(stream, stream + stream_size);
     const uint32_t got = unlzss(fast.data() + kGuard, dst_size, src.data(), stream_size);
     const uint32_t want = reference_unlzss(ref.data(), dst_size, src.data(), stream_size);
-    if (got != want) std::abort();
-    if (std::memcmp(fast.data() + kGuard, ref.data(), got) != 0) std::abort();
+    if (got != want)
+        std::abort();
+    if (std::memcmp(fast.data() + kGuard, ref.data(), got) != 0)
+        std::abort();
     for (size_t i = 0; i < fast.size(); ++i) {
-        if ((i < kGuard || i >= kGuard + got) && fast[i] != 0xA5) std::abort();
+        if ((i < kGuard || i >= kGuard + got) && fast[i] != 0xA5)
+            std::abort();
     }
     return 0;
 }

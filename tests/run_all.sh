@@ -23,6 +23,14 @@ missing() {
     echo "skipped: $*"
 }
 
+section "formatting"
+if command -v clang-format >/dev/null && git rev-parse --git-dir >/dev/null 2>&1; then
+    git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+    echo "every source file is formatted"
+else
+    missing "clang-format in a git checkout"
+fi
+
 section "release build and tests"
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARNIX_WERROR=ON
 cmake --build build -j "$jobs"
