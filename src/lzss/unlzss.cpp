@@ -59,8 +59,9 @@ uint32_t unlzss(unsigned char* dst, uint32_t dst_size, const unsigned char* src,
 
     for (;;) {
         // Whole groups without per-item checks. A group writes at most 144
-        // bytes, and a back-reference is copied in 8-byte chunks, two at
-        // least, so up to 13 bytes past it are written with stray values.
+        // bytes, and a back-reference is copied 16 bytes at least (in one
+        // 16-byte or two 8-byte moves), so up to 13 bytes past it are written
+        // with stray values.
         // Demanding that the two groups after this one lie wholly in the
         // stream means at least 16 more bytes are surely decoded (or `dst`
         // fills), each overwriting a stray one with its real value before

@@ -96,51 +96,40 @@ namespace {
 // page faults, and later changes to the file cannot reach it.
 constexpr uint64_t kMapThreshold = uint64_t{4} << 20;
 
-LoadResult read_into(FILE* file, uint64_t length, unsigned char* block) {
-    return std::fread(block, 1, length, file) == length ? LoadResult::kLoaded
-                                                        : LoadResult::kShortRead;
-}
-
 }  // namespace
 
 LoadResult platform_load_image(FILE* file, uint64_t length, unsigned char** image) {
     *image = nullptr;
+    unsigned char* block = nullptr;
     if (length < kMapThreshold) {
-        unsigned char* block = static_cast<unsigned char*>(std::malloc(length ? length : 1));
-        if (!block)
-            return LoadResult::kNoMemory;
-        LoadResult result = read_into(file, length, block);
-        if (result != LoadResult::kLoaded) {
-            std::free(block);
-            return result;
+        block = static_cast<unsigned char*>(std::malloc(length ? length : 1));
+    } else {
+        const int prot = PROT_READ | PROT_WRITE;
+        void* mapped = mmap(nullptr, length, prot, MAP_PRIVATE | MAP_POPULATE, fileno(file), 0);
+        if (mapped != MAP_FAILED) {
+            // Populating stops quietly at the end of a file that shrank
+            // meanwhile; such an image must not be walked.
+            struct stat st;
+            if (fstat(fileno(file), &st) != 0 || static_cast<uint64_t>(st.st_size) < length) {
+                munmap(mapped, length);
+                return LoadResult::kShortRead;
+            }
+            *image = static_cast<unsigned char*>(mapped);
+            return LoadResult::kLoaded;
         }
-        *image = block;
-        return result;
+        // Not mappable: an anonymous block, its pages populated, and one read.
+        mapped = mmap(nullptr, length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (mapped != MAP_FAILED)
+            block = static_cast<unsigned char*>(mapped);
     }
-    const int prot = PROT_READ | PROT_WRITE;
-    void* block = mmap(nullptr, length, prot, MAP_PRIVATE | MAP_POPULATE, fileno(file), 0);
-    if (block != MAP_FAILED) {
-        // Populating stops quietly at the end of a file that shrank meanwhile;
-        // such an image must not be walked.
-        struct stat st;
-        if (fstat(fileno(file), &st) != 0 || static_cast<uint64_t>(st.st_size) < length) {
-            munmap(block, length);
-            return LoadResult::kShortRead;
-        }
-        *image = static_cast<unsigned char*>(block);
-        return LoadResult::kLoaded;
-    }
-    // Not mappable: an anonymous block, its pages populated, and one read.
-    block = mmap(nullptr, length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (block == MAP_FAILED)
+    if (!block)
         return LoadResult::kNoMemory;
-    LoadResult result = read_into(file, length, static_cast<unsigned char*>(block));
-    if (result != LoadResult::kLoaded) {
-        munmap(block, length);
-        return result;
+    if (std::fread(block, 1, length, file) != length) {
+        platform_free_image(block, length);
+        return LoadResult::kShortRead;
     }
-    *image = static_cast<unsigned char*>(block);
-    return result;
+    *image = block;
+    return LoadResult::kLoaded;
 }
 
 void platform_free_image(unsigned char* image, uint64_t length) {
