@@ -42,12 +42,8 @@ void set_up() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (root.empty())
         set_up();
-    // The image is writable and exactly as long as the input.
-    unsigned char* image = static_cast<unsigned char*>(std::malloc(size ? size : 1));
-    if (size)
-        std::memcpy(image, data, size);
-    walk_archive(image, static_cast<uint32_t>(size));
-    std::free(image);
+    MemorySource source(data, size);
+    walk_archive(source, 1);
 
     char* cwd = getcwd(nullptr, 0);
     if (!cwd || root != cwd)

@@ -107,23 +107,6 @@ TEST(Extract, StreamsThatEndEarlyOrRunLongAndEmptyDecodedSizes) {
     EXPECT_EQ(box.tree(), (Tree{{"short", "abc"}, {"long", "abca"}, {"empty", ""}}));
 }
 
-TEST(Extract, ADecodeBufferThatCannotBeHadLeavesTheFileEmpty) {
-    if (Platform::is_windows() || Platform::is_sanitized())
-        GTEST_SKIP() << "no address-space limit";
-    Sandbox box;
-    const uint32_t cs = 40u << 20, us = 400u << 20;
-    RunLimits limits;
-    limits.address_space = 200u << 20;
-    RunResult r = run_archive(
-        box,
-        build_archive({raw_stream("big", long_reference_stream(cs), us), stored("next", "ok")}),
-        limits);
-    EXPECT_EQ(r.out, listing(file_lines("big") + compressed_lines(cs, us, "10%") +
-                             "\t\t-Not enough memory to decode this file!\n" + file_lines("next") +
-                             stored_lines(2)));
-    EXPECT_EQ(box.tree(), (Tree{{"big", ""}, {"next", "ok"}}));
-}
-
 TEST(Extract, RefusedPathsMakeNothingAnywhere) {
     for (const std::string path :
          {"/abs.txt", "\\abs.txt", "//server/share.txt", "C:\\x\\y.txt", "D:x\\y.txt",
@@ -200,6 +183,7 @@ TEST(Extract, AWriteThatFailsPartWayIsReportedAndTheNextEntriesFollow) {
     if (Platform::is_windows())
         GTEST_SKIP() << "file-size limits are POSIX";
     Sandbox box;
+    box.put("big.bin", "what stood here before");
     const std::string big(50000, 'b');
     std::string text;
     for (int i = 0; i < 3000; ++i)
@@ -217,8 +201,10 @@ TEST(Extract, AWriteThatFailsPartWayIsReportedAndTheNextEntriesFollow) {
                       compressed_lines(cs, us, std::to_string(uint64_t{cs} * 100 / us) + "%") +
                       kCannotWrite + file_lines("small") + stored_lines(2)));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(box.path("small")), "ok");
-    EXPECT_EQ(fs::file_size(box.path("big.bin")), 20000u);
+    // Nothing of a file that could not be written is put in place.
+    EXPECT_EQ(box.tree(), (Tree{{"small", "ok"}}));
+    EXPECT_EQ(read_file(box.path("big.bin")), "what stood here before");
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"big.bin", "small", "t.pre"}));
 }
 
 // A real tree from this machine, packed with stored and compressed entries and

@@ -8,6 +8,7 @@
 #include "lzss.h"
 #include "reference_lzss.h"
 #include "sandbox.h"
+#include "windowed_lzss.h"
 
 namespace {
 
@@ -86,6 +87,17 @@ std::vector<DecodeCase> decode_cases() {
     };
 }
 
+Bytes compress(const Bytes& input, int level);
+
+// The windowed decoder at its most cut up: one input byte at a time, and a
+// window that holds one back-reference.
+uint32_t windowed_bytewise(unsigned char* dst, uint32_t dst_size, const unsigned char* src,
+                           uint32_t src_size) {
+    std::vector<unsigned char> out = decode_in_windows(src, src_size, dst_size, 18, {1});
+    std::copy(out.begin(), out.end(), dst);
+    return static_cast<uint32_t>(out.size());
+}
+
 class DecoderTable : public ::testing::TestWithParam<Decoder> {};
 
 TEST_P(DecoderTable, EveryEndOfDecoding) {
@@ -98,8 +110,47 @@ TEST_P(DecoderTable, EveryEndOfDecoding) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDecoders, DecoderTable, ::testing::Values(&unlzss, &reference_unlzss),
-                         [](const auto& info) { return info.index == 0 ? "fast" : "reference"; });
+INSTANTIATE_TEST_SUITE_P(EveryDecoder, DecoderTable,
+                         ::testing::Values(&unlzss, &reference_unlzss, &windowed_bytewise),
+                         [](const auto& info) {
+                             return info.index == 0   ? "fast"
+                                    : info.index == 1 ? "reference"
+                                                      : "windowed";
+                         });
+
+// Any split of a stream into input chunks and any window size give exactly
+// what the one-shot decoder gives: random streams, cut anywhere, and real
+// compressed data long enough for the whole-group path and many windows.
+TEST(Decoder, WindowedGivesTheOneShotResultForAnySplit) {
+    std::mt19937 rng(777);
+    std::vector<Bytes> streams;
+    for (int i = 0; i < 60; ++i) {
+        Bytes stream(1 + rng() % 6000);
+        for (auto& b : stream)
+            b = static_cast<unsigned char>(rng() % 4 == 0 ? 0 : rng());
+        streams.push_back(stream);
+    }
+    std::string real;
+    for (int i = 0; real.size() < 300000; ++i)
+        real += "line " + std::to_string(i % 977) + " of some text that repeats\n";
+    streams.push_back(compress(text(real), 6));
+    for (size_t k = 0; k < streams.size(); ++k) {
+        const Bytes& stream = streams[k];
+        const uint32_t dst_size =
+            k + 1 == streams.size() ? static_cast<uint32_t>(real.size()) : rng() % 50000;
+        Bytes expected(dst_size);
+        expected.resize(
+            unlzss(expected.data(), dst_size, stream.data(), static_cast<uint32_t>(stream.size())));
+        for (int split = 0; split < 6; ++split) {
+            std::vector<size_t> chunks;
+            for (int c = 0; c < 5; ++c)
+                chunks.push_back(1 + rng() % (split < 3 ? 7 : 5000));
+            const size_t window = 18 + rng() % (split % 2 ? 40 : 70000);
+            Bytes got = decode_in_windows(stream.data(), stream.size(), dst_size, window, chunks);
+            ASSERT_TRUE(got == expected) << "stream " << k << " split " << split;
+        }
+    }
+}
 
 // Arbitrary streams, including every cut of them and every smaller dst: the
 // fast decoder must agree with the reference byte for byte, guards included.

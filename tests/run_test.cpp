@@ -188,18 +188,18 @@ TEST(Run, AnArchiveTooLargeForTheFormatIsRefusedUnread) {
     fs::remove(box.path("huge.pre"));
 }
 
-TEST(Run, AnImageThatCannotBeAllocatedIsTooLarge) {
+TEST(Run, AnArchiveLargerThanTheMemoryAtHandIsWalked) {
     if (Platform::is_windows() || Platform::is_sanitized())
         GTEST_SKIP() << "no address-space limit";
     Sandbox box;
     { std::ofstream(box.path("big.pre")) << ""; }
-    fs::resize_file(box.path("big.pre"), 512u << 20);
+    fs::resize_file(box.path("big.pre"), 512u << 20);  // an empty archive, sparse
     box.put("x.pre", kArchive);
     RunLimits limits;
     limits.address_space = 256u << 20;
     RunResult r = box.run({"big.pre", "x.pre"}, limits);
-    EXPECT_EQ(r.out, banner() + archive_line("big.pre") + "\tThis file is too large to load!\n" +
-                         archive_line("x.pre") + kListing + Platform::pause_text());
+    EXPECT_EQ(r.out, banner() + archive_line("big.pre") + archive_line("x.pre") + kListing +
+                         Platform::pause_text());
     fs::remove(box.path("big.pre"));
 }
 

@@ -12,37 +12,24 @@ namespace {
 // The largest archive the format can address: its offsets are 32-bit.
 constexpr uint64_t kMaxArchiveLength = 0xFFFFFFFFu;
 
-void process_archive(const char* path) {
+void process_archive(const char* path, int jobs) {
     std::printf("PRE File: %s\n", path);
-    FILE* file = platform_open_archive(path);
+    PlatformFile* file = platform_open_archive(path);
     if (!file) {
         std::printf("\tCould not open this file, check to make sure it exists!\n");
         return;
     }
     uint64_t length = 0;
     if (!platform_file_length(file, &length)) {
-        std::fclose(file);
         std::printf("\tCould not read this file!\n");
-        return;
-    }
-    if (length > kMaxArchiveLength) {
-        std::fclose(file);
+    } else if (length > kMaxArchiveLength) {
         std::printf("\tThis file is too large to load!\n");
-        return;
+    } else {
+        // The file stays open for the walk, which reads it front to back.
+        FileSource source(file, length);
+        walk_archive(source, jobs);
     }
-    unsigned char* image = nullptr;
-    const LoadResult loaded = platform_load_image(file, length, &image);
-    std::fclose(file);
-    if (loaded == LoadResult::kNoMemory) {
-        std::printf("\tThis file is too large to load!\n");
-        return;
-    }
-    if (loaded == LoadResult::kShortRead) {
-        std::printf("\tCould not read this file!\n");
-        return;
-    }
-    walk_archive(image, static_cast<uint32_t>(length));
-    platform_free_image(image, length);
+    platform_close(file);
 }
 
 }  // namespace
@@ -58,10 +45,11 @@ int run(int argc, char** argv) {
         return 0;
     }
     std::printf("Working...\n");
+    const int jobs = extraction_jobs();
     for (int index = 1; index < argc; ++index) {
         const char* arg = argv[index];
         if (arg[0] != '-') {
-            process_archive(arg);
+            process_archive(arg, jobs);
             continue;
         }
         if (arg[1] != 'o') {

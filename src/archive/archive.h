@@ -1,5 +1,5 @@
-// PRE archives: the walk over an archive image, the output of each entry and
-// the directories its path names.
+// PRE archives: the walk over an archive, the output of each entry and the
+// directories its path names.
 //
 // Layout (all numbers unsigned 32-bit little-endian, offsets from the first
 // byte of the file):
@@ -12,10 +12,17 @@
 //   multiple of 4.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
-// One entry's header, and its path inside the archive image (not a copy).
+struct PlatformDir;
+struct PlatformFile;
+
+// One entry's header, and its path as read from the archive (a copy owned by
+// the walk, which the entry output rewrites in place).
 struct _PRE {
     uint32_t uncompressed_size;
     uint32_t compressed_size;
@@ -24,34 +31,90 @@ struct _PRE {
     char* name;
 };
 
-// Lists and extracts every entry of the archive image `image[0, length)`,
-// which holds a whole archive file and is writable (entry paths are rewritten
-// in place). Prints to standard output; reads nothing outside the image. A
-// damaged entry is reported in place of its lines and ends the walk; the
+// The archive as the walk reads it: bytes at offsets of a stream of known
+// length. Reads may come from several threads at once.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // The stream's length in bytes.
+    virtual uint64_t length() const = 0;
+    // Reads up to `size` bytes at `offset` into `buffer` and returns how many
+    // arrived: fewer than `size` only where the stream ends or fails.
+    virtual size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const = 0;
+    // Appends `size` bytes at `offset` to `out`, through `buffer` or without
+    // it. Returns how many were read; `*write_failed` tells whether `out` took
+    // them all. This one reads into `buffer` and writes from it.
+    virtual uint64_t copy_to(uint64_t offset, uint64_t size, PlatformFile* out,
+                             unsigned char* buffer, size_t buffer_size, bool* write_failed) const;
+};
+
+// An open archive file as a ByteSource; stored entries are copied file to file.
+class FileSource : public ByteSource {
+  public:
+    FileSource(PlatformFile* file, uint64_t length) : file_(file), length_(length) {}
+    uint64_t length() const override { return length_; }
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override;
+    uint64_t copy_to(uint64_t offset, uint64_t size, PlatformFile* out, unsigned char* buffer,
+                     size_t buffer_size, bool* write_failed) const override;
+
+  private:
+    PlatformFile* file_;
+    uint64_t length_;
+};
+
+// Bytes in memory as a ByteSource, for tests and fuzzers; the bytes must
+// outlive it.
+class MemorySource : public ByteSource {
+  public:
+    MemorySource(const unsigned char* data, uint64_t length) : data_(data), length_(length) {}
+    uint64_t length() const override { return length_; }
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override;
+
+  private:
+    const unsigned char* data_;
+    uint64_t length_;
+};
+
+// The number of content workers a walk uses: QUARNIX_JOBS when it is a whole
+// number from 1 to 256, the number of processors otherwise.
+int extraction_jobs();
+
+// Lists and extracts every entry of `source` (at most 4 GiB - 1 bytes long)
+// below the working directory, the output root, with `jobs` content workers
+// (1: everything on this thread). Prints to standard output in archive order;
+// the listing and the files are the same for every number of jobs. A damaged
+// entry or a failed read is reported in its place and ends the walk; the
 // entries before it are handled as usual.
-void walk_archive(unsigned char* image, uint32_t length);
-
-// Writes one entry below the working directory (the output root, current again
-// on return) and prints its size lines. `data` points at the entry's data,
-// which must lie wholly inside the image; `entry->name` is NUL-terminated and
-// gets its "/" rewritten to "\\". The size fields of `*entry` are not changed.
-void extract_entry(_PRE* entry, unsigned char* data);
-
-// Decodes the compressed entry whose stream of `entry->compressed_size` bytes
-// begins at `data` and writes the decoded bytes to `out`. Prints the lines for
-// a buffer that cannot be had and for a stream that ends before
-// `entry->uncompressed_size` bytes; writes only what was decoded. Returns false
-// when the write fell short of that, true otherwise.
-bool decompress_out(const unsigned char* data, FILE* out, const _PRE* entry);
+void walk_archive(const ByteSource& source, int jobs);
 
 // True when `path` may be extracted: it does not begin with a separator ("\\"
 // or "/"), holds no ":" and has no component that is exactly "..". Reads up
 // to the NUL; changes nothing.
 bool check_path(const char* path);
 
-// Makes every directory component of `path` (all but the part after the last
-// separator) below the working directory, entering each in turn, and makes the
-// starting directory current again on every way out. Runs of separators count
-// once; each "/" it passes is rewritten to "\\" in place. Stops at the first
-// component that can be neither entered nor created. Nothing is printed.
-void mkdirs(char* path);
+// True when a component of `path` names a device on this platform (see
+// platform_is_device_name), so that no file could be made for it.
+bool names_device(const char* path);
+
+// An open directory, closed when the last holder lets it go.
+using DirHandle = std::shared_ptr<PlatformDir>;
+
+// Opens the working directory as the output root; null when it cannot.
+DirHandle open_output_root();
+
+// The directories of the previous entry's path, still open, so that an entry
+// in the same directory opens none of them again.
+struct DirChain {
+    DirHandle root;  // the output root as it was when the walk began
+    std::vector<std::string> names;
+    std::vector<DirHandle> dirs;  // dirs[i] is names[0..i] below the root
+};
+
+// Opens (making what is missing) every directory component of `path` (all but
+// the part after the last separator) inside `chain->root`, one below the
+// other, never through a link, and rewrites each "/" it passes to "\\" in
+// place. Runs of separators count once. Returns the directory that holds the
+// file and sets `*file_name` to the part after the last separator; null at the
+// first component that can be neither opened nor made, or when the chain has
+// no root; the rest of the path is then not rewritten.
+DirHandle mkdirs(DirChain* chain, char* path, const char** file_name);

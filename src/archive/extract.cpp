@@ -1,95 +1,516 @@
 #include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "archive.h"
+#include "extraction.h"
 #include "lzss.h"
 #include "platform.h"
 
 namespace {
 
-// No stream of n bytes decodes to more than 144 bytes for every 17 of it (a
-// flag byte and eight 18-byte references), so a buffer of 9 * n bytes holds
-// all a stream can give. A declared size beyond that is a lie that must not
-// decide how much memory is taken.
-uint64_t decode_capacity(const _PRE& entry) {
-    uint64_t most = uint64_t{9} * entry.compressed_size;
-    return entry.uncompressed_size < most ? entry.uncompressed_size : most;
+// A worker reads a compressed stream in chunks of this size and decodes it
+// into a window of this much output after the 4096 bytes of history.
+constexpr size_t kInputChunk = 256 << 10;
+constexpr size_t kWindowOutput = 1 << 20;
+constexpr size_t kWindowSize = kLzssHistory + kWindowOutput;
+
+// Entries handed over but not yet put in place: each holds an open file.
+constexpr size_t kMostInFlightPerJob = 16;
+constexpr size_t kMostInFlight = 256;
+
+// What the content work of one entry found.
+struct ContentResult {
+    bool no_memory = false;
+    bool read_failed = false;
+    bool write_failed = false;
+    uint64_t decoded = 0;  // compressed entries: bytes the stream gave
+};
+
+struct Job {
+    std::string text;  // the entry's lines so far
+    // Set only for an entry whose temporary file was made.
+    PlatformFile* out = nullptr;
+    DirHandle dir;
+    char temp_name[kTempNameSize] = {};
+    std::string final_name;
+    std::string key;  // the entry's path as the waiting rule compares it
+    uint64_t data_offset = 0;
+    uint32_t uncompressed_size = 0;
+    uint32_t compressed_size = 0;
+    ContentResult result;
+    bool done = false;  // under the pool's lock
+};
+
+// A worker's buffers, had when its first entry needs them.
+struct Scratch {
+    std::unique_ptr<unsigned char[]> input;
+    std::unique_ptr<unsigned char[]> window;
+};
+
+}  // namespace
+
+struct Extraction {
+    const ByteSource* source = nullptr;
+    int jobs = 1;
+    size_t most_in_flight = 1;
+    DirChain chain;
+    std::deque<std::unique_ptr<Job>> in_flight;       // in archive order
+    std::unordered_map<std::string, int> final_keys;  // of the entries in flight
+    bool stopped = false;                             // a read failed: the walk ends
+    Scratch main_scratch;
+
+    // The pool; the queue and every job's `done` are under `lock`.
+    PlatformLock* lock = nullptr;
+    PlatformCond* work_ready = nullptr;
+    PlatformCond* job_done = nullptr;
+    std::deque<Job*> queue;
+    bool closing = false;
+    bool cancelled = false;
+    bool main_waiting = false;
+    std::vector<PlatformThread*> workers;
+};
+
+namespace {
+
+bool have_buffer(std::unique_ptr<unsigned char[]>& buffer, size_t size) {
+    if (!buffer)
+        buffer.reset(new (std::nothrow) unsigned char[size]);
+    return buffer != nullptr;
 }
 
-// The path as mkdirs leaves it when every directory of it is there.
-void rewrite_separators(char* path) {
-    for (; *path; ++path) {
-        if (*path == '/')
-            *path = '\\';
+void copy_stored(const ByteSource& source, Job& job, Scratch& scratch) {
+    unsigned char fallback[4096];
+    unsigned char* buffer = fallback;
+    size_t buffer_size = sizeof fallback;
+    if (have_buffer(scratch.input, kInputChunk)) {
+        buffer = scratch.input.get();
+        buffer_size = kInputChunk;
     }
+    bool write_failed = false;
+    const uint64_t copied = source.copy_to(job.data_offset, job.uncompressed_size, job.out, buffer,
+                                           buffer_size, &write_failed);
+    job.result.write_failed = write_failed;
+    job.result.read_failed = !write_failed && copied < job.uncompressed_size;
 }
 
-void print_size_lines(const _PRE& entry) {
-    if (entry.compressed_size != 0) {
-        std::printf("\t\t-Compressed size: %" PRIu32 " bytes\n", entry.compressed_size);
-        std::printf("\t\t-Uncompressed size: %" PRIu32 " bytes\n", entry.uncompressed_size);
-        if (entry.uncompressed_size == 0) {
-            std::printf("\t\t-Ratio: n/a\n");
+// Reads the stream in chunks and decodes it window by window, writing each
+// window as it fills. After a failed write it goes on decoding without
+// writing, so that the listing can still say whether the stream ended early.
+void decompress_out(const ByteSource& source, Job& job, Scratch& scratch) {
+    ContentResult& result = job.result;
+    if (!have_buffer(scratch.input, kInputChunk) || !have_buffer(scratch.window, kWindowSize)) {
+        result.no_memory = true;
+        return;
+    }
+    unsigned char* const input = scratch.input.get();
+    unsigned char* const window = scratch.window.get();
+    std::memset(window, ' ', kLzssHistory);  // the ring's initial fill
+    size_t pos = kLzssHistory;
+    size_t flushed = pos;
+    LzssDecoder decoder;
+    lzss_decoder_init(&decoder, job.uncompressed_size);
+    const unsigned char* in = input;
+    const unsigned char* in_end = input;
+    uint64_t consumed = 0;
+    auto flush = [&] {
+        if (!result.write_failed && pos > flushed &&
+            !platform_write(job.out, window + flushed, pos - flushed))
+            result.write_failed = true;
+        flushed = pos;
+    };
+    for (;;) {
+        if (in == in_end) {
+            if (consumed == job.compressed_size)
+                break;
+            const uint64_t left = job.compressed_size - consumed;
+            const size_t want = left < kInputChunk ? static_cast<size_t>(left) : kInputChunk;
+            const size_t got = source.read_at(job.data_offset + consumed, input, want);
+            if (got < want) {
+                result.read_failed = true;
+                return;
+            }
+            in = input;
+            in_end = input + got;
+            consumed += got;
+        }
+        lzss_decode_window(&decoder, window, kWindowSize, &pos, &in, in_end);
+        if (decoder.remaining == 0)
+            break;
+        if (kWindowSize - pos < 18) {
+            flush();
+            pos = lzss_slide_window(window, pos);
+            flushed = pos;
+        }
+    }
+    flush();
+    result.decoded = decoder.produced;
+}
+
+void run_content(const ByteSource& source, Job& job, Scratch& scratch) {
+    if (job.compressed_size != 0) {
+        decompress_out(source, job, scratch);
+    } else {
+        copy_stored(source, job, scratch);
+    }
+    // The close can report a failed write too.
+    if (!platform_close(job.out))
+        job.result.write_failed = true;
+    job.out = nullptr;
+}
+
+void worker_main(void* arg) {
+    Extraction* ex = static_cast<Extraction*>(arg);
+    Scratch scratch;
+    platform_lock(ex->lock);
+    for (;;) {
+        while (ex->queue.empty() && !ex->closing)
+            platform_wait(ex->work_ready, ex->lock);
+        if (ex->queue.empty())
+            break;
+        Job* job = ex->queue.front();
+        ex->queue.pop_front();
+        const bool cancelled = ex->cancelled;
+        platform_unlock(ex->lock);
+        if (cancelled) {
+            platform_close(job->out);
+            job->out = nullptr;
         } else {
-            uint64_t ratio = uint64_t{entry.compressed_size} * 100 / entry.uncompressed_size;
-            std::printf("\t\t-Ratio: %" PRIu64 "%%\n", ratio);
+            run_content(*ex->source, *job, scratch);
+        }
+        platform_lock(ex->lock);
+        job->done = true;
+        if (ex->main_waiting)
+            platform_wake_one(ex->job_done);
+    }
+    platform_unlock(ex->lock);
+}
+
+void print_size_lines(const _PRE& entry, std::string& text) {
+    char line[96];
+    if (entry.compressed_size != 0) {
+        std::snprintf(line, sizeof line, "\t\t-Compressed size: %" PRIu32 " bytes\n",
+                      entry.compressed_size);
+        text += line;
+        std::snprintf(line, sizeof line, "\t\t-Uncompressed size: %" PRIu32 " bytes\n",
+                      entry.uncompressed_size);
+        text += line;
+        if (entry.uncompressed_size == 0) {
+            text += "\t\t-Ratio: n/a\n";
+        } else {
+            const uint64_t ratio = uint64_t{entry.compressed_size} * 100 / entry.uncompressed_size;
+            std::snprintf(line, sizeof line, "\t\t-Ratio: %" PRIu64 "%%\n", ratio);
+            text += line;
         }
     } else {
-        std::printf("\t\t-Uncompressed\n");
-        std::printf("\t\t-Size: %" PRIu32 " bytes\n", entry.uncompressed_size);
+        text += "\t\t-Uncompressed\n";
+        std::snprintf(line, sizeof line, "\t\t-Size: %" PRIu32 " bytes\n", entry.uncompressed_size);
+        text += line;
     }
+}
+
+// Waits for the oldest entry in flight, puts it in place or removes what it
+// made, and prints its lines (unless the walk was ended before it).
+void retire_front(Extraction* ex) {
+    std::unique_ptr<Job> job = std::move(ex->in_flight.front());
+    ex->in_flight.pop_front();
+    if (job->dir) {
+        if (ex->lock) {
+            platform_lock(ex->lock);
+            ex->main_waiting = true;
+            while (!job->done)
+                platform_wait(ex->job_done, ex->lock);
+            ex->main_waiting = false;
+            platform_unlock(ex->lock);
+        }
+        auto key = ex->final_keys.find(job->key);
+        if (--key->second == 0)
+            ex->final_keys.erase(key);
+        const ContentResult& r = job->result;
+        const bool after_stop = ex->stopped;
+        bool keep = false;
+        if (after_stop) {
+            // Entries after a failed read are not part of the result.
+        } else if (r.read_failed) {
+            job->text += "\tCould not read this file!\n";
+            ex->stopped = true;
+            if (ex->lock) {
+                platform_lock(ex->lock);
+                ex->cancelled = true;
+                platform_unlock(ex->lock);
+            }
+        } else if (r.no_memory) {
+            job->text += "\t\t-Not enough memory to decode this file!\n";
+        } else {
+            if (job->compressed_size != 0 && r.decoded < job->uncompressed_size) {
+                char line[96];
+                std::snprintf(line, sizeof line,
+                              "\t\t-Compressed data ended early: %" PRIu64 " of %" PRIu32
+                              " bytes!\n",
+                              r.decoded, job->uncompressed_size);
+                job->text += line;
+            }
+            if (r.write_failed) {
+                job->text += "\t\t-Could not write this file!\n";
+            } else {
+                keep = platform_replace(job->dir.get(), job->temp_name, job->final_name.c_str());
+                if (!keep)
+                    job->text += "\t\t-Could not create this file!\n";
+            }
+        }
+        if (!keep)
+            platform_remove(job->dir.get(), job->temp_name);
+        if (after_stop)
+            return;
+    } else if (ex->stopped) {
+        return;
+    }
+    std::fwrite(job->text.data(), 1, job->text.size(), stdout);
+}
+
+void retire_done(Extraction* ex) {
+    while (!ex->in_flight.empty()) {
+        Job& front = *ex->in_flight.front();
+        if (front.dir && ex->lock) {
+            platform_lock(ex->lock);
+            const bool done = front.done;
+            platform_unlock(ex->lock);
+            if (!done)
+                return;
+        }
+        retire_front(ex);
+    }
+}
+
+void retire_all(Extraction* ex) {
+    while (!ex->in_flight.empty())
+        retire_front(ex);
+}
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// A component as the file system compares names: on Windows without case and
+// without the trailing dots and spaces that it drops.
+std::string fold(const char* begin, const char* end) {
+    std::string name(begin, end);
+    if (platform_names_fold_case()) {
+        while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+            name.pop_back();
+        for (char& c : name) {
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return name;
+}
+
+// Before an entry's names are touched, every entry in flight that will put a
+// file where this one needs a directory is put in place first, so that the
+// result is that of one entry after the other. A name that could be a
+// temporary file's waits for every entry in flight. Returns the entry's key.
+std::string wait_for_names(Extraction* ex, const char* path) {
+    std::string key;
+    const std::string prefix = fold(kTempPrefix, kTempPrefix + sizeof kTempPrefix - 1);
+    const char* component = path;
+    for (const char* p = path;; ++p) {
+        if (*p != '\0' && !is_separator(*p))
+            continue;
+        if (p > component) {
+            const std::string name = fold(component, p);
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                retire_all(ex);
+            if (name != "." && !name.empty()) {
+                if (!key.empty())
+                    key += '/';
+                key += name;
+            }
+        }
+        if (*p == '\0')
+            break;
+        // A directory this entry needs.
+        if (!key.empty()) {
+            while (ex->final_keys.count(key) && !ex->in_flight.empty())
+                retire_front(ex);
+        }
+        component = p + 1;
+    }
+    return key;
+}
+
+void start_pool(Extraction* ex) {
+    ex->lock = platform_new_lock();
+    ex->work_ready = platform_new_cond();
+    ex->job_done = platform_new_cond();
+    if (ex->lock && ex->work_ready && ex->job_done) {
+        for (int i = 0; i < ex->jobs; ++i) {
+            PlatformThread* thread = platform_start_thread(worker_main, ex);
+            if (!thread)
+                break;
+            ex->workers.push_back(thread);
+        }
+    }
+    if (ex->workers.empty()) {
+        // Without a worker everything runs on this thread.
+        if (ex->job_done)
+            platform_free_cond(ex->job_done);
+        if (ex->work_ready)
+            platform_free_cond(ex->work_ready);
+        if (ex->lock)
+            platform_free_lock(ex->lock);
+        ex->lock = nullptr;
+        ex->work_ready = ex->job_done = nullptr;
+        ex->jobs = 1;
+    }
+}
+
+void stop_pool(Extraction* ex) {
+    if (!ex->lock)
+        return;
+    platform_lock(ex->lock);
+    ex->closing = true;
+    platform_wake_all(ex->work_ready);
+    platform_unlock(ex->lock);
+    for (PlatformThread* thread : ex->workers)
+        platform_join_thread(thread);
+    platform_free_cond(ex->job_done);
+    platform_free_cond(ex->work_ready);
+    platform_free_lock(ex->lock);
 }
 
 }  // namespace
 
-bool decompress_out(const unsigned char* data, FILE* out, const _PRE* entry) {
-    const uint32_t capacity = static_cast<uint32_t>(decode_capacity(*entry));
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[capacity]);
-    if (!buffer) {
-        std::printf("\t\t-Not enough memory to decode this file!\n");
-        return true;
+uint64_t ByteSource::copy_to(uint64_t offset, uint64_t size, PlatformFile* out,
+                             unsigned char* buffer, size_t buffer_size, bool* write_failed) const {
+    *write_failed = false;
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t want =
+            size - done < buffer_size ? static_cast<size_t>(size - done) : buffer_size;
+        const size_t got = read_at(offset + done, buffer, want);
+        if (got > 0 && !platform_write(out, buffer, got)) {
+            *write_failed = true;
+            return done + got;
+        }
+        done += got;
+        if (got < want)
+            break;
     }
-    const uint32_t decoded = unlzss(buffer.get(), capacity, data, entry->compressed_size);
-    if (decoded < entry->uncompressed_size) {
-        std::printf("\t\t-Compressed data ended early: %" PRIu32 " of %" PRIu32 " bytes!\n",
-                    decoded, entry->uncompressed_size);
-    }
-    return std::fwrite(buffer.get(), 1, decoded, out) == decoded;
+    return done;
 }
 
-void extract_entry(_PRE* entry, unsigned char* data) {
-    const bool safe = check_path(entry->name);
-    FILE* out = nullptr;
-    if (safe) {
-        // Most entries go into directories that exist already, so the file is
-        // tried first; only when that fails are its directories made (or
-        // found) one by one and the file tried again.
-        out = platform_create_entry_file(entry->name);
-        if (out) {
-            rewrite_separators(entry->name);
-        } else {
-            mkdirs(entry->name);
-            out = platform_create_entry_file(entry->name);
+size_t FileSource::read_at(uint64_t offset, unsigned char* buffer, size_t size) const {
+    return platform_read_at(file_, offset, buffer, size);
+}
+
+uint64_t FileSource::copy_to(uint64_t offset, uint64_t size, PlatformFile* out,
+                             unsigned char* buffer, size_t buffer_size, bool* write_failed) const {
+    return platform_copy_range(file_, offset, size, out, buffer, buffer_size, write_failed);
+}
+
+size_t MemorySource::read_at(uint64_t offset, unsigned char* buffer, size_t size) const {
+    if (offset >= length_)
+        return 0;
+    const uint64_t left = length_ - offset;
+    const size_t n = left < size ? static_cast<size_t>(left) : size;
+    std::memcpy(buffer, data_ + offset, n);
+    return n;
+}
+
+int extraction_jobs() {
+    const char* value = platform_getenv("QUARNIX_JOBS");
+    if (value && *value) {
+        int jobs = 0;
+        const char* p = value;
+        while (*p >= '0' && *p <= '9' && jobs <= 256)
+            jobs = jobs * 10 + (*p++ - '0');
+        if (*p == '\0' && jobs >= 1 && jobs <= 256)
+            return jobs;
+    }
+    const int processors = platform_processor_count();
+    return processors > 256 ? 256 : processors;
+}
+
+Extraction* extraction_begin(const ByteSource& source, int jobs) {
+    Extraction* ex = new (std::nothrow) Extraction;
+    if (!ex)
+        return nullptr;
+    ex->source = &source;
+    ex->jobs = jobs < 1 ? 1 : jobs;
+    ex->chain.root = open_output_root();
+    if (ex->jobs > 1)
+        start_pool(ex);
+    const size_t most = kMostInFlightPerJob * static_cast<size_t>(ex->jobs);
+    ex->most_in_flight = ex->jobs == 1 ? 1 : (most < kMostInFlight ? most : kMostInFlight);
+    return ex;
+}
+
+bool extract_entry(Extraction* ex, _PRE* entry, uint64_t data_offset, std::string lines) {
+    if (ex->stopped)
+        return false;
+    std::unique_ptr<Job> job(new Job);
+    job->text = std::move(lines);
+    // A path too long to hold has no name: it cannot be made.
+    const bool safe = !entry->name || check_path(entry->name);
+    const bool device = safe && entry->name && names_device(entry->name);
+    if (safe && !device && entry->name) {
+        job->key = wait_for_names(ex, entry->name);
+        if (ex->stopped)
+            return false;
+        const char* file_name = nullptr;
+        DirHandle dir = mkdirs(&ex->chain, entry->name, &file_name);
+        // A directory at the file's name stays as it is.
+        if (dir && *file_name && !platform_is_directory(dir.get(), file_name)) {
+            job->out = platform_create_temp(dir.get(), job->temp_name);
+            if (job->out) {
+                job->dir = dir;
+                job->final_name = file_name;
+            }
         }
     }
-    print_size_lines(*entry);
-    if (!safe) {
-        std::printf("\t\t-Unsafe path, not extracted!\n");
-        return;
-    }
-    if (!out) {
-        std::printf("\t\t-Could not create this file!\n");
-        return;
-    }
-    bool written;
-    if (entry->compressed_size != 0) {
-        written = decompress_out(data, out, entry);
+    print_size_lines(*entry, job->text);
+    if (!safe || device) {
+        job->text += "\t\t-Unsafe path, not extracted!\n";
+    } else if (!job->out) {
+        job->text += "\t\t-Could not create this file!\n";
     } else {
-        written = std::fwrite(data, 1, entry->uncompressed_size, out) == entry->uncompressed_size;
+        job->data_offset = data_offset;
+        job->uncompressed_size = entry->uncompressed_size;
+        job->compressed_size = entry->compressed_size;
+        ++ex->final_keys[job->key];
     }
-    // The close flushes what the stream still buffers, so it can fail too.
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed)
-        std::printf("\t\t-Could not write this file!\n");
+
+    Job* submitted = job->out ? job.get() : nullptr;
+    ex->in_flight.push_back(std::move(job));
+    if (submitted && !ex->lock) {
+        run_content(*ex->source, *submitted, ex->main_scratch);
+        submitted->done = true;
+    } else if (submitted) {
+        platform_lock(ex->lock);
+        ex->queue.push_back(submitted);
+        platform_wake_one(ex->work_ready);
+        platform_unlock(ex->lock);
+    }
+    retire_done(ex);
+    while (ex->in_flight.size() >= ex->most_in_flight && !ex->in_flight.empty())
+        retire_front(ex);
+    return !ex->stopped;
+}
+
+void extraction_print(Extraction* ex, const std::string& text) {
+    retire_all(ex);
+    if (!ex->stopped)
+        std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void extraction_end(Extraction* ex) {
+    retire_all(ex);
+    stop_pool(ex);
+    delete ex;
 }

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <cstring>
 
 #include "archive.h"
@@ -29,45 +28,66 @@ bool check_path(const char* path) {
     }
 }
 
-void mkdirs(char* path) {
-    // Without the starting directory there is no way back, so nothing is
-    // entered at all.
-    char* start_dir = platform_getcwd();
-    if (!start_dir)
-        return;
+bool names_device(const char* path) {
+    const char* component = path;
+    for (const char* p = path;; ++p) {
+        if (*p == '\0' || is_separator(*p)) {
+            if (p > component &&
+                platform_is_device_name(component, static_cast<size_t>(p - component)))
+                return true;
+            if (*p == '\0')
+                return false;
+            component = p + 1;
+        }
+    }
+}
 
+DirHandle open_output_root() {
+    return DirHandle(platform_open_root(), [](PlatformDir* dir) {
+        if (dir)
+            platform_close_dir(dir);
+    });
+}
+
+DirHandle mkdirs(DirChain* chain, char* path, const char** file_name) {
+    if (!chain->root)
+        return nullptr;
+    DirHandle dir = chain->root;
+    size_t depth = 0;  // directories of this path entered so far
     char* component = path;
     for (;;) {
         while (is_separator(*component)) {
             *component = '\\';
             ++component;
         }
-        if (*component == '\0')
-            break;
         char* end = component;
         while (*end != '\0' && !is_separator(*end))
             ++end;
         if (*end == '\0')
-            break;  // the file name
-        *end = '\\';
-
-        const size_t length = static_cast<size_t>(end - component);
-        char* name = static_cast<char*>(std::malloc(length + 2));
-        if (!name)
-            break;
-        std::memcpy(name, component, length + 1);  // the component and its "\\"
-        name[length + 1] = '\0';
-        bool entered = platform_chdir_entry(name);
-        if (!entered) {
-            platform_mkdir_entry(name);
-            entered = platform_chdir_entry(name);
+            break;  // the file name, empty when the path ends with a separator
+        *end = '\0';
+        if (depth < chain->names.size() && chain->names[depth] == component) {
+            dir = chain->dirs[depth];
+        } else {
+            // The previous entry's chain is kept up to where this path leaves it.
+            chain->names.resize(depth);
+            chain->dirs.resize(depth);
+            DirHandle next(platform_enter_dir(dir.get(), component), [](PlatformDir* d) {
+                if (d)
+                    platform_close_dir(d);
+            });
+            if (!next.get()) {
+                *end = '\\';
+                return nullptr;
+            }
+            chain->names.emplace_back(component);
+            chain->dirs.push_back(next);
+            dir = next;
         }
-        std::free(name);
-        if (!entered)
-            break;
+        *end = '\\';
+        ++depth;
         component = end + 1;
     }
-
-    platform_chdir(start_dir);
-    std::free(start_dir);
+    *file_name = component;
+    return dir;
 }

@@ -12,6 +12,7 @@
 // has just written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Decodes the stream `src[0, src_size)` into `dst[0, dst_size)` and returns the
@@ -21,6 +22,38 @@
 // outside `dst`, leaves `dst` past the result untouched, allocates nothing and
 // keeps no state between calls.
 uint32_t unlzss(unsigned char* dst, uint32_t dst_size, const unsigned char* src, uint32_t src_size);
+
+// The output a back-reference can reach: a window keeps this much of what it
+// decoded before the bytes it decodes next.
+constexpr uint32_t kLzssHistory = 4096;
+
+// The state of one stream between calls of lzss_decode_window.
+struct LzssDecoder {
+    uint64_t produced;   // output bytes so far
+    uint64_t remaining;  // output bytes still to come before the decoded size
+    uint32_t flags;      // the current group's flag bits not used yet, first item lowest
+    uint32_t items;      // items left in the current group; 0 when a flag byte is due
+    int32_t pending;     // a back-reference's first byte whose second has not come, or -1
+};
+
+// Starts `*decoder` on a stream that decodes to at most `decoded_size` bytes.
+void lzss_decoder_init(LzssDecoder* decoder, uint64_t decoded_size);
+
+// Decodes the input `[*in, in_end)` into `window[*pos, window_size)`, resuming
+// wherever the last call stopped, even inside a group or a back-reference.
+// `window[0, *pos)` is the output so far, at least its last kLzssHistory bytes
+// (before the first call: kLzssHistory spaces, *pos = kLzssHistory, which is
+// the ring's initial fill). Stops when the decoded size is reached
+// (`remaining` 0), when the input runs out, or when fewer than 18 bytes of the
+// window are free; advances `*in` and `*pos` past what it used and wrote. May
+// scribble on up to 13 bytes past the new `*pos`; nothing outside the window.
+// Any split of a stream into calls gives exactly what unlzss gives.
+void lzss_decode_window(LzssDecoder* decoder, unsigned char* window, size_t window_size,
+                        size_t* pos, const unsigned char** in, const unsigned char* in_end);
+
+// Moves the last kLzssHistory bytes before `pos` to the window's start, so that
+// decoding can go on in the space after them; returns the new position.
+size_t lzss_slide_window(unsigned char* window, size_t pos);
 
 // The largest stream lzss_compress can produce for `src_size` input bytes: the
 // input as literals plus one flag byte for every eight of them.

@@ -3,8 +3,8 @@
 // working directory is the output root.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // Makes the platform's default output root current: the root of drive C: on
 // Windows. Where there is no such root the working directory stays the one the
@@ -12,46 +12,119 @@
 void platform_enter_start_root();
 
 // Changes the working directory to `path`, given in the platform's own form
-// (an `-o` operand, a directory from platform_getcwd). Returns true on success.
+// (an `-o` operand). Returns true on success.
 bool platform_chdir(const char* path);
 
-// Changes the working directory to `entry_path`, a path in archive form whose
-// "\\" separators are mapped to the platform's own. Returns true on success.
-bool platform_chdir_entry(const char* entry_path);
+// The value of the environment variable `name`, or null when it is unset.
+const char* platform_getenv(const char* name);
 
-// Creates one directory at `entry_path` (archive form, as above). Returns true
-// on success; an existing directory is a failure and is left as it is.
-bool platform_mkdir_entry(const char* entry_path);
+// The number of processors the program may run on; at least 1.
+int platform_processor_count();
 
-// Creates or truncates the file at `entry_path` (archive form) for binary
-// writing, mode "wb". Returns the stream, or null when it cannot be created.
-FILE* platform_create_entry_file(const char* entry_path);
+// An open file: an archive being read, or an entry's temporary file.
+struct PlatformFile;
 
-// Returns the absolute path of the working directory in a block from malloc,
-// which the caller releases with free; null when it cannot be queried.
-char* platform_getcwd();
+// Opens `path` (platform form, relative to the working directory) for reading.
+// Returns null when it cannot be opened or names a directory. Reads through
+// the handle may come from any thread.
+PlatformFile* platform_open_archive(const char* path);
 
-// Opens `path` (platform form, relative to the working directory) for binary
-// reading, mode "rb". Returns null when it cannot be opened or names a
-// directory.
-FILE* platform_open_archive(const char* path);
+// Sets `*length` to the length of the open file. Returns false when it cannot
+// be found.
+bool platform_file_length(PlatformFile* file, uint64_t* length);
 
-// Finds the length of the open stream `file` with 64-bit positions: seeks to
-// its end, takes the position and seeks back to its start. Returns false when
-// any of these fails; `*length` is then unspecified.
-bool platform_file_length(FILE* file, uint64_t* length);
+// Reads up to `size` bytes at `offset` into `buffer`. Returns how many arrived:
+// fewer than `size` only at the end of the file or when the read failed. Safe
+// to call from several threads on one file.
+size_t platform_read_at(PlatformFile* file, uint64_t offset, unsigned char* buffer, size_t size);
 
-enum class LoadResult { kLoaded, kNoMemory, kShortRead };
+// Writes `size` bytes from `buffer` at the file's end. Returns false when not
+// all of them could be written.
+bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size);
 
-// Reads the whole of the open stream `file`, positioned at its start and
-// `length` bytes long, into one writable block of exactly `length` bytes (at
-// least 1 is allocated) and sets `*image` to it. kNoMemory when the block
-// cannot be had, kShortRead when fewer than `length` bytes arrive; `*image` is
-// then null. Release a loaded image with platform_free_image.
-LoadResult platform_load_image(FILE* file, uint64_t length, unsigned char** image);
+// Copies `size` bytes at `offset` of `from` to the end of `to`, inside the
+// kernel where the platform can, through `buffer` (of `buffer_size` bytes)
+// where it cannot. Returns how many bytes were read; `*write_failed` is set
+// when `to` refused any of them.
+uint64_t platform_copy_range(PlatformFile* from, uint64_t offset, uint64_t size, PlatformFile* to,
+                             unsigned char* buffer, size_t buffer_size, bool* write_failed);
 
-// Releases an image from platform_load_image of the same `length`.
-void platform_free_image(unsigned char* image, uint64_t length);
+// Closes the file and releases `file`. Returns false when the close reported a
+// failure (for a file being written: its data may not have reached the disk).
+bool platform_close(PlatformFile* file);
+
+// An open directory: the output root or a directory below it.
+struct PlatformDir;
+
+// Opens the working directory, the output root, as it stands now: it may be
+// reached through links. Null when it cannot be opened.
+PlatformDir* platform_open_root();
+
+// Opens the directory `name` (one path component, neither empty nor holding a
+// separator) inside `parent`, creating it when there is nothing of that name.
+// Never follows a link: a link, a reparse point or anything else that is not a
+// directory gives null, and whatever stands there is left as it is.
+PlatformDir* platform_enter_dir(PlatformDir* parent, const char* name);
+
+// Closes a directory from platform_open_root or platform_enter_dir.
+void platform_close_dir(PlatformDir* dir);
+
+// True when `name` inside `dir` is a directory itself (not a link to one).
+bool platform_is_directory(PlatformDir* dir, const char* name);
+
+// The size of the buffer a temporary name is written into, its NUL included.
+constexpr size_t kTempNameSize = 32;
+
+// Every temporary name begins with this; an entry of such a name waits until
+// no other temporary file is in flight.
+constexpr const char kTempPrefix[] = ".quarnix-";
+
+// Creates a new, empty regular file for writing inside `dir` under a name that
+// nothing had before (written to `name`, beginning with kTempPrefix). Never
+// opens anything that stood there. Null when it cannot be created.
+PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]);
+
+// Renames `temp_name` inside `dir` to `final_name`, replacing whatever file,
+// link or special file stands there (a link is replaced, never followed).
+// Returns false when it cannot; both names are then left as they were.
+bool platform_replace(PlatformDir* dir, const char* temp_name, const char* final_name);
+
+// Removes the file `name` inside `dir`; failure is ignored.
+void platform_remove(PlatformDir* dir, const char* name);
+
+// True when `component` (`length` bytes, no separator) names a device on this
+// platform whatever directory it stands in, so that writing to it would not
+// make a file: CON, NUL, COM1 and their kin on Windows, nothing elsewhere.
+bool platform_is_device_name(const char* component, size_t length);
+
+// True when the platform's file names differ only in case name one file.
+bool platform_names_fold_case();
+
+// Threads, locks and conditions for the extraction's worker pool.
+struct PlatformThread;
+struct PlatformLock;
+struct PlatformCond;
+
+// Starts `run(arg)` on a new thread. Null when no thread can be had.
+PlatformThread* platform_start_thread(void (*run)(void*), void* arg);
+
+// Waits for the thread to end and releases it.
+void platform_join_thread(PlatformThread* thread);
+
+// A lock; null when it cannot be had. Free it with platform_free_lock.
+PlatformLock* platform_new_lock();
+void platform_free_lock(PlatformLock* lock);
+void platform_lock(PlatformLock* lock);
+void platform_unlock(PlatformLock* lock);
+
+// A condition to wait on under a lock; null when it cannot be had.
+PlatformCond* platform_new_cond();
+void platform_free_cond(PlatformCond* cond);
+// Releases the held `lock`, waits until woken (or spuriously), takes it again.
+void platform_wait(PlatformCond* cond, PlatformLock* lock);
+// Wakes one thread waiting on `cond`, or all of them.
+void platform_wake_one(PlatformCond* cond);
+void platform_wake_all(PlatformCond* cond);
 
 // The final pause before the program ends: the command interpreter's PAUSE on
 // Windows; elsewhere the same prompt on standard output, waiting for one key

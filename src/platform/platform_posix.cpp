@@ -1,27 +1,42 @@
-#include "platform.h"
-
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
+
+#include "platform.h"
+
+struct PlatformFile {
+    int fd;
+};
+
+struct PlatformDir {
+    int fd;
+};
+
+struct PlatformThread {
+    pthread_t thread;
+    void (*run)(void*);
+    void* arg;
+};
+
+struct PlatformLock {
+    pthread_mutex_t mutex;
+};
+
+struct PlatformCond {
+    pthread_cond_t cond;
+};
 
 namespace {
-
-// Entry paths carry "\\"; POSIX directory services want "/".
-std::string native_path(const char* entry_path) {
-    std::string path(entry_path);
-    for (char& c : path) {
-        if (c == '\\')
-            c = '/';
-    }
-    return path;
-}
 
 struct termios saved_termios;
 volatile sig_atomic_t termios_saved = 0;
@@ -31,6 +46,19 @@ void restore_terminal_and_reraise(int sig) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
+}
+
+PlatformFile* wrap_file(int fd) {
+    PlatformFile* file = new (std::nothrow) PlatformFile{fd};
+    if (!file)
+        close(fd);
+    return file;
+}
+
+void* thread_main(void* arg) {
+    PlatformThread* thread = static_cast<PlatformThread*>(arg);
+    thread->run(thread->arg);
+    return nullptr;
 }
 
 }  // namespace
@@ -43,101 +71,246 @@ bool platform_chdir(const char* path) {
     return chdir(path) == 0;
 }
 
-bool platform_chdir_entry(const char* entry_path) {
-    return chdir(native_path(entry_path).c_str()) == 0;
+const char* platform_getenv(const char* name) {
+    return std::getenv(name);
 }
 
-bool platform_mkdir_entry(const char* entry_path) {
-    return mkdir(native_path(entry_path).c_str(), 0777) == 0;
+int platform_processor_count() {
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count < 1 ? 1 : static_cast<int>(count);
 }
 
-FILE* platform_create_entry_file(const char* entry_path) {
-    FILE* file = std::fopen(native_path(entry_path).c_str(), "wb");
-    // Each entry is written in one call; a stream buffer would only add a copy.
-    if (file)
-        std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
-}
-
-char* platform_getcwd() {
-    return getcwd(nullptr, 0);
-}
-
-FILE* platform_open_archive(const char* path) {
-    FILE* file = std::fopen(path, "rb");
-    if (!file)
+PlatformFile* platform_open_archive(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return nullptr;
     // Linux opens a directory for reading; Windows does not, and neither do we.
     struct stat st;
-    if (fstat(fileno(file), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(file);
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
         return nullptr;
     }
-    return file;
+    return wrap_file(fd);
 }
 
-bool platform_file_length(FILE* file, uint64_t* length) {
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return false;
-    off_t end = ftello(file);
+bool platform_file_length(PlatformFile* file, uint64_t* length) {
+    // Not every file that opens has a length that fstat knows (sysfs files
+    // claim a page), but every one that can be read through has an end to seek.
+    const off_t end = lseek(file->fd, 0, SEEK_END);
     if (end < 0)
-        return false;
-    if (fseeko(file, 0, SEEK_SET) != 0)
         return false;
     *length = static_cast<uint64_t>(end);
     return true;
 }
 
-namespace {
-
-// Large images are mapped rather than read. A private, writable mapping with
-// its pages populated gets a private copy of every page at once (the kernel
-// breaks copy-on-write while populating), so the image costs one copy and no
-// page faults, and later changes to the file cannot reach it.
-constexpr uint64_t kMapThreshold = uint64_t{4} << 20;
-
-}  // namespace
-
-LoadResult platform_load_image(FILE* file, uint64_t length, unsigned char** image) {
-    *image = nullptr;
-    unsigned char* block = nullptr;
-    if (length < kMapThreshold) {
-        block = static_cast<unsigned char*>(std::malloc(length ? length : 1));
-    } else {
-        const int prot = PROT_READ | PROT_WRITE;
-        void* mapped = mmap(nullptr, length, prot, MAP_PRIVATE | MAP_POPULATE, fileno(file), 0);
-        if (mapped != MAP_FAILED) {
-            // Populating stops quietly at the end of a file that shrank
-            // meanwhile; such an image must not be walked.
-            struct stat st;
-            if (fstat(fileno(file), &st) != 0 || static_cast<uint64_t>(st.st_size) < length) {
-                munmap(mapped, length);
-                return LoadResult::kShortRead;
-            }
-            *image = static_cast<unsigned char*>(mapped);
-            return LoadResult::kLoaded;
-        }
-        // Not mappable: an anonymous block, its pages populated, and one read.
-        mapped = mmap(nullptr, length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (mapped != MAP_FAILED)
-            block = static_cast<unsigned char*>(mapped);
+size_t platform_read_at(PlatformFile* file, uint64_t offset, unsigned char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got =
+            pread(file->fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
     }
-    if (!block)
-        return LoadResult::kNoMemory;
-    if (std::fread(block, 1, length, file) != length) {
-        platform_free_image(block, length);
-        return LoadResult::kShortRead;
-    }
-    *image = block;
-    return LoadResult::kLoaded;
+    return done;
 }
 
-void platform_free_image(unsigned char* image, uint64_t length) {
-    if (length < kMapThreshold) {
-        std::free(image);
-    } else {
-        munmap(image, length);
+bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size) {
+    while (size > 0) {
+        const ssize_t put = write(file->fd, buffer, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        buffer += put;
+        size -= static_cast<size_t>(put);
     }
+    return true;
+}
+
+uint64_t platform_copy_range(PlatformFile* from, uint64_t offset, uint64_t size, PlatformFile* to,
+                             unsigned char* buffer, size_t buffer_size, bool* write_failed) {
+    *write_failed = false;
+    uint64_t done = 0;
+    // The kernel copies between files without the bytes passing through here;
+    // where it refuses (older kernels, other file systems, pipes) the copy
+    // goes through the buffer instead.
+    static std::atomic<bool> kernel_copy{true};
+    while (done < size && kernel_copy.load(std::memory_order_relaxed)) {
+        off_t in_offset = static_cast<off_t>(offset + done);
+        const uint64_t chunk = size - done < (uint64_t{1} << 30) ? size - done : uint64_t{1} << 30;
+        const ssize_t copied =
+            copy_file_range(from->fd, &in_offset, to->fd, nullptr, static_cast<size_t>(chunk), 0);
+        if (copied > 0) {
+            done += static_cast<uint64_t>(copied);
+            continue;
+        }
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied == 0)
+            return done;  // the archive ends here
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+            if (errno == ENOSYS)
+                kernel_copy.store(false, std::memory_order_relaxed);
+            break;
+        }
+        // Either side failed: learn which with a plain read.
+        break;
+    }
+    while (done < size) {
+        const size_t chunk =
+            size - done < buffer_size ? static_cast<size_t>(size - done) : buffer_size;
+        const size_t got = platform_read_at(from, offset + done, buffer, chunk);
+        if (got > 0 && !platform_write(to, buffer, got)) {
+            *write_failed = true;
+            return done + got;
+        }
+        done += got;
+        if (got < chunk)
+            break;
+    }
+    return done;
+}
+
+bool platform_close(PlatformFile* file) {
+    const bool closed = close(file->fd) == 0;
+    delete file;
+    return closed;
+}
+
+PlatformDir* platform_open_root() {
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    PlatformDir* dir = new (std::nothrow) PlatformDir{fd};
+    if (!dir)
+        close(fd);
+    return dir;
+}
+
+PlatformDir* platform_enter_dir(PlatformDir* parent, const char* name) {
+    // The open is the check: O_NOFOLLOW refuses a link of any kind, and
+    // O_DIRECTORY anything else that is not a directory. mkdirat never
+    // follows a link either, so a dangling one is not created through.
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parent->fd, name, flags);
+    if (fd < 0 && errno == ENOENT) {
+        mkdirat(parent->fd, name, 0777);
+        fd = openat(parent->fd, name, flags);
+    }
+    if (fd < 0)
+        return nullptr;
+    PlatformDir* dir = new (std::nothrow) PlatformDir{fd};
+    if (!dir)
+        close(fd);
+    return dir;
+}
+
+void platform_close_dir(PlatformDir* dir) {
+    close(dir->fd);
+    delete dir;
+}
+
+bool platform_is_directory(PlatformDir* dir, const char* name) {
+    struct stat st;
+    return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]) {
+    static std::atomic<unsigned> counter{0};
+    const unsigned pid = static_cast<unsigned>(getpid());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const unsigned n = counter.fetch_add(1, std::memory_order_relaxed);
+        std::snprintf(name, kTempNameSize, "%s%u-%u", kTempPrefix, pid, n);
+        // O_EXCL with O_CREAT never opens what stands there, a link included.
+        const int fd =
+            openat(dir->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return wrap_file(fd);
+        if (errno != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool platform_replace(PlatformDir* dir, const char* temp_name, const char* final_name) {
+    return renameat(dir->fd, temp_name, dir->fd, final_name) == 0;
+}
+
+void platform_remove(PlatformDir* dir, const char* name) {
+    unlinkat(dir->fd, name, 0);
+}
+
+bool platform_is_device_name(const char*, size_t) {
+    return false;
+}
+
+bool platform_names_fold_case() {
+    return false;
+}
+
+PlatformThread* platform_start_thread(void (*run)(void*), void* arg) {
+    PlatformThread* thread = new (std::nothrow) PlatformThread{};
+    if (!thread)
+        return nullptr;
+    thread->run = run;
+    thread->arg = arg;
+    if (pthread_create(&thread->thread, nullptr, thread_main, thread) != 0) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void platform_join_thread(PlatformThread* thread) {
+    pthread_join(thread->thread, nullptr);
+    delete thread;
+}
+
+PlatformLock* platform_new_lock() {
+    PlatformLock* lock = new (std::nothrow) PlatformLock;
+    if (lock)
+        pthread_mutex_init(&lock->mutex, nullptr);
+    return lock;
+}
+
+void platform_free_lock(PlatformLock* lock) {
+    pthread_mutex_destroy(&lock->mutex);
+    delete lock;
+}
+
+void platform_lock(PlatformLock* lock) {
+    pthread_mutex_lock(&lock->mutex);
+}
+
+void platform_unlock(PlatformLock* lock) {
+    pthread_mutex_unlock(&lock->mutex);
+}
+
+PlatformCond* platform_new_cond() {
+    PlatformCond* cond = new (std::nothrow) PlatformCond;
+    if (cond)
+        pthread_cond_init(&cond->cond, nullptr);
+    return cond;
+}
+
+void platform_free_cond(PlatformCond* cond) {
+    pthread_cond_destroy(&cond->cond);
+    delete cond;
+}
+
+void platform_wait(PlatformCond* cond, PlatformLock* lock) {
+    pthread_cond_wait(&cond->cond, &lock->mutex);
+}
+
+void platform_wake_one(PlatformCond* cond) {
+    pthread_cond_signal(&cond->cond);
+}
+
+void platform_wake_all(PlatformCond* cond) {
+    pthread_cond_broadcast(&cond->cond);
 }
 
 void platform_pause() {

@@ -1,8 +1,13 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
 
 #include "platform.h"
 
@@ -11,6 +16,65 @@
 extern "C" {
 int _dowildcard = -1;
 }
+
+struct PlatformFile {
+    HANDLE handle;
+};
+
+// Windows has no directory handles to open names relative to, so a directory
+// is its absolute path, ending in "\\", checked component by component as it
+// is entered.
+struct PlatformDir {
+    std::string path;
+};
+
+struct PlatformThread {
+    HANDLE handle;
+    void (*run)(void*);
+    void* arg;
+};
+
+struct PlatformLock {
+    SRWLOCK lock;
+};
+
+struct PlatformCond {
+    CONDITION_VARIABLE cond;
+};
+
+namespace {
+
+PlatformFile* wrap_file(HANDLE handle) {
+    PlatformFile* file = new (std::nothrow) PlatformFile{handle};
+    if (!file)
+        CloseHandle(handle);
+    return file;
+}
+
+PlatformDir* new_dir(std::string path) {
+    if (path.empty() || path.back() != '\\')
+        path += '\\';
+    return new (std::nothrow) PlatformDir{std::move(path)};
+}
+
+DWORD WINAPI thread_main(LPVOID arg) {
+    PlatformThread* thread = static_cast<PlatformThread*>(arg);
+    thread->run(thread->arg);
+    return 0;
+}
+
+bool equals_ignoring_case(const char* a, size_t length, const char* b) {
+    for (size_t i = 0; i < length; ++i) {
+        char c = a[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c != b[i])
+            return false;
+    }
+    return b[length] == '\0';
+}
+
+}  // namespace
 
 void platform_enter_start_root() {
     // The listing's texts are written byte for byte, "\n" as it stands.
@@ -22,60 +86,227 @@ bool platform_chdir(const char* path) {
     return _chdir(path) == 0;
 }
 
-bool platform_chdir_entry(const char* entry_path) {
-    return _chdir(entry_path) == 0;
+const char* platform_getenv(const char* name) {
+    return std::getenv(name);
 }
 
-bool platform_mkdir_entry(const char* entry_path) {
-    return _mkdir(entry_path) == 0;
+int platform_processor_count() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors < 1 ? 1 : static_cast<int>(info.dwNumberOfProcessors);
 }
 
-FILE* platform_create_entry_file(const char* entry_path) {
-    FILE* file = std::fopen(entry_path, "wb");
-    // Each entry is written in one call; a stream buffer would only add a copy.
-    if (file)
-        std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+PlatformFile* platform_open_archive(const char* path) {
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return wrap_file(handle);
 }
 
-char* platform_getcwd() {
-    return _getcwd(nullptr, 0);
-}
-
-FILE* platform_open_archive(const char* path) {
-    return std::fopen(path, "rb");
-}
-
-bool platform_file_length(FILE* file, uint64_t* length) {
-    if (_fseeki64(file, 0, SEEK_END) != 0)
+bool platform_file_length(PlatformFile* file, uint64_t* length) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file->handle, &size) || size.QuadPart < 0)
         return false;
-    const __int64 end = _ftelli64(file);
-    if (end < 0)
-        return false;
-    if (_fseeki64(file, 0, SEEK_SET) != 0)
-        return false;
-    *length = static_cast<uint64_t>(end);
+    *length = static_cast<uint64_t>(size.QuadPart);
     return true;
 }
 
-LoadResult platform_load_image(FILE* file, uint64_t length, unsigned char** image) {
-    *image = nullptr;
-    // A 32-bit process cannot hold every length the format allows.
-    if (length > SIZE_MAX - 1)
-        return LoadResult::kNoMemory;
-    unsigned char* block = static_cast<unsigned char*>(std::malloc(length ? length : 1));
-    if (!block)
-        return LoadResult::kNoMemory;
-    if (std::fread(block, 1, static_cast<size_t>(length), file) != length) {
-        std::free(block);
-        return LoadResult::kShortRead;
+size_t platform_read_at(PlatformFile* file, uint64_t offset, unsigned char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        // An OVERLAPPED offset on a synchronous handle reads at that offset,
+        // whatever another thread's read did to the file pointer.
+        OVERLAPPED at = {};
+        const uint64_t where = offset + done;
+        at.Offset = static_cast<DWORD>(where);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        const size_t want = size - done < (size_t{1} << 30) ? size - done : size_t{1} << 30;
+        DWORD got = 0;
+        if (!ReadFile(file->handle, buffer + done, static_cast<DWORD>(want), &got, &at) || got == 0)
+            break;
+        done += got;
     }
-    *image = block;
-    return LoadResult::kLoaded;
+    return done;
 }
 
-void platform_free_image(unsigned char* image, uint64_t) {
-    std::free(image);
+bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size) {
+    while (size > 0) {
+        const size_t want = size < (size_t{1} << 30) ? size : size_t{1} << 30;
+        DWORD put = 0;
+        if (!WriteFile(file->handle, buffer, static_cast<DWORD>(want), &put, nullptr) || put == 0)
+            return false;
+        buffer += put;
+        size -= put;
+    }
+    return true;
+}
+
+uint64_t platform_copy_range(PlatformFile* from, uint64_t offset, uint64_t size, PlatformFile* to,
+                             unsigned char* buffer, size_t buffer_size, bool* write_failed) {
+    *write_failed = false;
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t chunk =
+            size - done < buffer_size ? static_cast<size_t>(size - done) : buffer_size;
+        const size_t got = platform_read_at(from, offset + done, buffer, chunk);
+        if (got > 0 && !platform_write(to, buffer, got)) {
+            *write_failed = true;
+            return done + got;
+        }
+        done += got;
+        if (got < chunk)
+            break;
+    }
+    return done;
+}
+
+bool platform_close(PlatformFile* file) {
+    const bool closed = CloseHandle(file->handle) != 0;
+    delete file;
+    return closed;
+}
+
+PlatformDir* platform_open_root() {
+    char* cwd = _getcwd(nullptr, 0);
+    if (!cwd)
+        return nullptr;
+    PlatformDir* dir = new_dir(cwd);
+    std::free(cwd);
+    return dir;
+}
+
+PlatformDir* platform_enter_dir(PlatformDir* parent, const char* name) {
+    const std::string path = parent->path + name;
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        CreateDirectoryA(path.c_str(), nullptr);
+        attributes = GetFileAttributesA(path.c_str());
+    }
+    // A symbolic link or a junction is a reparse point: never entered.
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return nullptr;
+    return new_dir(path);
+}
+
+void platform_close_dir(PlatformDir* dir) {
+    delete dir;
+}
+
+bool platform_is_directory(PlatformDir* dir, const char* name) {
+    const DWORD attributes = GetFileAttributesA((dir->path + name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]) {
+    static volatile LONG counter = 0;
+    const unsigned pid = static_cast<unsigned>(GetCurrentProcessId());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const unsigned n = static_cast<unsigned>(InterlockedIncrement(&counter));
+        std::snprintf(name, kTempNameSize, "%s%u-%u", kTempPrefix, pid, n);
+        // CREATE_NEW fails on any name that exists, and opens nothing there.
+        HANDLE handle = CreateFileA((dir->path + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE)
+            return wrap_file(handle);
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool platform_replace(PlatformDir* dir, const char* temp_name, const char* final_name) {
+    return MoveFileExA((dir->path + temp_name).c_str(), (dir->path + final_name).c_str(),
+                       MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void platform_remove(PlatformDir* dir, const char* name) {
+    DeleteFileA((dir->path + name).c_str());
+}
+
+bool platform_is_device_name(const char* component, size_t length) {
+    // Windows reads these names as devices in every directory, also with an
+    // extension and with trailing dots and spaces: "con", "Nul.txt", "COM1 ".
+    size_t stem = 0;
+    while (stem < length && component[stem] != '.')
+        ++stem;
+    while (stem > 0 && component[stem - 1] == ' ')
+        --stem;
+    static const char* const kDevices[] = {
+        "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+        "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    for (const char* device : kDevices) {
+        if (equals_ignoring_case(component, stem, device))
+            return true;
+    }
+    return false;
+}
+
+bool platform_names_fold_case() {
+    return true;
+}
+
+PlatformThread* platform_start_thread(void (*run)(void*), void* arg) {
+    PlatformThread* thread = new (std::nothrow) PlatformThread{};
+    if (!thread)
+        return nullptr;
+    thread->run = run;
+    thread->arg = arg;
+    thread->handle = CreateThread(nullptr, 0, thread_main, thread, 0, nullptr);
+    if (!thread->handle) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void platform_join_thread(PlatformThread* thread) {
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
+}
+
+PlatformLock* platform_new_lock() {
+    PlatformLock* lock = new (std::nothrow) PlatformLock;
+    if (lock)
+        InitializeSRWLock(&lock->lock);
+    return lock;
+}
+
+void platform_free_lock(PlatformLock* lock) {
+    delete lock;
+}
+
+void platform_lock(PlatformLock* lock) {
+    AcquireSRWLockExclusive(&lock->lock);
+}
+
+void platform_unlock(PlatformLock* lock) {
+    ReleaseSRWLockExclusive(&lock->lock);
+}
+
+PlatformCond* platform_new_cond() {
+    PlatformCond* cond = new (std::nothrow) PlatformCond;
+    if (cond)
+        InitializeConditionVariable(&cond->cond);
+    return cond;
+}
+
+void platform_free_cond(PlatformCond* cond) {
+    delete cond;
+}
+
+void platform_wait(PlatformCond* cond, PlatformLock* lock) {
+    SleepConditionVariableSRW(&cond->cond, &lock->lock, INFINITE, 0);
+}
+
+void platform_wake_one(PlatformCond* cond) {
+    WakeConditionVariable(&cond->cond);
+}
+
+void platform_wake_all(PlatformCond* cond) {
+    WakeAllConditionVariable(&cond->cond);
 }
 
 void platform_pause() {

@@ -51,6 +51,8 @@ class Sandbox {
 
     // The output root, where the program starts; absolute.
     const std::string& root() const { return root_; }
+    // `rel` beside the output root, outside it.
+    std::string beside(const std::string& rel) const { return base_ + "/" + rel; }
     // `rel` below the output root.
     std::string path(const std::string& rel) const { return root_ + "/" + rel; }
     // The same absolute path as the program under test takes it on its
@@ -66,7 +68,8 @@ class Sandbox {
     std::map<std::string, std::string> tree() const;
     // The names in the root itself, without reading anything.
     std::vector<std::string> names() const;
-    // Whatever exists beside the root in the sandbox: must stay empty.
+    // Whatever exists beside the root in the sandbox: must stay empty unless
+    // the test put it there.
     std::vector<std::string> outside() const;
 
     // Runs the program with `args` in the root.
