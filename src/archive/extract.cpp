@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +21,16 @@ constexpr size_t kInputChunk = 256 << 10;
 constexpr size_t kWindowOutput = 1 << 20;
 constexpr size_t kWindowSize = kLzssHistory + kWindowOutput;
 
+// A compressed entry this large is written by a second thread while decoded.
+constexpr uint64_t kOverlapSize = 8 << 20;
+
 // Entries handed over but not yet put in place: each holds an open file.
 constexpr size_t kMostInFlightPerJob = 16;
 constexpr size_t kMostInFlight = 256;
+
+// Small entries are handed to the workers this many, or this many bytes, at a time.
+constexpr size_t kBatchJobs = 8;
+constexpr uint64_t kBatchBytes = 256 << 10;
 
 // What the content work of one entry found.
 struct ContentResult {
@@ -37,20 +45,21 @@ struct Job {
     // Set only for an entry whose temporary file was made.
     PlatformFile* out = nullptr;
     DirHandle dir;
-    char temp_name[kTempNameSize] = {};
+    char temp_name[kTempNameSize] = {};  // empty: made at its final name
     std::string final_name;
     std::string key;  // the entry's path as the waiting rule compares it
     uint64_t data_offset = 0;
     uint32_t uncompressed_size = 0;
     uint32_t compressed_size = 0;
     ContentResult result;
-    bool done = false;  // under the pool's lock
+    std::atomic<bool> done{false};  // set by the worker once the content is written
 };
 
 // A worker's buffers, had when its first entry needs them.
 struct Scratch {
     std::unique_ptr<unsigned char[]> input;
     std::unique_ptr<unsigned char[]> window;
+    std::unique_ptr<unsigned char[]> second_window;  // for entries written while decoded
 };
 
 }  // namespace
@@ -65,14 +74,18 @@ struct Extraction {
     bool stopped = false;                             // a read failed: the walk ends
     Scratch main_scratch;
 
-    // The pool; the queue and every job's `done` are under `lock`.
+    // The pool; the queue and `idle` are under `lock`. Jobs are handed over in
+    // batches, since a hand-over costs more than a small file's content.
+    std::vector<Job*> batch;
+    uint64_t batch_bytes = 0;
     PlatformLock* lock = nullptr;
     PlatformCond* work_ready = nullptr;
     PlatformCond* job_done = nullptr;
     std::deque<Job*> queue;
     bool closing = false;
     bool cancelled = false;
-    bool main_waiting = false;
+    std::atomic<bool> main_waiting{false};
+    int idle = 0;  // workers waiting for work
     std::vector<PlatformThread*> workers;
 };
 
@@ -99,31 +112,123 @@ void copy_stored(const ByteSource& source, Job& job, Scratch& scratch) {
     job.result.read_failed = !write_failed && copied < job.uncompressed_size;
 }
 
+// A second thread that writes one window of a large entry while the next one
+// is decoded. One window is handed over at a time.
+struct Writer {
+    PlatformLock* lock = nullptr;
+    PlatformCond* cond = nullptr;
+    PlatformThread* thread = nullptr;
+    PlatformFile* out = nullptr;
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    bool has_work = false;
+    bool quit = false;
+    bool failed = false;
+};
+
+void writer_main(void* arg) {
+    Writer* w = static_cast<Writer*>(arg);
+    platform_lock(w->lock);
+    for (;;) {
+        while (!w->has_work && !w->quit)
+            platform_wait(w->cond, w->lock);
+        if (!w->has_work)
+            break;
+        const unsigned char* data = w->data;
+        const size_t size = w->size;
+        platform_unlock(w->lock);
+        const bool written = platform_write(w->out, data, size);
+        platform_lock(w->lock);
+        w->failed = w->failed || !written;
+        w->has_work = false;
+        platform_wake_all(w->cond);
+    }
+    platform_unlock(w->lock);
+}
+
+// Waits until the writer is done with the window before, then hands it
+// `data`. Returns false once a write has failed.
+bool writer_hand(Writer* w, const unsigned char* data, size_t size) {
+    platform_lock(w->lock);
+    while (w->has_work)
+        platform_wait(w->cond, w->lock);
+    const bool ok = !w->failed;
+    if (ok && size > 0) {
+        w->data = data;
+        w->size = size;
+        w->has_work = true;
+        platform_wake_all(w->cond);
+    }
+    platform_unlock(w->lock);
+    return ok;
+}
+
+bool writer_start(Writer* w, PlatformFile* out) {
+    w->out = out;
+    w->lock = platform_new_lock();
+    w->cond = platform_new_cond();
+    if (w->lock && w->cond)
+        w->thread = platform_start_thread(writer_main, w);
+    if (w->thread)
+        return true;
+    if (w->cond)
+        platform_free_cond(w->cond);
+    if (w->lock)
+        platform_free_lock(w->lock);
+    return false;
+}
+
+// Waits for the last window and ends the thread. Returns false when any write
+// failed.
+bool writer_finish(Writer* w) {
+    platform_lock(w->lock);
+    while (w->has_work)
+        platform_wait(w->cond, w->lock);
+    w->quit = true;
+    platform_wake_all(w->cond);
+    const bool ok = !w->failed;
+    platform_unlock(w->lock);
+    platform_join_thread(w->thread);
+    platform_free_cond(w->cond);
+    platform_free_lock(w->lock);
+    return ok;
+}
+
 // Reads the stream in chunks and decodes it window by window, writing each
-// window as it fills. After a failed write it goes on decoding without
-// writing, so that the listing can still say whether the stream ended early.
-void decompress_out(const ByteSource& source, Job& job, Scratch& scratch) {
+// window as it fills; a large entry's windows are written by a second thread
+// while the next one is decoded. After a failed write decoding goes on
+// without writing, so that the listing can still say whether the stream
+// ended early.
+void decompress_out(const ByteSource& source, Job& job, Scratch& scratch, bool overlap) {
     ContentResult& result = job.result;
     if (!have_buffer(scratch.input, kInputChunk) || !have_buffer(scratch.window, kWindowSize)) {
         result.no_memory = true;
         return;
     }
+    Writer writer;
+    overlap = overlap && job.uncompressed_size >= kOverlapSize &&
+              have_buffer(scratch.second_window, kWindowSize) && writer_start(&writer, job.out);
     unsigned char* const input = scratch.input.get();
-    unsigned char* const window = scratch.window.get();
+    unsigned char* windows[2] = {scratch.window.get(), scratch.second_window.get()};
+    unsigned char* window = windows[0];
     std::memset(window, ' ', kLzssHistory);  // the ring's initial fill
     size_t pos = kLzssHistory;
-    size_t flushed = pos;
+    // Writes what the window holds past its history.
+    auto flush = [&] {
+        if (result.write_failed || pos == kLzssHistory)
+            return;
+        if (overlap) {
+            result.write_failed = !writer_hand(&writer, window + kLzssHistory, pos - kLzssHistory);
+        } else {
+            result.write_failed =
+                !platform_write(job.out, window + kLzssHistory, pos - kLzssHistory);
+        }
+    };
     LzssDecoder decoder;
     lzss_decoder_init(&decoder, job.uncompressed_size);
     const unsigned char* in = input;
     const unsigned char* in_end = input;
     uint64_t consumed = 0;
-    auto flush = [&] {
-        if (!result.write_failed && pos > flushed &&
-            !platform_write(job.out, window + flushed, pos - flushed))
-            result.write_failed = true;
-        flushed = pos;
-    };
     for (;;) {
         if (in == in_end) {
             if (consumed == job.compressed_size)
@@ -133,7 +238,7 @@ void decompress_out(const ByteSource& source, Job& job, Scratch& scratch) {
             const size_t got = source.read_at(job.data_offset + consumed, input, want);
             if (got < want) {
                 result.read_failed = true;
-                return;
+                break;
             }
             in = input;
             in_end = input + got;
@@ -144,17 +249,28 @@ void decompress_out(const ByteSource& source, Job& job, Scratch& scratch) {
             break;
         if (kWindowSize - pos < 18) {
             flush();
-            pos = lzss_slide_window(window, pos);
-            flushed = pos;
+            if (overlap) {
+                // The other window goes on from this one's last 4096 bytes
+                // while the writer takes this one.
+                unsigned char* next = window == windows[0] ? windows[1] : windows[0];
+                std::memcpy(next, window + pos - kLzssHistory, kLzssHistory);
+                window = next;
+                pos = kLzssHistory;
+            } else {
+                pos = lzss_slide_window(window, pos);
+            }
         }
     }
-    flush();
+    if (!result.read_failed)
+        flush();
+    if (overlap && !writer_finish(&writer))
+        result.write_failed = true;
     result.decoded = decoder.produced;
 }
 
-void run_content(const ByteSource& source, Job& job, Scratch& scratch) {
+void run_content(const ByteSource& source, Job& job, Scratch& scratch, bool overlap) {
     if (job.compressed_size != 0) {
-        decompress_out(source, job, scratch);
+        decompress_out(source, job, scratch, overlap);
     } else {
         copy_stored(source, job, scratch);
     }
@@ -169,8 +285,11 @@ void worker_main(void* arg) {
     Scratch scratch;
     platform_lock(ex->lock);
     for (;;) {
-        while (ex->queue.empty() && !ex->closing)
+        while (ex->queue.empty() && !ex->closing) {
+            ++ex->idle;
             platform_wait(ex->work_ready, ex->lock);
+            --ex->idle;
+        }
         if (ex->queue.empty())
             break;
         Job* job = ex->queue.front();
@@ -181,11 +300,13 @@ void worker_main(void* arg) {
             platform_close(job->out);
             job->out = nullptr;
         } else {
-            run_content(*ex->source, *job, scratch);
+            run_content(*ex->source, *job, scratch, true);
         }
+        // Paired with the walk's thread, which sets main_waiting before it
+        // looks at done: one of the two sees the other's store.
+        job->done.store(true);
         platform_lock(ex->lock);
-        job->done = true;
-        if (ex->main_waiting)
+        if (ex->main_waiting.load())
             platform_wake_one(ex->job_done);
     }
     platform_unlock(ex->lock);
@@ -214,18 +335,36 @@ void print_size_lines(const _PRE& entry, std::string& text) {
     }
 }
 
+// Queues the batch of jobs for the workers.
+void hand_over(Extraction* ex) {
+    if (ex->batch.empty())
+        return;
+    platform_lock(ex->lock);
+    ex->queue.insert(ex->queue.end(), ex->batch.begin(), ex->batch.end());
+    if (ex->idle > 0)
+        platform_wake_one(ex->work_ready);
+    platform_unlock(ex->lock);
+    ex->batch.clear();
+    ex->batch_bytes = 0;
+}
+
 // Waits for the oldest entry in flight, puts it in place or removes what it
 // made, and prints its lines (unless the walk was ended before it).
 void retire_front(Extraction* ex) {
     std::unique_ptr<Job> job = std::move(ex->in_flight.front());
     ex->in_flight.pop_front();
     if (job->dir) {
-        if (ex->lock) {
+        if (!job->done.load()) {
+            hand_over(ex);
             platform_lock(ex->lock);
-            ex->main_waiting = true;
-            while (!job->done)
+            ex->main_waiting.store(true);
+            // Work still queued gets every idle worker now that this thread
+            // waits anyway.
+            if (!ex->queue.empty() && ex->idle > 0)
+                platform_wake_all(ex->work_ready);
+            while (!job->done.load())
                 platform_wait(ex->job_done, ex->lock);
-            ex->main_waiting = false;
+            ex->main_waiting.store(false);
             platform_unlock(ex->lock);
         }
         auto key = ex->final_keys.find(job->key);
@@ -234,8 +373,15 @@ void retire_front(Extraction* ex) {
         const ContentResult& r = job->result;
         const bool after_stop = ex->stopped;
         bool keep = false;
+        if (!after_stop && !r.read_failed && !r.no_memory && !r.write_failed)
+            keep = !job->temp_name[0] ||
+                   platform_replace(job->dir.get(), job->temp_name, job->final_name.c_str());
         if (after_stop) {
             // Entries after a failed read are not part of the result.
+        } else if (!keep && platform_is_directory(job->dir.get(), job->final_name.c_str())) {
+            // A directory at the file's name stays; it is found only now, since
+            // looking for one first would cost every entry a look-up.
+            job->text += "\t\t-Could not create this file!\n";
         } else if (r.read_failed) {
             job->text += "\tCould not read this file!\n";
             ex->stopped = true;
@@ -257,14 +403,13 @@ void retire_front(Extraction* ex) {
             }
             if (r.write_failed) {
                 job->text += "\t\t-Could not write this file!\n";
-            } else {
-                keep = platform_replace(job->dir.get(), job->temp_name, job->final_name.c_str());
-                if (!keep)
-                    job->text += "\t\t-Could not create this file!\n";
+            } else if (!keep) {
+                job->text += "\t\t-Could not create this file!\n";
             }
         }
         if (!keep)
-            platform_remove(job->dir.get(), job->temp_name);
+            platform_remove(job->dir.get(),
+                            job->temp_name[0] ? job->temp_name : job->final_name.c_str());
         if (after_stop)
             return;
     } else if (ex->stopped) {
@@ -275,14 +420,9 @@ void retire_front(Extraction* ex) {
 
 void retire_done(Extraction* ex) {
     while (!ex->in_flight.empty()) {
-        Job& front = *ex->in_flight.front();
-        if (front.dir && ex->lock) {
-            platform_lock(ex->lock);
-            const bool done = front.done;
-            platform_unlock(ex->lock);
-            if (!done)
-                return;
-        }
+        const Job& front = *ex->in_flight.front();
+        if (front.dir && !front.done.load())
+            return;
         retire_front(ex);
     }
 }
@@ -465,9 +605,15 @@ bool extract_entry(Extraction* ex, _PRE* entry, uint64_t data_offset, std::strin
             return false;
         const char* file_name = nullptr;
         DirHandle dir = mkdirs(&ex->chain, entry->name, &file_name);
-        // A directory at the file's name stays as it is.
-        if (dir && *file_name && !platform_is_directory(dir.get(), file_name)) {
-            job->out = platform_create_temp(dir.get(), job->temp_name);
+        if (dir && *file_name) {
+            // Where nothing stands at the name and no earlier entry in flight
+            // will put anything there, the file is made under its own name:
+            // nothing can be lost by that, and it saves the rename. Anything
+            // else goes under a temporary name and is renamed over it in turn.
+            if (!ex->final_keys.count(job->key))
+                job->out = platform_create_new(dir.get(), file_name);
+            if (!job->out)
+                job->out = platform_create_temp(dir.get(), job->temp_name);
             if (job->out) {
                 job->dir = dir;
                 job->final_name = file_name;
@@ -489,13 +635,16 @@ bool extract_entry(Extraction* ex, _PRE* entry, uint64_t data_offset, std::strin
     Job* submitted = job->out ? job.get() : nullptr;
     ex->in_flight.push_back(std::move(job));
     if (submitted && !ex->lock) {
-        run_content(*ex->source, *submitted, ex->main_scratch);
-        submitted->done = true;
+        run_content(*ex->source, *submitted, ex->main_scratch, false);
+        submitted->done.store(true);
     } else if (submitted) {
-        platform_lock(ex->lock);
-        ex->queue.push_back(submitted);
-        platform_wake_one(ex->work_ready);
-        platform_unlock(ex->lock);
+        // A large entry goes at once; small ones wait for company. This
+        // thread hands everything over before it waits for anything.
+        ex->batch.push_back(submitted);
+        ex->batch_bytes +=
+            submitted->compressed_size ? submitted->compressed_size : submitted->uncompressed_size;
+        if (ex->batch.size() >= kBatchJobs || ex->batch_bytes >= kBatchBytes)
+            hand_over(ex);
     }
     retire_done(ex);
     while (ex->in_flight.size() >= ex->most_in_flight && !ex->in_flight.empty())

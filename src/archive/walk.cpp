@@ -31,8 +31,11 @@ class Reader {
     const unsigned char* get(uint64_t offset, size_t size) {
         if (offset >= base_ && offset + size <= base_ + have_)
             return buffer_ + (offset - base_);
+        // A header usually lies past the data before it, so little is read
+        // ahead: more would mostly be data that a worker reads anyway.
         const uint64_t left = source_.length() - offset;
-        const size_t want = left < kSize ? static_cast<size_t>(left) : kSize;
+        const size_t ahead = size > kAhead ? size : kAhead;
+        const size_t want = left < ahead ? static_cast<size_t>(left) : ahead;
         base_ = offset;
         have_ = want < size ? 0 : source_.read_at(offset, buffer_, want);
         if (have_ < size) {
@@ -43,6 +46,7 @@ class Reader {
     }
 
     static constexpr size_t kSize = 64 << 10;
+    static constexpr size_t kAhead = 4 << 10;
 
   private:
     const ByteSource& source_;

@@ -79,6 +79,10 @@ constexpr size_t kTempNameSize = 32;
 // no other temporary file is in flight.
 constexpr const char kTempPrefix[] = ".quarnix-";
 
+// Creates the file `name` inside `dir` for writing when nothing at all stands
+// there (not even a dangling link). Null otherwise; nothing is opened then.
+PlatformFile* platform_create_new(PlatformDir* dir, const char* name);
+
 // Creates a new, empty regular file for writing inside `dir` under a name that
 // nothing had before (written to `name`, beginning with kTempPrefix). Never
 // opens anything that stood there. Null when it cannot be created.

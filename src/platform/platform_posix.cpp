@@ -218,9 +218,16 @@ bool platform_is_directory(PlatformDir* dir, const char* name) {
     return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+PlatformFile* platform_create_new(PlatformDir* dir, const char* name) {
+    // O_EXCL with O_CREAT never opens what stands there, a link included.
+    const int fd =
+        openat(dir->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd < 0 ? nullptr : wrap_file(fd);
+}
+
 PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]) {
     static std::atomic<unsigned> counter{0};
-    const unsigned pid = static_cast<unsigned>(getpid());
+    static const unsigned pid = static_cast<unsigned>(getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const unsigned n = counter.fetch_add(1, std::memory_order_relaxed);
         std::snprintf(name, kTempNameSize, "%s%u-%u", kTempPrefix, pid, n);

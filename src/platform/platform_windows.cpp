@@ -199,19 +199,22 @@ bool platform_is_directory(PlatformDir* dir, const char* name) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+PlatformFile* platform_create_new(PlatformDir* dir, const char* name) {
+    // CREATE_NEW fails on any name that exists, and opens nothing there.
+    HANDLE handle = CreateFileA((dir->path + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : wrap_file(handle);
+}
+
 PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]) {
     static volatile LONG counter = 0;
-    const unsigned pid = static_cast<unsigned>(GetCurrentProcessId());
+    static const unsigned pid = static_cast<unsigned>(GetCurrentProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const unsigned n = static_cast<unsigned>(InterlockedIncrement(&counter));
         std::snprintf(name, kTempNameSize, "%s%u-%u", kTempPrefix, pid, n);
-        // CREATE_NEW fails on any name that exists, and opens nothing there.
-        HANDLE handle = CreateFileA((dir->path + name).c_str(), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE)
-            return wrap_file(handle);
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-            return nullptr;
+        PlatformFile* file = platform_create_new(dir, name);
+        if (file || (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS))
+            return file;
     }
     return nullptr;
 }
