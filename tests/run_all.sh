@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite on a warning-free release build, the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzzer
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the suite
+# with eight jobs under ThreadSanitizer, each fuzzer
 # for a bounded time, and the end-to-end suite against the Windows program
 # under wine. Parts whose tools are missing are skipped with a note, except
 # under CI=true, where every part must run.
@@ -51,6 +52,18 @@ if [ "$have_clang" = true ]; then
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
+    passed=$((passed + 1))
+else
+    missing "clang++ with libclang-rt-14-dev"
+fi
+
+section "thread sanitizer build and the suite with eight jobs"
+if [ "$have_clang" = true ]; then
+    CXX=clang++ cmake -S . -B build-tsan "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUARNIX_SANITIZE=thread -DQUARNIX_BENCH=OFF -DQUARNIX_WERROR=ON
+    cmake --build build-tsan -j "$jobs"
+    TSAN_OPTIONS=halt_on_error=1 \
+        ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" -E '^jobs1[.]'
     passed=$((passed + 1))
 else
     missing "clang++ with libclang-rt-14-dev"

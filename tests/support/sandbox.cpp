@@ -50,7 +50,8 @@ bool Platform::is_sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
     return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || \
+    __has_feature(thread_sanitizer)
     return true;
 #endif
 #endif
@@ -195,6 +196,7 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
         throw std::runtime_error("pipe failed");
     // Everything the child needs is made before the fork: it only makes calls.
     const std::string start = limits.start_dir ? path(*limits.start_dir) : root_;
+    std::string jobs_env = limits.jobs ? "QUARNIX_JOBS=" + std::to_string(*limits.jobs) : "";
     pid_t pid = fork();
     if (pid == 0) {
         int null_in = open("/dev/null", O_RDONLY);
@@ -210,6 +212,8 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
             struct rlimit rl = {*limits.file_size, *limits.file_size};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
+        if (!jobs_env.empty())
+            putenv(&jobs_env[0]);
         if (limits.address_space) {
             struct rlimit rl = {*limits.address_space, *limits.address_space};
             setrlimit(RLIMIT_AS, &rl);

@@ -19,6 +19,7 @@ struct RunLimits {
     std::optional<uint64_t> file_size;      // RLIMIT_FSIZE, with SIGXFSZ ignored
     std::optional<uint64_t> address_space;  // RLIMIT_AS
     std::optional<std::string> start_dir;   // where to start, below the root; default the root
+    std::optional<int> jobs;                // QUARNIX_JOBS; default as the test's environment
 };
 
 // The platform's differences that the end-to-end suite has to know, all here.

@@ -1,0 +1,94 @@
+// One job or eight: the same listing, the same exit status and the same files,
+// for real trees and for random archives whose paths meet each other.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "archive_builder.h"
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    RunResult run;
+    std::map<std::string, std::string> tree;
+};
+
+Outcome unpack(const std::string& image, int jobs, const RunLimits& base = {}) {
+    Sandbox box;
+    box.put("t.pre", image);
+    RunLimits limits = base;
+    limits.jobs = jobs;
+    Outcome o;
+    o.run = box.run({"t.pre"}, limits);
+    o.tree = box.tree();
+    EXPECT_TRUE(box.outside().empty());
+    return o;
+}
+
+void expect_same_at_one_and_eight_jobs(const std::string& image, const RunLimits& limits = {}) {
+    const Outcome one = unpack(image, 1, limits);
+    const Outcome eight = unpack(image, 8, limits);
+    EXPECT_EQ(one.run.status, eight.run.status);
+    EXPECT_EQ(one.run.out, eight.run.out);
+    EXPECT_TRUE(one.tree == eight.tree) << "the trees differ";
+}
+
+TEST(Parallel, ARealTreeUnpacksAlikeAtOneAndEightJobs) {
+    std::vector<TestEntry> entries;
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::recursive_directory_iterator("/usr/include/linux", ec);
+         !ec && it != fs::end(it) && entries.size() < 800; it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec))
+            continue;
+        const std::string data = read_file(it->path().string());
+        const std::string rel = it->path().lexically_relative("/usr/include").generic_string();
+        entries.push_back(++n % 3 ? compressed(rel, data, 1 + n % 9) : stored(rel, data));
+    }
+    // One entry large enough to be written while it is decoded.
+    std::string big;
+    for (int i = 0; big.size() < (12u << 20); ++i)
+        big += "a long entry, line " + std::to_string(i % 5003) + "\n";
+    entries.push_back(compressed("big/entry.txt", big, 1));
+    ASSERT_GT(entries.size(), 100u);
+    expect_same_at_one_and_eight_jobs(build_archive(entries));
+}
+
+// Paths from a handful of names, so that they meet: the same path twice, a
+// file where a later entry needs a directory and the other way round, names
+// that differ only in case, "." components and both separators.
+TEST(Parallel, RandomArchivesWithMeetingPathsUnpackAlike) {
+    const char* names[] = {"a", "b", "A", "c.txt", "."};
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TestArchive archive;
+        const int count = 5 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < count; ++i) {
+            std::string path;
+            const int depth = 1 + static_cast<int>(rng() % 3);
+            for (int d = 0; d < depth; ++d) {
+                if (d)
+                    path += rng() % 2 ? "/" : "\\";
+                path += names[rng() % 5];
+            }
+            std::string data(rng() % 3000, 'x');
+            for (char& c : data)
+                c = static_cast<char>(rng() % 4 ? 'a' + rng() % 3 : rng());
+            archive.entries.push_back(rng() % 2 ? compressed(path, data) : stored(path, data));
+        }
+        std::string image = build_archive(archive);
+        if (rng() % 3 == 0)
+            image.resize(image.size() - rng() % (image.size() / 2));  // a damaged tail
+        RunLimits limits;
+        if (rng() % 4 == 0 && !Platform::is_windows())
+            limits.file_size = 1000 + rng() % 2000;  // some writes fail
+        expect_same_at_one_and_eight_jobs(image, limits);
+    }
+}
+
+}  // namespace
