@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,6 +76,55 @@ void BM_speedup(benchmark::State& state) {
     state.SetLabel(kind_name(static_cast<int>(state.range(0))));
 }
 
+// The windowed decoder as the entry output runs it: 256 KiB input chunks and
+// a 1 MiB window. Each full window goes to the file in the program; here it is
+// dropped, so that the decoder alone is measured, as unlzss is.
+uint32_t windowed(unsigned char*, uint32_t dst_size, const unsigned char* src, uint32_t src_size) {
+    constexpr size_t kChunk = 256 << 10;
+    constexpr size_t kWindow = kLzssHistory + (1 << 20);
+    static std::vector<unsigned char> window(kWindow);
+    std::memset(window.data(), ' ', kLzssHistory);
+    size_t pos = kLzssHistory;
+    LzssDecoder decoder;
+    lzss_decoder_init(&decoder, dst_size);
+    for (uint32_t consumed = 0; decoder.remaining > 0 && consumed < src_size;) {
+        const uint32_t size = src_size - consumed < kChunk ? src_size - consumed : kChunk;
+        const unsigned char* in = src + consumed;
+        const unsigned char* in_end = in + size;
+        consumed += size;
+        while (in < in_end && decoder.remaining > 0) {
+            lzss_decode_window(&decoder, window.data(), kWindow, &pos, &in, in_end);
+            if (kWindow - pos < 18)
+                pos = lzss_slide_window(window.data(), pos);
+        }
+    }
+    benchmark::DoNotOptimize(window.data());
+    return static_cast<uint32_t>(decoder.produced);
+}
+
+// The one-shot and the windowed decoder in turn on the same stream: the
+// windowed one's speed as a share of the one-shot's.
+void BM_windowed_share(benchmark::State& state) {
+    const Sample& s = sample(static_cast<int>(state.range(0)));
+    std::vector<unsigned char> out(s.data.size());
+    const uint32_t out_size = static_cast<uint32_t>(out.size());
+    const uint32_t in_size = static_cast<uint32_t>(s.stream.size());
+    double one_shot = 0, in_windows = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(unlzss(out.data(), out_size, s.stream.data(), in_size));
+        benchmark::ClobberMemory();
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(windowed(out.data(), out_size, s.stream.data(), in_size));
+        benchmark::ClobberMemory();
+        auto t2 = std::chrono::steady_clock::now();
+        one_shot += std::chrono::duration<double>(t1 - t0).count();
+        in_windows += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["windowed_pct"] = 100.0 * one_shot / in_windows;
+    state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+}
+
 void BM_compress(benchmark::State& state) {
     const std::string text = real_text(4 << 20);
     const int level = static_cast<int>(state.range(0));
@@ -97,6 +147,11 @@ BENCHMARK(BM_decode<reference_unlzss>)
     ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_speedup)->Name("unlzss_vs_reference")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode<windowed>)->Name("windowed")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_windowed_share)
+    ->Name("windowed_vs_unlzss")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_compress)->Name("lzss_compress")->DenseRange(1, 9)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Unpacks one real tree with quarnix and with tar, alternating the runs, into
-# a memory-backed directory, and prints medians, ratios and peak memory.
+# Unpacks one real tree with quarnix and with tar, and one 50 MB compressed
+# text entry with quarnix, lz4 and zstd, alternating the runs, into a
+# memory-backed directory; prints medians, ratios, peak memory, and how the
+# times scale with QUARNIX_JOBS.
 #   bash bench/compare.sh [TREE] [RUNS]     (default /usr/include, 7 runs)
-# Needs a built tree in build/ (quarnix and prepack), GNU tar, gzip and GNU time.
+# Needs a built tree in build/ (quarnix and prepack), GNU tar, gzip, lz4,
+# zstd and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,19 +16,26 @@ shm=${SHM:-/dev/shm}
 work=$(mktemp -d "$shm/quarnix-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-for tool in "$build/quarnix" "$build/prepack" /usr/bin/time tar gzip; do
+for tool in "$build/quarnix" "$build/prepack" /usr/bin/time tar gzip lz4 zstd bc; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
+cpus=$(nproc)
 
-echo "tree: $tree ($(du -sb "$tree" | cut -f1) bytes, $(find "$tree" -type f | wc -l) files)"
+echo "tree: $tree ($(du -sb "$tree" | cut -f1) bytes, $(find "$tree" -type f | wc -l) files), $cpus processors"
 # prepack skips symbolic links with a note each; count them instead.
 "$build/prepack" --store "$work/stored.pre" "$tree" 2>"$work/notes"
 "$build/prepack" "$work/packed.pre" "$tree" 2>>"$work/notes"
 echo "symbolic links skipped by prepack: $(( $(grep -c 'symbolic link' "$work/notes") / 2 ))"
 tar -C "$(dirname "$tree")" -cf "$work/tree.tar" "$(basename "$tree")"
 gzip -c "$work/tree.tar" >"$work/tree.tar.gz"
-largest=$(find "$tree" -type f -printf '%s\n' | sort -n | tail -n 1)
-for f in stored.pre packed.pre tree.tar tree.tar.gz; do
+# One large text entry: the tree's text files, 50 MB of them.
+mkdir "$work/one"
+find "$tree" -type f -name '*.h' -print0 | sort -z | xargs -0 cat 2>/dev/null | head -c 50000000 \
+    >"$work/one/text.txt" || true
+"$build/prepack" "$work/one.pre" "$work/one" 2>/dev/null
+lz4 -q -f "$work/one/text.txt" "$work/text.lz4"
+zstd -q -f "$work/one/text.txt" -o "$work/text.zst"
+for f in stored.pre packed.pre tree.tar tree.tar.gz one.pre text.lz4 text.zst; do
     printf '%-12s %12d bytes\n' "$f" "$(stat -c %s "$work/$f")"
 done
 
@@ -35,17 +45,24 @@ declare -A cmd=(
     [tar-xf]="tar -xf $work/tree.tar"
     [quarnix-packed]="$PWD/$build/quarnix $work/packed.pre"
     [tar-xzf]="tar -xzf $work/tree.tar.gz"
+    [quarnix-50MB]="$PWD/$build/quarnix $work/one.pre"
+    [lz4-d]="lz4 -q -d -f $work/text.lz4 text.txt"
+    [zstd-d]="zstd -q -d -f $work/text.zst -o text.txt"
 )
-order=(quarnix-stored tar-xf quarnix-packed tar-xzf)
+order=(quarnix-stored tar-xf quarnix-packed tar-xzf quarnix-50MB lz4-d zstd-d)
 declare -A times mem
+time_run() {  # name, command
+    rm -rf "$work/out" && mkdir "$work/out"
+    local start end
+    start=$(date +%s.%N)
+    (cd "$work/out" && /usr/bin/time -f '%M' -o "$work/rss" $2 >/dev/null </dev/null)
+    end=$(date +%s.%N)
+    times[$1]+="$(echo "$end - $start" | bc -l) "
+    mem[$1]=$(cat "$work/rss")
+}
 for ((i = 0; i < runs; i++)); do
     for name in "${order[@]}"; do
-        rm -rf "$work/out" && mkdir "$work/out"
-        start=$(date +%s.%N)
-        (cd "$work/out" && /usr/bin/time -f '%M' -o "$work/rss" ${cmd[$name]} >/dev/null </dev/null)
-        end=$(date +%s.%N)
-        times[$name]+="$(echo "$end - $start" | bc -l) "
-        mem[$name]=$(cat "$work/rss")
+        time_run "$name" "${cmd[$name]}"
     done
 done
 
@@ -58,12 +75,36 @@ for name in "${order[@]}"; do
     printf '%-16s %10.4f %14d\n' "$name" "${med[$name]}" "${mem[$name]}"
 done
 echo
-printf 'quarnix stored / tar -xf   : %.3f   (target at most 1.0)\n' \
+printf 'quarnix stored / tar -xf      : %.3f   (target at most 0.5)\n' \
     "$(echo "${med[quarnix-stored]} / ${med[tar-xf]}" | bc -l)"
-printf 'quarnix packed / tar -xzf  : %.3f   (target at most 0.5)\n' \
+printf 'quarnix packed / tar -xzf     : %.3f   (target at most 0.25)\n' \
     "$(echo "${med[quarnix-packed]} / ${med[tar-xzf]}" | bc -l)"
-for f in stored packed; do
-    limit=$(( ($(stat -c %s "$work/$f.pre") + largest) / 1024 + 8192 ))
-    printf 'peak memory, %s: %d KiB of at most %d KiB (archive + largest entry + 8 MiB)\n' \
-        "$f" "${mem[quarnix-$f]}" "$limit"
+printf 'quarnix 50 MB entry / lz4 -d  : %.3f   (target at most 1.0)\n' \
+    "$(echo "${med[quarnix-50MB]} / ${med[lz4-d]}" | bc -l)"
+printf 'quarnix 50 MB entry / zstd -d : %.3f\n' \
+    "$(echo "${med[quarnix-50MB]} / ${med[zstd-d]}" | bc -l)"
+limit=$(( 16384 + 2048 * cpus ))
+for name in quarnix-stored quarnix-packed quarnix-50MB; do
+    printf 'peak memory, %s: %d KiB of at most %d KiB (16 MiB + 2 MiB per job)\n' \
+        "$name" "${mem[$name]}" "$limit"
+done
+
+echo
+echo "scaling with QUARNIX_JOBS (median s of $runs alternating runs)"
+job_counts=(1 2 4 8 default)
+for ((i = 0; i < runs; i++)); do
+    for j in "${job_counts[@]}"; do
+        for a in stored packed; do
+            if [ "$j" = default ]; then
+                time_run "$a-$j" "$PWD/$build/quarnix $work/$a.pre"
+            else
+                time_run "$a-$j" "env QUARNIX_JOBS=$j $PWD/$build/quarnix $work/$a.pre"
+            fi
+        done
+    done
+done
+printf '%-8s %10s %10s\n' jobs stored packed
+for j in "${job_counts[@]}"; do
+    printf '%-8s %10.4f %10.4f\n' "$j" "$(echo "${times[stored-$j]}" | median)" \
+        "$(echo "${times[packed-$j]}" | median)"
 done

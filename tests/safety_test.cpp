@@ -183,6 +183,38 @@ TEST(Safety, WhateverStandsInTheOutputRootStaysInsideIt) {
     }
 }
 
+// Names that Windows reads as devices in every directory: there, writing to
+// them would reach the console or nothing while the run said it extracted
+// them; elsewhere they are ordinary names.
+TEST(Safety, DeviceNamesAreRefusedOnWindowsOnly) {
+    const std::vector<std::string> devices = {"CON",   "nul.txt", "dir/Com1 .log", "LPT9.",
+                                              "aux/x", "prn",     "a\\CoM9.tar.gz"};
+    const std::vector<std::string> ordinary = {"CONSOLE", "COM0", "LPT", "nul_", "xcon"};
+    std::vector<TestEntry> entries;
+    std::string expected = banner() + archive_line("t.pre");
+    Tree tree;
+    for (const auto* names : {&devices, &ordinary}) {
+        for (const std::string& name : *names) {
+            entries.push_back(stored(name, "x"));
+            expected += file_lines(name) + stored_lines(1);
+            if (Platform::is_windows() && names == &devices) {
+                expected += "\t\t-Unsafe path, not extracted!\n";
+                continue;
+            }
+            std::string path = name;
+            std::replace(path.begin(), path.end(), '\\', '/');
+            tree[path] = "x";
+            if (path.find('/') != std::string::npos)
+                tree[path.substr(0, path.find('/')) + "/"] = "";
+        }
+    }
+    Sandbox box;
+    box.put("t.pre", build_archive(entries));
+    RunResult r = box.run({"t.pre"});
+    EXPECT_EQ(r.out, expected + Platform::pause_text());
+    EXPECT_EQ(box.tree(), tree);
+}
+
 // While the program extracts below d again and again, d is swapped between a
 // real directory and a link to a directory outside, as fast as can be.
 TEST(Safety, ADirectorySwappedForALinkMidRunLetsNothingOut) {
