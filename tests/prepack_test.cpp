@@ -1,9 +1,12 @@
 // prepack, seen from outside: the archives it writes, read back field by field
 // and unpacked by quarnix, and every way it refuses.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,8 +21,14 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
+// QUARNIX_PREPACK_EXE puts the Windows prepack under test instead.
+std::string prepack_program() {
+    const char* exe = std::getenv("QUARNIX_PREPACK_EXE");
+    return exe && *exe ? exe : PREPACK_BIN;
+}
+
 RunResult prepack(const Sandbox& box, const std::vector<std::string>& args) {
-    return box.run_tool(PREPACK_BIN, args);
+    return box.run_tool(prepack_program(), args);
 }
 
 uint32_t le32(const std::string& s, size_t at) {
@@ -146,6 +155,8 @@ TEST(Prepack, RealTreesRoundTripAtEveryLevel) {
         std::set<std::string> folded;
         bool apart = true;
         for (const auto& e : fs::recursive_directory_iterator(candidate)) {
+            // wine sees through links, which prepack skips elsewhere.
+            apart = !(e.is_symlink() && Platform::is_windows()) && apart;
             std::string name = e.path().string();
             for (char& c : name)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -161,7 +172,7 @@ TEST(Prepack, RealTreesRoundTripAtEveryLevel) {
     Sandbox box;
     for (const std::string level : {"--store", "-1", "-5", "--level=6", "-9"}) {
         SCOPED_TRACE(level);
-        RunResult r = prepack(box, {level, "t.pre", dir});
+        RunResult r = prepack(box, {level, "t.pre", native_arg(dir)});
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<ReadEntry> entries = read_archive(read_file(box.path("t.pre")));
         size_t on_disk = 0;
@@ -204,6 +215,141 @@ TEST(Prepack, OptionsInTheUsualManner) {
     }
 }
 
+// Every spelling that getopt_long accepts gives the archive of its spelled-out
+// form, and the error texts keep their form.
+TEST(Prepack, OptionSpellingsGiveTheSameArchiveAsTheirCanonicalForm) {
+    Sandbox box;
+    std::string text;
+    for (int i = 0; i < 400; ++i)
+        text += "a line of text, number " + std::to_string(i % 17) + "\n";
+    box.put("src/a.txt", text);
+    box.put("src/b/c.txt", text.substr(100) + "tail");
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args spelled, canonical;
+    };
+    const Case cases[] = {
+        {{"-9v", "t.pre", "src"}, {"--level", "9", "--verbose", "t.pre", "src"}},
+        {{"-j4", "t.pre", "src"}, {"--jobs", "4", "t.pre", "src"}},
+        {{"--jobs=4", "t.pre", "src"}, {"-j", "4", "t.pre", "src"}},
+        {{"--level=2", "t.pre", "src"}, {"-2", "t.pre", "src"}},
+        {{"--lev", "3", "t.pre", "src"}, {"--level", "3", "t.pre", "src"}},
+        {{"--sto", "t.pre", "src"}, {"--store", "t.pre", "src"}},
+        {{"-0q", "t.pre", "src"}, {"--store", "--quiet", "t.pre", "src"}},
+        {{"t.pre", "src", "-1"}, {"-1", "t.pre", "src"}},
+        {{"t.pre", "-q", "src", "--level", "7"}, {"--level", "7", "--quiet", "t.pre", "src"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spelled[0] + " " + c.spelled[1]);
+        RunResult r = prepack(box, c.canonical);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string expected = read_file(box.path("t.pre"));
+        r = prepack(box, c.spelled);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(box.path("t.pre")) == expected);
+    }
+    // "--" ends the options: an archive whose name begins with "-".
+    RunResult r = prepack(box, {"--", "-odd.pre", "src"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(box.path("-odd.pre")) == read_file(box.path("t.pre")));
+
+    const std::string try_help = "Try 'prepack --help' for more information.\n";
+    const std::pair<Args, std::string> errors[] = {
+        {{"-x", "t.pre", "src"}, "prepack: unknown option -x\n"},
+        {{"-9x", "t.pre", "src"}, "prepack: unknown option -x\n"},
+        {{"--bogus", "t.pre", "src"}, "prepack: unknown option --bogus\n"},
+        {{"--ver", "t.pre", "src"}, "prepack: unknown option --ver\n"},
+        {{"t.pre", "src", "--level"}, "prepack: --level needs a number from 1 to 9\n"},
+        {{"--level=0", "t.pre", "src"}, "prepack: --level takes a number from 1 to 9, not 0\n"},
+        {{"-j0", "t.pre", "src"}, "prepack: --jobs takes a number from 1 to 256\n"},
+        {{"t.pre", "src", "-j"}, "prepack: --jobs takes a number from 1 to 256\n"},
+        {{"t.pre"}, "prepack: needs an ARCHIVE and a DIR\n"},
+        {{"t.pre", "src", "more"}, "prepack: too many operands: more\n"},
+    };
+    for (const auto& [args, message] : errors) {
+        SCOPED_TRACE(args[0]);
+        r = prepack(box, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, message + try_help);
+    }
+}
+
+TEST(Prepack, QuietSilencesTheNotesButNotTheErrors) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "wine sees through Unix links";
+    Sandbox box;
+    box.put("src/real.txt", "real");
+    fs::create_symlink("real.txt", box.path("src/link.txt"));
+    RunResult r = prepack(box, {"-q", "t.pre", "src"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    r = prepack(box, {"--quiet", "t.pre", "missing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "prepack: missing: not a directory\n");
+}
+
+// Runs prepack with standard error on a pseudo-terminal and gives back what
+// the terminal showed.
+std::string on_a_terminal(const Sandbox& box, const std::vector<std::string>& args) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return "(no pseudo-terminal)";
+    std::vector<std::string> argv_s = {prepack_program()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string root = box.root();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, STDERR_FILENO);
+        close(master);
+        close(slave);
+        if (chdir(root.c_str()) != 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string shown;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0)
+        shown.append(buffer, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return shown;
+}
+
+TEST(Prepack, AProgressLineOnATerminalOnly) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "a Unix pseudo-terminal is no Windows console";
+    Sandbox box;
+    for (int i = 0; i < 30; ++i)
+        box.put("src/f" + std::to_string(i), std::string(1000 + i, 'x'));
+    // The terminal turns "\n" into "\r\n".
+    const std::string shown = on_a_terminal(box, {"t.pre", "src"});
+    EXPECT_EQ(shown.rfind("\rprepack: ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("30/30 files, 0.0/0.0 MB, 100%"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n") << "the line is finished";
+    // An error finishes the line before it is printed.
+    box.put("src/big", "");
+    fs::resize_file(box.path("src/big"), 0xFFFFFFFFull - 20);
+    const std::string failed = on_a_terminal(box, {"t2.pre", "src"});
+    EXPECT_NE(failed.find("\r\nprepack: src/big: the archive would pass 4 GiB - 1 bytes\r\n"),
+              std::string::npos)
+        << failed;
+    fs::remove(box.path("src/big"));
+    // Not with --verbose, whose lines say more, nor with --quiet.
+    EXPECT_EQ(on_a_terminal(box, {"-v", "t.pre", "src"}).find("\rprepack: "), std::string::npos);
+    EXPECT_EQ(on_a_terminal(box, {"-q", "t.pre", "src"}), "");
+    // Without a terminal, nothing of it.
+    RunResult r = prepack(box, {"t.pre", "src"});
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
     struct Case {
         const char* what;
@@ -227,11 +373,17 @@ TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (Platform::is_windows() &&
+            std::string(c.err).find("unpacked safely") != std::string::npos)
+            continue;  // such names cannot exist on Windows
         Sandbox box;
         c.setup(box);
         RunResult r = prepack(box, {"fresh.pre", "src"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
+        std::string err = c.err;
+        if (Platform::is_windows())
+            std::replace(err.begin(), err.end(), '/', '\\');  // the path as Windows writes it
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), err);
         box.put("old.pre", "the old archive");
         r = prepack(box, {"old.pre", "src"});
         EXPECT_EQ(r.status, 1);
@@ -256,6 +408,8 @@ TEST(Prepack, AnUnreadableFileFailsTheRun) {
 }
 
 TEST(Prepack, SymbolicLinksAreSkippedAndTheArchiveItselfIsNotPacked) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "wine sees through Unix links";
     Sandbox box;
     box.put("src/real.txt", "real");
     fs::create_symlink("real.txt", box.path("src/link.txt"));

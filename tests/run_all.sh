@@ -38,6 +38,40 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 passed=$((passed + 1))
 
+section "install, manual pages and the Debian package"
+scratch=$(mktemp -d)
+cmake --install build --prefix "$scratch/prefix" >/dev/null
+for f in bin/quarnix bin/prepack share/man/man1/quarnix.1 share/man/man1/prepack.1 \
+    share/doc/quarnix/README.md share/doc/quarnix/LICENSE; do
+    [ -f "$scratch/prefix/$f" ] || { echo "error: cmake --install left no $f" >&2; exit 1; }
+done
+echo "cmake --install: bin, man1 and doc in place"
+if command -v mandoc >/dev/null; then
+    mandoc -Tlint -W warning man/quarnix.1 man/prepack.1
+    echo "manual pages: no warnings from mandoc -Tlint"
+else
+    missing "mandoc"
+fi
+(cd build && cpack -G DEB >/dev/null)
+deb=$(ls build/quarnix_*.deb)
+if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null && command -v man >/dev/null; then
+    dpkg -i "$deb" >/dev/null
+    repo=$PWD
+    (
+        cd "$scratch" && mkdir out
+        prepack -q sample.pre "$repo/sample/tree"
+        cmp sample.pre "$repo/build/sample.pre"
+        cd out && quarnix ../sample.pre </dev/null >../listing
+        diff -r "$repo/sample/tree" .
+        man -w quarnix >/dev/null && man -w prepack >/dev/null
+    )
+    dpkg -r quarnix >/dev/null
+    echo "$deb: installed, both programs ran from PATH on the sample, man -w found the pages"
+else
+    missing "root, dpkg and man to install $deb"
+fi
+rm -rf "$scratch"
+
 have_clang=false
 probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
 if command -v clang++ >/dev/null && echo "$probe" |
@@ -113,13 +147,16 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
     cmake -S . -B build-win "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
         -DCMAKE_BUILD_TYPE=Release -DQUARNIX_WERROR=ON
     cmake --build build-win -j "$jobs"
-    exe=build-win/quarnix.exe
-    headers=$(i686-w64-mingw32-objdump -p "$exe")
-    grep -q 'file format pei-i386' <<<"$headers" || { echo "error: $exe is not PE32 for i386" >&2; exit 1; }
-    grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" || { echo "error: $exe is not a console program" >&2; exit 1; }
-    imports=$(grep 'DLL Name:' <<<"$headers" | awk '{print tolower($3)}' | sort | tr '\n' ' ')
-    [ "$imports" = "kernel32.dll msvcrt.dll " ] || { echo "error: $exe imports: $imports" >&2; exit 1; }
-    echo "$exe: PE32 console program for i386, imports: $imports"
+    for exe in build-win/quarnix.exe build-win/prepack.exe; do
+        headers=$(i686-w64-mingw32-objdump -p "$exe")
+        grep -q 'file format pei-i386' <<<"$headers" || { echo "error: $exe is not PE32 for i386" >&2; exit 1; }
+        grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" || { echo "error: $exe is not a console program" >&2; exit 1; }
+        imports=$(grep 'DLL Name:' <<<"$headers" | awk '{print tolower($3)}' | sort | tr '\n' ' ')
+        [ "$imports" = "kernel32.dll msvcrt.dll " ] || { echo "error: $exe imports: $imports" >&2; exit 1; }
+        echo "$exe: PE32 console program for i386, imports: $imports"
+    done
+    (cd build-win && cpack -G ZIP >/dev/null)
+    zip=$(ls build-win/quarnix-*-win32.zip)
 
     prefix=$(mktemp -d)
     export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -128,9 +165,30 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
     wineserver -p
     wineboot -i >/dev/null 2>&1 </dev/null
     wine cmd /c exit >/dev/null 2>&1 </dev/null
+    # The zip's programs: prepack.exe writes the very archive the Linux
+    # prepack writes, and quarnix.exe unpacks it.
+    unzipped=$(mktemp -d)
+    (cd "$unzipped" && cmake -E tar xf "$OLDPWD/$zip")
+    bin="$unzipped/$(basename "$zip" .zip)"
+    for f in quarnix.exe prepack.exe README.md LICENSE; do
+        [ -f "$bin/$f" ] || { echo "error: $zip holds no $f" >&2; exit 1; }
+    done
+    # A real tree without links and without names that differ only in case.
+    tree=$(ls -d /usr/include/c++/* | head -n 1)
+    for level in --store -1 -6 -9; do
+        build/prepack -q "$level" "$unzipped/linux.pre" "$tree"
+        wine "$bin/prepack.exe" -q "$level" "Z:$unzipped/windows.pre" "Z:$tree" </dev/null
+        cmp "$unzipped/linux.pre" "$unzipped/windows.pre"
+    done
+    mkdir "$unzipped/out"
+    (cd "$unzipped/out" && wine "$bin/quarnix.exe" -o "Z:$unzipped/out" "Z:$unzipped/windows.pre" </dev/null >/dev/null)
+    diff -r "$tree" "$unzipped/out"
+    rm -rf "$unzipped"
+    echo "$zip: prepack.exe wrote the Linux prepack's archives byte for byte at every level; quarnix.exe unpacked them"
     # Every sandbox becomes drive C: in turn, so these tests run one at a time.
     status=0
-    QUARNIX_EXE="$PWD/$exe" QUARNIX_RUNNER=wine QUARNIX_WINEPREFIX="$prefix" \
+    QUARNIX_EXE="$PWD/build-win/quarnix.exe" QUARNIX_PREPACK_EXE="$PWD/build-win/prepack.exe" \
+        QUARNIX_RUNNER=wine QUARNIX_WINEPREFIX="$prefix" \
         ctest --test-dir build --output-on-failure --no-tests=error -j 1 || status=$?
     wineserver -k || true
     rm -rf "$prefix"

@@ -49,6 +49,14 @@ bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size
 uint64_t platform_copy_range(PlatformFile* from, uint64_t offset, uint64_t size, PlatformFile* to,
                              unsigned char* buffer, size_t buffer_size, bool* write_failed);
 
+// Writes `size` bytes from `buffer` at `offset` of the file, wherever its end
+// is. Returns false when not all of them could be written.
+bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char* buffer,
+                       size_t size);
+
+// Makes what was written to the file durable. Returns false when it cannot.
+bool platform_sync(PlatformFile* file);
+
 // Closes the file and releases `file`. Returns false when the close reported a
 // failure (for a file being written: its data may not have reached the disk).
 bool platform_close(PlatformFile* file);
@@ -59,6 +67,11 @@ struct PlatformDir;
 // Opens the working directory, the output root, as it stands now: it may be
 // reached through links. Null when it cannot be opened.
 PlatformDir* platform_open_root();
+
+// Opens the directory at `path` (platform form, relative to the working
+// directory; links in it are followed, as the user named it). Null when it
+// cannot be opened or is no directory.
+PlatformDir* platform_open_dir(const char* path);
 
 // Opens the directory `name` (one path component, neither empty nor holding a
 // separator) inside `parent`, creating it when there is nothing of that name.
@@ -129,6 +142,16 @@ void platform_wait(PlatformCond* cond, PlatformLock* lock);
 // Wakes one thread waiting on `cond`, or all of them.
 void platform_wake_one(PlatformCond* cond);
 void platform_wake_all(PlatformCond* cond);
+
+// Makes standard output and standard error write "\n" as it stands (Windows
+// would make it "\r\n"), so that every platform prints the same bytes.
+void platform_plain_line_ends();
+
+// True when standard error is a terminal that a person watches.
+bool platform_stderr_is_terminal();
+
+// Milliseconds from some fixed point, never going back.
+uint64_t platform_milliseconds();
 
 // The final pause before the program ends: the command interpreter's PAUSE on
 // Windows; elsewhere the same prompt on standard output, waiting for one key

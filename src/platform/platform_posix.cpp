@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,6 +175,25 @@ uint64_t platform_copy_range(PlatformFile* from, uint64_t offset, uint64_t size,
     return done;
 }
 
+bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char* buffer,
+                       size_t size) {
+    while (size > 0) {
+        const ssize_t put = pwrite(file->fd, buffer, size, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        buffer += put;
+        offset += static_cast<uint64_t>(put);
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool platform_sync(PlatformFile* file) {
+    return fsync(file->fd) == 0;
+}
+
 bool platform_close(PlatformFile* file) {
     const bool closed = close(file->fd) == 0;
     delete file;
@@ -181,7 +201,11 @@ bool platform_close(PlatformFile* file) {
 }
 
 PlatformDir* platform_open_root() {
-    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return platform_open_dir(".");
+}
+
+PlatformDir* platform_open_dir(const char* path) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     PlatformDir* dir = new (std::nothrow) PlatformDir{fd};
@@ -318,6 +342,18 @@ void platform_wake_one(PlatformCond* cond) {
 
 void platform_wake_all(PlatformCond* cond) {
     pthread_cond_broadcast(&cond->cond);
+}
+
+void platform_plain_line_ends() {}
+
+bool platform_stderr_is_terminal() {
+    return isatty(STDERR_FILENO) != 0;
+}
+
+uint64_t platform_milliseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 void platform_pause() {

@@ -78,7 +78,7 @@ bool equals_ignoring_case(const char* a, size_t length, const char* b) {
 
 void platform_enter_start_root() {
     // The listing's texts are written byte for byte, "\n" as it stands.
-    _setmode(_fileno(stdout), _O_BINARY);
+    platform_plain_line_ends();
     _chdir("C:\\");
 }
 
@@ -161,6 +161,27 @@ uint64_t platform_copy_range(PlatformFile* from, uint64_t offset, uint64_t size,
     return done;
 }
 
+bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char* buffer,
+                       size_t size) {
+    while (size > 0) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const size_t want = size < (size_t{1} << 30) ? size : size_t{1} << 30;
+        DWORD put = 0;
+        if (!WriteFile(file->handle, buffer, static_cast<DWORD>(want), &put, &at) || put == 0)
+            return false;
+        buffer += put;
+        offset += put;
+        size -= put;
+    }
+    return true;
+}
+
+bool platform_sync(PlatformFile* file) {
+    return FlushFileBuffers(file->handle) != 0;
+}
+
 bool platform_close(PlatformFile* file) {
     const bool closed = CloseHandle(file->handle) != 0;
     delete file;
@@ -174,6 +195,17 @@ PlatformDir* platform_open_root() {
     PlatformDir* dir = new_dir(cwd);
     std::free(cwd);
     return dir;
+}
+
+PlatformDir* platform_open_dir(const char* path) {
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path, MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH)
+        return nullptr;
+    const DWORD attributes = GetFileAttributesA(full);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return nullptr;
+    return new_dir(full);
 }
 
 PlatformDir* platform_enter_dir(PlatformDir* parent, const char* name) {
@@ -310,6 +342,20 @@ void platform_wake_one(PlatformCond* cond) {
 
 void platform_wake_all(PlatformCond* cond) {
     WakeAllConditionVariable(&cond->cond);
+}
+
+void platform_plain_line_ends() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+bool platform_stderr_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+uint64_t platform_milliseconds() {
+    return GetTickCount64();
 }
 
 void platform_pause() {

@@ -97,9 +97,13 @@ Sandbox::Sandbox() {
 }
 
 std::string Sandbox::arg(const std::string& rel) const {
+    return native_arg(path(rel));
+}
+
+std::string native_arg(const std::string& absolute) {
     if (!Platform::is_windows())
-        return path(rel);
-    std::string p = "Z:" + path(rel);
+        return absolute;
+    std::string p = "Z:" + absolute;
     std::replace(p.begin(), p.end(), '/', '\\');
     return p;
 }
@@ -180,7 +184,10 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunLimits& li
 }
 
 RunResult Sandbox::run_tool(const std::string& tool, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv_s = {tool};
+    std::vector<std::string> argv_s;
+    if (tool.size() > 4 && tool.compare(tool.size() - 4, 4, ".exe") == 0 && !runner().empty())
+        argv_s.push_back(runner());
+    argv_s.push_back(tool);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     return spawn(argv_s, {});
 }

@@ -75,7 +75,8 @@ class Sandbox {
 
     // Runs the program with `args` in the root.
     RunResult run(const std::vector<std::string>& args, const RunLimits& limits = {}) const;
-    // Runs another program of the build (prepack) with `args` in the root.
+    // Runs another program of the build (prepack) with `args` in the root; a
+    // Windows program through the runner.
     RunResult run_tool(const std::string& tool, const std::vector<std::string>& args) const;
 
   private:
@@ -86,6 +87,9 @@ class Sandbox {
     std::map<std::string, std::string> inputs_;
     std::vector<std::string> fixtures_;  // what the platform needs in the root, left out of tree()
 };
+
+// An absolute path as the program under test takes it (a drive path under wine).
+std::string native_arg(const std::string& absolute);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -1,7 +1,5 @@
 // prepack: packs a directory tree into a PRE archive.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <getopt.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,9 @@
 
 #include "lzss.h"
 #include "pack.h"
+#include "platform.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,12 +26,15 @@ const char kUsage[] =
     "  -0, --store          store every file without compression\n"
     "  -j, --jobs N         pack N files at once (default: one per processor)\n"
     "  -v, --verbose        list each file on standard error\n"
+    "  -q, --quiet          no progress line and no notes of skipped files\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
     "Files are stored in byte-wise order of their paths, which are relative to DIR\n"
     "and joined by \"\\\". A file is compressed only where that makes it smaller.\n"
-    "Symbolic links are not followed. The archive appears only when it is complete.\n";
+    "Symbolic links are not followed. The archive appears only when it is complete.\n"
+    "While it packs, prepack keeps a progress line on standard error when that is a\n"
+    "terminal.\n";
 
 int usage_error(const char* message, const char* arg) {
     std::fprintf(stderr, "prepack: %s%s\nTry 'prepack --help' for more information.\n", message,
@@ -45,93 +49,110 @@ bool parse_level(const char* text, int* level) {
     return true;
 }
 
-}  // namespace
+enum LongOnly { kLevel = 256 };
 
-int main(int argc, char** argv) {
-    PackOptions options;
-    const unsigned processors = std::thread::hardware_concurrency();
-    options.jobs = processors > 0 ? static_cast<int>(std::min(processors, 256u)) : 1;
-    std::string operands[2];
-    int count = 0;
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (options_done || arg[0] != '-' || arg[1] == '\0') {
-            if (count == 2)
-                return usage_error("too many operands: ", arg);
-            operands[count++] = arg;
-        } else if (!std::strcmp(arg, "--")) {
-            options_done = true;
-        } else if (!std::strcmp(arg, "-h") || !std::strcmp(arg, "--help")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (!std::strcmp(arg, "-V") || !std::strcmp(arg, "--version")) {
-            std::printf("prepack 1.0\n");
-            return 0;
-        } else if (!std::strcmp(arg, "-v") || !std::strcmp(arg, "--verbose")) {
-            options.verbose = true;
-        } else if (!std::strcmp(arg, "-0") || !std::strcmp(arg, "--store")) {
-            options.store = true;
-        } else if (!std::strcmp(arg, "-j") || !std::strcmp(arg, "--jobs") ||
-                   !std::strncmp(arg, "--jobs=", 7)) {
-            const char* value = !std::strncmp(arg, "--jobs=", 7) ? arg + 7
-                                : i + 1 < argc                   ? argv[++i]
-                                                                 : nullptr;
-            char* end = nullptr;
-            const long jobs = value ? std::strtol(value, &end, 10) : 0;
-            if (!value || *end != '\0' || jobs < 1 || jobs > 256)
-                return usage_error("--jobs takes a number from 1 to 256", "");
-            options.jobs = static_cast<int>(jobs);
-        } else if (!std::strcmp(arg, "--level") || !std::strncmp(arg, "--level=", 8)) {
-            const char* value = !std::strncmp(arg, "--level=", 8) ? arg + 8
-                                : i + 1 < argc                    ? argv[++i]
-                                                                  : nullptr;
-            if (!value)
-                return usage_error("--level needs a number from 1 to 9", "");
-            if (!parse_level(value, &options.level))
-                return usage_error("--level takes a number from 1 to 9, not ", value);
-        } else if (arg[0] == '-' && parse_level(arg + 1, &options.level)) {
-        } else {
-            return usage_error("unknown option ", arg);
-        }
-    }
-    if (count < 2)
-        return usage_error("needs an ARCHIVE and a DIR", "");
-    const std::string& archive = operands[0];
-    const std::string& dir = operands[1];
+const struct option kLongOptions[] = {
+    {"level", required_argument, nullptr, kLevel}, {"store", no_argument, nullptr, '0'},
+    {"jobs", required_argument, nullptr, 'j'},     {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+};
 
-    std::vector<PackFile> files;
-    if (!collect_files(dir, archive, &files))
-        return 1;
-
-    // Written beside the archive and renamed over it only when complete, so a
-    // failed run leaves no archive and an old one intact.
-    std::string temp = archive + ".tmp-XXXXXX";
-    int fd = mkstemp(&temp[0]);
-    if (fd < 0) {
-        std::fprintf(stderr, "prepack: %s: cannot create: %s\n", archive.c_str(),
-                     std::strerror(errno));
-        return 1;
+// Writes the archive under a temporary name beside it and renames it over the
+// archive only when complete, so a failed run leaves no archive and an old
+// one intact.
+bool pack(const std::string& archive, const std::vector<PackFile>& files,
+          const PackOptions& options) {
+    const fs::path where(archive);
+    const std::string parent = where.has_parent_path() ? where.parent_path().string() : ".";
+    const std::string name = where.filename().string();
+    errno = 0;
+    PlatformDir* dir = platform_open_dir(parent.c_str());
+    char temp[kTempNameSize];
+    PlatformFile* out = dir && !name.empty() ? platform_create_temp(dir, temp) : nullptr;
+    if (!out) {
+        std::fprintf(stderr, "prepack: %s: cannot create%s%s\n", archive.c_str(), errno ? ": " : "",
+                     errno ? std::strerror(errno) : "");
+        if (dir)
+            platform_close_dir(dir);
+        return false;
     }
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    FILE* out = fdopen(fd, "wb");
-    bool ok = out && write_archive(out, files, options);
-    if (out) {
-        ok = std::fflush(out) == 0 && fsync(fileno(out)) == 0 && ok;
-        ok = std::fclose(out) == 0 && ok;
-    } else {
-        close(fd);
-    }
-    if (ok && std::rename(temp.c_str(), archive.c_str()) != 0) {
-        std::fprintf(stderr, "prepack: %s: cannot create: %s\n", archive.c_str(),
-                     std::strerror(errno));
+    bool ok = write_archive(out, files, options);
+    ok = platform_sync(out) && ok;
+    ok = platform_close(out) && ok;
+    if (ok && !platform_replace(dir, temp, name.c_str())) {
+        std::fprintf(stderr, "prepack: %s: cannot create\n", archive.c_str());
         ok = false;
     } else if (!ok) {
         std::fprintf(stderr, "prepack: %s: not written\n", archive.c_str());
     }
     if (!ok)
-        std::remove(temp.c_str());
-    return ok ? 0 : 1;
+        platform_remove(dir, temp);
+    platform_close_dir(dir);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform_plain_line_ends();
+    PackOptions options;
+    const unsigned processors = std::thread::hardware_concurrency();
+    options.jobs = processors > 0 ? static_cast<int>(std::min(processors, 256u)) : 1;
+    opterr = 0;  // the messages are our own
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, ":0123456789j:vqhV", kLongOptions, nullptr);
+        if (c == -1)
+            break;
+        if (c >= '1' && c <= '9') {
+            options.level = c - '0';
+        } else if (c == '0') {
+            options.store = true;
+        } else if (c == 'v') {
+            options.verbose = true;
+        } else if (c == 'q') {
+            options.quiet = true;
+        } else if (c == 'h') {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (c == 'V') {
+            std::printf("prepack 1.0\n");
+            return 0;
+        } else if (c == 'j') {
+            char* end = nullptr;
+            const long jobs = std::strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || jobs < 1 || jobs > 256)
+                return usage_error("--jobs takes a number from 1 to 256", "");
+            options.jobs = static_cast<int>(jobs);
+        } else if (c == kLevel) {
+            if (!parse_level(optarg, &options.level))
+                return usage_error("--level takes a number from 1 to 9, not ", optarg);
+        } else if (c == ':') {
+            if (optopt == 'j')
+                return usage_error("--jobs takes a number from 1 to 256", "");
+            return usage_error("--level needs a number from 1 to 9", "");
+        } else {
+            // An unknown or ambiguous option: shown as it was given.
+            if (optopt > 0 && optopt != kLevel) {
+                const char shown[3] = {'-', static_cast<char>(optopt), '\0'};
+                return usage_error("unknown option ", shown);
+            }
+            const int at = optind > previous ? optind - 1 : previous;
+            return usage_error("unknown option ", at < argc ? argv[at] : "");
+        }
+    }
+    const int operands = argc - optind;
+    if (operands > 2)
+        return usage_error("too many operands: ", argv[optind + 2]);
+    if (operands < 2)
+        return usage_error("needs an ARCHIVE and a DIR", "");
+    const std::string archive = argv[optind];
+    const std::string dir = argv[optind + 1];
+    options.progress = platform_stderr_is_terminal() && !options.verbose && !options.quiet;
+
+    std::vector<PackFile> files;
+    if (!collect_files(dir, archive, options.quiet, &files))
+        return 1;
+    return pack(archive, files, options) ? 0 : 1;
 }

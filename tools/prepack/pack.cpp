@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "lzss.h"
+#include "platform.h"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +62,8 @@ uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
     return ~crc;
 }
 
-bool collect_files(const std::string& dir, const std::string& skip, std::vector<PackFile>* files) {
+bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
+                   std::vector<PackFile>* files) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         std::fprintf(stderr, "prepack: %s: not a directory\n", dir.c_str());
@@ -70,20 +73,22 @@ bool collect_files(const std::string& dir, const std::string& skip, std::vector<
     for (; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         const fs::path rel = entry.path().lexically_relative(dir);
+        const std::string shown = entry.path().string();
         if (entry.is_symlink(ec)) {
-            std::fprintf(stderr, "prepack: %s: symbolic link skipped\n", entry.path().c_str());
+            if (!quiet)
+                std::fprintf(stderr, "prepack: %s: symbolic link skipped\n", shown.c_str());
             continue;
         }
         if (entry.is_directory(ec))
             continue;
         if (!entry.is_regular_file(ec)) {
-            std::fprintf(stderr, "prepack: %s: not a regular file, skipped\n",
-                         entry.path().c_str());
+            if (!quiet)
+                std::fprintf(stderr, "prepack: %s: not a regular file, skipped\n", shown.c_str());
             continue;
         }
         if (!skip.empty() && fs::equivalent(entry.path(), skip, ec)) {
-            std::fprintf(stderr, "prepack: %s: the archive itself, skipped\n",
-                         entry.path().c_str());
+            if (!quiet)
+                std::fprintf(stderr, "prepack: %s: the archive itself, skipped\n", shown.c_str());
             continue;
         }
         std::string archive_path;
@@ -92,14 +97,16 @@ bool collect_files(const std::string& dir, const std::string& skip, std::vector<
             if (name.find_first_of(":\\") != std::string::npos) {
                 std::fprintf(stderr,
                              "prepack: %s: a name with \":\" or \"\\\" cannot be unpacked safely\n",
-                             entry.path().c_str());
+                             shown.c_str());
                 return false;
             }
             if (!archive_path.empty())
                 archive_path += '\\';
             archive_path += name;
         }
-        files->push_back({archive_path, entry.path().string()});
+        const uint64_t size = entry.file_size(ec);
+        files->push_back({archive_path, shown, ec ? 0 : size});
+        ec.clear();
     }
     if (ec) {
         std::fprintf(stderr, "prepack: %s: %s\n", dir.c_str(), ec.message().c_str());
@@ -140,23 +147,103 @@ void pack_one(const PackFile& file, const PackOptions& options, Packed* packed) 
                                         content.size(), options.level);
 }
 
-bool too_large(const PackFile& file) {
+// The archive goes out through a buffer; the header is written last, at 0.
+class ArchiveOut {
+  public:
+    explicit ArchiveOut(PlatformFile* file) : file_(file) { buffer_.reserve(kSize); }
+    bool put(const unsigned char* data, size_t size) {
+        if (buffer_.size() + size > kSize && !flush())
+            return false;
+        if (size >= kSize)
+            return platform_write(file_, data, size);
+        buffer_.insert(buffer_.end(), data, data + size);
+        return true;
+    }
+    bool flush() {
+        const bool ok = buffer_.empty() || platform_write(file_, buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+    bool put_at_start(const unsigned char* data, size_t size) {
+        return flush() && platform_write_at(file_, 0, data, size);
+    }
+
+  private:
+    static constexpr size_t kSize = 1 << 20;
+    PlatformFile* file_;
+    std::vector<unsigned char> buffer_;
+};
+
+// One status line on standard error, rewritten at most ten times a second:
+// files and bytes done of the total, the percentage and the rate.
+class Progress {
+  public:
+    Progress(bool shown, const std::vector<PackFile>& files) : shown_(shown) {
+        for (const PackFile& f : files)
+            total_bytes_ += f.size;
+        total_files_ = files.size();
+        start_ = last_ = platform_milliseconds();
+    }
+    void file_done(uint64_t bytes) {
+        ++files_;
+        bytes_ += bytes;
+        const uint64_t now = platform_milliseconds();
+        if (shown_ && now - last_ >= 100) {
+            last_ = now;
+            draw(now);
+        }
+    }
+    // Finishes the line: at the end, and before any error is printed.
+    void end() {
+        if (!shown_)
+            return;
+        draw(platform_milliseconds());
+        std::fputc('\n', stderr);
+        shown_ = false;
+    }
+
+  private:
+    void draw(uint64_t now) {
+        const double seconds = static_cast<double>(now - start_) / 1000.0;
+        const double mb = static_cast<double>(bytes_) / 1e6;
+        const double total = static_cast<double>(total_bytes_) / 1e6;
+        const double done =
+            total_bytes_ ? 100.0 * static_cast<double>(bytes_) / static_cast<double>(total_bytes_)
+                         : 100.0;
+        std::fprintf(stderr, "\rprepack: %zu/%zu files, %.1f/%.1f MB, %3.0f%%, %.1f MB/s   ",
+                     files_, total_files_, mb, total, done > 100.0 ? 100.0 : done,
+                     seconds > 0 ? mb / seconds : 0.0);
+        std::fflush(stderr);
+    }
+
+    bool shown_;
+    size_t files_ = 0, total_files_ = 0;
+    uint64_t bytes_ = 0, total_bytes_ = 0;
+    uint64_t start_ = 0, last_ = 0;
+};
+
+bool cannot_write(Progress& progress) {
+    progress.end();
+    std::fprintf(stderr, "prepack: cannot write the archive\n");
+    return false;
+}
+
+bool too_large(const PackFile& file, Progress& progress) {
+    progress.end();
     std::fprintf(stderr, "prepack: %s: the archive would pass 4 GiB - 1 bytes\n",
                  file.disk_path.c_str());
     return false;
 }
 
-bool cannot_write() {
-    std::fprintf(stderr, "prepack: cannot write the archive\n");
-    return false;
-}
-
 }  // namespace
 
-bool write_archive(FILE* out, const std::vector<PackFile>& files, const PackOptions& options) {
+bool write_archive(PlatformFile* file, const std::vector<PackFile>& files,
+                   const PackOptions& options) {
+    ArchiveOut out(file);
+    Progress progress(options.progress, files);
     unsigned char header[12] = {};
-    if (std::fwrite(header, 1, sizeof header, out) != sizeof header)
-        return cannot_write();
+    if (!out.put(header, sizeof header))
+        return cannot_write(progress);
 
     // Workers read and compress files ahead of the writer, at most `window`
     // files ahead, and the writer takes them strictly in order, so the
@@ -210,8 +297,9 @@ bool write_archive(FILE* out, const std::vector<PackFile>& files, const PackOpti
         }
         changed.notify_all();
         if (p->too_large)
-            return finish(too_large(file));
+            return finish(too_large(file, progress));
         if (!p->read) {
+            progress.end();
             std::fprintf(stderr, "prepack: %s: cannot be read\n", file.disk_path.c_str());
             return finish(false);
         }
@@ -222,7 +310,7 @@ bool write_archive(FILE* out, const std::vector<PackFile>& files, const PackOpti
         const uint64_t end = offset + 16 + name_length + data_size;
         const size_t pad = static_cast<size_t>((4 - end % 4) % 4);
         if (p->content.size() > kMaxArchive || end + pad > kMaxArchive)
-            return finish(too_large(file));
+            return finish(too_large(file, progress));
 
         unsigned char entry[16];
         put_le32(entry, static_cast<uint32_t>(p->content.size()));
@@ -230,21 +318,23 @@ bool write_archive(FILE* out, const std::vector<PackFile>& files, const PackOpti
         put_le32(entry + 8, static_cast<uint32_t>(name_length));
         put_le32(entry + 12, crc32_update(0, p->content.data(), p->content.size()));
         const unsigned char zeros[4] = {};
-        if (std::fwrite(entry, 1, 16, out) != 16 ||
-            std::fwrite(file.archive_path.c_str(), 1, name_length, out) != name_length ||
-            std::fwrite(data, 1, data_size, out) != data_size ||
-            std::fwrite(zeros, 1, pad, out) != pad)
-            return finish(cannot_write());
+        if (!out.put(entry, 16) ||
+            !out.put(reinterpret_cast<const unsigned char*>(file.archive_path.c_str()),
+                     name_length) ||
+            !out.put(data, data_size) || !out.put(zeros, pad))
+            return finish(cannot_write(progress));
         if (options.verbose) {
             std::fprintf(stderr, "%s: %zu -> %llu bytes%s\n", file.archive_path.c_str(),
                          p->content.size(), static_cast<unsigned long long>(data_size),
                          compressed ? "" : " (stored)");
         }
         offset = end + pad;
+        progress.file_done(p->content.size());
     }
     put_le32(header, static_cast<uint32_t>(offset));
     put_le32(header + 8, static_cast<uint32_t>(files.size()));
-    if (std::fseek(out, 0, SEEK_SET) != 0 || std::fwrite(header, 1, sizeof header, out) != 12)
-        return finish(cannot_write());
+    if (!out.put_at_start(header, sizeof header))
+        return finish(cannot_write(progress));
+    progress.end();
     return finish(true);
 }

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
+
+struct PlatformFile;
 
 // CRC-32 with the IEEE polynomial (reflected 0xEDB88320, initial and final
 // value 0xFFFFFFFF), as zlib's crc32: continues `crc` over `data[0, size)`.
@@ -14,23 +15,28 @@ struct PackOptions {
     bool store = false;  // no compression at all
     int level = 6;       // lzss_compress level, 1..9
     bool verbose = false;
-    int jobs = 1;  // files packed at once
+    bool quiet = false;     // no notes of skipped files
+    bool progress = false;  // keep a status line on standard error
+    int jobs = 1;           // files packed at once
 };
 
 struct PackFile {
     std::string archive_path;  // relative to the packed directory, "\\" between components
     std::string disk_path;     // where to read it
+    uint64_t size = 0;         // its size when it was found
 };
 
 // Collects every regular file below `dir` in the order of their archive paths
 // (byte-wise). Symbolic links and other non-regular files are skipped with a
-// line on stderr; `skip` (the archive being written, if it lies below `dir`)
-// is skipped too. Returns false, after a line on stderr, when `dir` is no
-// directory, cannot be read, or holds a name the unpacker would refuse or
-// could not hold (a ":" or a "\\").
-bool collect_files(const std::string& dir, const std::string& skip, std::vector<PackFile>* files);
+// line on stderr unless `quiet`; `skip` (the archive being written, if it lies
+// below `dir`) is skipped too. Returns false, after a line on stderr, when
+// `dir` is no directory, cannot be read, or holds a name the unpacker would
+// refuse or could not hold (a ":" or a "\\").
+bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
+                   std::vector<PackFile>* files);
 
-// Writes the archive of `files` to `out` from its current position, which must
-// be its start. Returns false, after a line on stderr, when a file cannot be
-// read, the archive would pass 4 GiB - 1 bytes, or a write fails.
-bool write_archive(FILE* out, const std::vector<PackFile>& files, const PackOptions& options);
+// Writes the archive of `files` to the new, empty file `out`. Returns false,
+// after a line on stderr, when a file cannot be read, the archive would pass
+// 4 GiB - 1 bytes, or a write fails.
+bool write_archive(PlatformFile* out, const std::vector<PackFile>& files,
+                   const PackOptions& options);
