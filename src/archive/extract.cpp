@@ -551,7 +551,11 @@ size_t FileSource::read_at(uint64_t offset, unsigned char* buffer, size_t size) 
 
 uint64_t FileSource::copy_to(uint64_t offset, uint64_t size, PlatformFile* out,
                              unsigned char* buffer, size_t buffer_size, bool* write_failed) const {
-    return platform_copy_range(file_, offset, size, out, buffer, buffer_size, write_failed);
+    // What the kernel does not copy goes through the buffer, which also tells
+    // a failed read from a failed write.
+    const uint64_t done = platform_copy_in_kernel(file_, offset, size, out);
+    return done +
+           ByteSource::copy_to(offset + done, size - done, out, buffer, buffer_size, write_failed);
 }
 
 size_t MemorySource::read_at(uint64_t offset, unsigned char* buffer, size_t size) const {

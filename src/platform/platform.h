@@ -42,12 +42,12 @@ size_t platform_read_at(PlatformFile* file, uint64_t offset, unsigned char* buff
 // all of them could be written.
 bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size);
 
-// Copies `size` bytes at `offset` of `from` to the end of `to`, inside the
-// kernel where the platform can, through `buffer` (of `buffer_size` bytes)
-// where it cannot. Returns how many bytes were read; `*write_failed` is set
-// when `to` refused any of them.
-uint64_t platform_copy_range(PlatformFile* from, uint64_t offset, uint64_t size, PlatformFile* to,
-                             unsigned char* buffer, size_t buffer_size, bool* write_failed);
+// Copies up to `size` bytes at `offset` of `from` to the end of `to` inside
+// the kernel, where the platform can. Returns how many were copied: fewer,
+// none included, where the kernel refuses, either side fails or `from` ends;
+// the caller goes on by reading and writing, which tells which it was.
+uint64_t platform_copy_in_kernel(PlatformFile* from, uint64_t offset, uint64_t size,
+                                 PlatformFile* to);
 
 // Writes `size` bytes from `buffer` at `offset` of the file, wherever its end
 // is. Returns false when not all of them could be written.

@@ -131,46 +131,26 @@ bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size
     return true;
 }
 
-uint64_t platform_copy_range(PlatformFile* from, uint64_t offset, uint64_t size, PlatformFile* to,
-                             unsigned char* buffer, size_t buffer_size, bool* write_failed) {
-    *write_failed = false;
+uint64_t platform_copy_in_kernel(PlatformFile* from, uint64_t offset, uint64_t size,
+                                 PlatformFile* to) {
+    // Older kernels, other file systems and pipes refuse; ENOSYS holds for
+    // every later call too.
+    static std::atomic<bool> refused{false};
     uint64_t done = 0;
-    // The kernel copies between files without the bytes passing through here;
-    // where it refuses (older kernels, other file systems, pipes) the copy
-    // goes through the buffer instead.
-    static std::atomic<bool> kernel_copy{true};
-    while (done < size && kernel_copy.load(std::memory_order_relaxed)) {
+    while (done < size && !refused.load(std::memory_order_relaxed)) {
         off_t in_offset = static_cast<off_t>(offset + done);
         const uint64_t chunk = size - done < (uint64_t{1} << 30) ? size - done : uint64_t{1} << 30;
         const ssize_t copied =
             copy_file_range(from->fd, &in_offset, to->fd, nullptr, static_cast<size_t>(chunk), 0);
         if (copied > 0) {
             done += static_cast<uint64_t>(copied);
+        } else if (copied < 0 && errno == EINTR) {
             continue;
-        }
-        if (copied < 0 && errno == EINTR)
-            continue;
-        if (copied == 0)
-            return done;  // the archive ends here
-        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-            if (errno == ENOSYS)
-                kernel_copy.store(false, std::memory_order_relaxed);
+        } else {
+            if (copied < 0 && errno == ENOSYS)
+                refused.store(true, std::memory_order_relaxed);
             break;
         }
-        // Either side failed: learn which with a plain read.
-        break;
-    }
-    while (done < size) {
-        const size_t chunk =
-            size - done < buffer_size ? static_cast<size_t>(size - done) : buffer_size;
-        const size_t got = platform_read_at(from, offset + done, buffer, chunk);
-        if (got > 0 && !platform_write(to, buffer, got)) {
-            *write_failed = true;
-            return done + got;
-        }
-        done += got;
-        if (got < chunk)
-            break;
     }
     return done;
 }

@@ -142,23 +142,8 @@ bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size
     return true;
 }
 
-uint64_t platform_copy_range(PlatformFile* from, uint64_t offset, uint64_t size, PlatformFile* to,
-                             unsigned char* buffer, size_t buffer_size, bool* write_failed) {
-    *write_failed = false;
-    uint64_t done = 0;
-    while (done < size) {
-        const size_t chunk =
-            size - done < buffer_size ? static_cast<size_t>(size - done) : buffer_size;
-        const size_t got = platform_read_at(from, offset + done, buffer, chunk);
-        if (got > 0 && !platform_write(to, buffer, got)) {
-            *write_failed = true;
-            return done + got;
-        }
-        done += got;
-        if (got < chunk)
-            break;
-    }
-    return done;
+uint64_t platform_copy_in_kernel(PlatformFile*, uint64_t, uint64_t, PlatformFile*) {
+    return 0;  // the bytes go through the caller's buffer
 }
 
 bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char* buffer,
