@@ -71,6 +71,7 @@ else
     missing "root, dpkg and man to install $deb"
 fi
 rm -rf "$scratch"
+passed=$((passed + 1))
 
 have_clang=false
 probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
