@@ -207,6 +207,30 @@ TEST(Extract, AWriteThatFailsPartWayIsReportedAndTheNextEntriesFollow) {
     EXPECT_EQ(box.names(), (std::vector<std::string>{"big.bin", "small", "t.pre"}));
 }
 
+// A compressed entry large enough to be written by a second thread while it is
+// decoded (with more than one job) fails its write the same way, and what
+// stood at its name survives.
+TEST(Extract, AFailedWriteOfALargeCompressedEntryLosesNothing) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "file-size limits are POSIX";
+    Sandbox box;
+    box.put("large.txt", "what stood here before");
+    std::string text;
+    for (int i = 0; text.size() < (10u << 20); ++i)
+        text += "line " + std::to_string(i % 7919) + " of a large entry\n";
+    TestEntry large = compressed("large.txt", text, 1);
+    RunLimits limits;
+    limits.file_size = 3u << 20;  // the archive itself is smaller
+    RunResult r = run_archive(box, build_archive({large, stored("after", "ok")}), limits);
+    const uint32_t cs = large.compressed_size, us = large.uncompressed_size;
+    EXPECT_EQ(r.out,
+              listing(file_lines("large.txt") +
+                      compressed_lines(cs, us, std::to_string(uint64_t{cs} * 100 / us) + "%") +
+                      kCannotWrite + file_lines("after") + stored_lines(2)));
+    EXPECT_EQ(box.tree(), (Tree{{"after", "ok"}}));
+    EXPECT_EQ(read_file(box.path("large.txt")), "what stood here before");
+}
+
 // A real tree from this machine, packed with stored and compressed entries and
 // both separators, comes back byte for byte.
 TEST(Extract, ARealTreeComesBackByteForByte) {
