@@ -53,27 +53,34 @@ void BM_decode(benchmark::State& state) {
     state.SetLabel(kind_name(static_cast<int>(state.range(0))));
 }
 
-// Both decoders in turn on the same stream, so that the ratio of their times
-// is taken under the same conditions.
-void BM_speedup(benchmark::State& state) {
+using Decoder = uint32_t (*)(unsigned char*, uint32_t, const unsigned char*, uint32_t);
+
+// Two decoders in turn on the same stream, so that the ratio of their times is
+// taken under the same conditions. Returns the first's seconds over the
+// second's.
+double first_over_second(benchmark::State& state, Decoder first, Decoder second) {
     const Sample& s = sample(static_cast<int>(state.range(0)));
     std::vector<unsigned char> out(s.data.size());
     const uint32_t out_size = static_cast<uint32_t>(out.size());
     const uint32_t in_size = static_cast<uint32_t>(s.stream.size());
-    double fast = 0, reference = 0;
+    double first_s = 0, second_s = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(unlzss(out.data(), out_size, s.stream.data(), in_size));
+        benchmark::DoNotOptimize(first(out.data(), out_size, s.stream.data(), in_size));
         benchmark::ClobberMemory();
         auto t1 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(reference_unlzss(out.data(), out_size, s.stream.data(), in_size));
+        benchmark::DoNotOptimize(second(out.data(), out_size, s.stream.data(), in_size));
         benchmark::ClobberMemory();
         auto t2 = std::chrono::steady_clock::now();
-        fast += std::chrono::duration<double>(t1 - t0).count();
-        reference += std::chrono::duration<double>(t2 - t1).count();
+        first_s += std::chrono::duration<double>(t1 - t0).count();
+        second_s += std::chrono::duration<double>(t2 - t1).count();
     }
-    state.counters["speedup"] = reference / fast;
     state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+    return first_s / second_s;
+}
+
+void BM_speedup(benchmark::State& state) {
+    state.counters["speedup"] = 1.0 / first_over_second(state, unlzss, reference_unlzss);
 }
 
 // The windowed decoder as the entry output runs it: 256 KiB input chunks and
@@ -102,27 +109,9 @@ uint32_t windowed(unsigned char*, uint32_t dst_size, const unsigned char* src, u
     return static_cast<uint32_t>(decoder.produced);
 }
 
-// The one-shot and the windowed decoder in turn on the same stream: the
-// windowed one's speed as a share of the one-shot's.
+// The windowed decoder's speed as a share of the one-shot decoder's.
 void BM_windowed_share(benchmark::State& state) {
-    const Sample& s = sample(static_cast<int>(state.range(0)));
-    std::vector<unsigned char> out(s.data.size());
-    const uint32_t out_size = static_cast<uint32_t>(out.size());
-    const uint32_t in_size = static_cast<uint32_t>(s.stream.size());
-    double one_shot = 0, in_windows = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(unlzss(out.data(), out_size, s.stream.data(), in_size));
-        benchmark::ClobberMemory();
-        auto t1 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(windowed(out.data(), out_size, s.stream.data(), in_size));
-        benchmark::ClobberMemory();
-        auto t2 = std::chrono::steady_clock::now();
-        one_shot += std::chrono::duration<double>(t1 - t0).count();
-        in_windows += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters["windowed_pct"] = 100.0 * one_shot / in_windows;
-    state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+    state.counters["windowed_pct"] = 100.0 * first_over_second(state, unlzss, windowed);
 }
 
 void BM_compress(benchmark::State& state) {

@@ -231,6 +231,20 @@ TEST(Extract, AFailedWriteOfALargeCompressedEntryLosesNothing) {
     EXPECT_EQ(read_file(box.path("large.txt")), "what stood here before");
 }
 
+// A path too long to hold is listed whole, straight from the archive, and
+// nothing is made for it; the walk goes on.
+TEST(Extract, APathTooLongToHoldIsListedWholeAndMakesNothing) {
+    std::string path;
+    while (path.size() <= (1u << 20))
+        path += "directory/";
+    path += "file";
+    Sandbox box;
+    RunResult r = run_archive(box, build_archive({stored(path, "x"), stored("after", "ok")}));
+    EXPECT_TRUE(r.out == listing(file_lines(path) + stored_lines(1) + kCannotCreate +
+                                 file_lines("after") + stored_lines(2)));
+    EXPECT_EQ(box.tree(), (Tree{{"after", "ok"}}));
+}
+
 // A real tree from this machine, packed with stored and compressed entries and
 // both separators, comes back byte for byte.
 TEST(Extract, ARealTreeComesBackByteForByte) {

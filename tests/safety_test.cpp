@@ -62,6 +62,9 @@ void make_socket(const std::string& path) {
 
 const std::string kCannotCreate = "\t\t-Could not create this file!\n";
 
+// In an expected tree: the link that the row made, still as it was made.
+const std::string kLinkAsMade = "link to (as made)";
+
 TEST(Safety, WhateverStandsInTheOutputRootStaysInsideIt) {
     struct Case {
         const char* name;
@@ -117,7 +120,7 @@ TEST(Safety, WhateverStandsInTheOutputRootStaysInsideIt) {
          },
          "d\\new.txt",
          false,
-         {{"d", "link to " + std::string()}}},
+         {{"d", kLinkAsMade}}},
         {"a dangling link where a directory is needed",
          true,
          [](const Sandbox& b) {
@@ -125,7 +128,7 @@ TEST(Safety, WhateverStandsInTheOutputRootStaysInsideIt) {
          },
          "d/new.txt",
          false,
-         {{"d", "link to " + std::string()}}},
+         {{"d", kLinkAsMade}}},
         {"a link loop where a directory is needed",
          true,
          [](const Sandbox& b) { fs::create_directory_symlink("d", b.path("d")); },
@@ -140,13 +143,13 @@ TEST(Safety, WhateverStandsInTheOutputRootStaysInsideIt) {
          },
          "x/d/e/new.txt",
          false,
-         {{"x/", ""}, {"x/d", "link to " + std::string()}}},
+         {{"x/", ""}, {"x/d", kLinkAsMade}}},
         {"a link to a file where a directory is needed",
          true,
          [](const Sandbox& b) { fs::create_symlink(b.beside("outside/target"), b.path("d")); },
          "d/new.txt",
          false,
-         {{"d", "link to " + std::string()}}},
+         {{"d", kLinkAsMade}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,8 +163,8 @@ TEST(Safety, WhateverStandsInTheOutputRootStaysInsideIt) {
         // The links' targets as they were made, for the expected tree.
         Tree expected_root = c.root;
         for (auto& [name, what] : expected_root) {
-            if (what == "link to ")
-                what = "link to " + fs::read_symlink(box.path(name)).string();
+            if (what == kLinkAsMade)
+                what = "link to " + fs::read_symlink(box.path(name)).string();  // as made
         }
         box.put("t.pre", build_archive({stored(c.path, "new"), stored("after", "kept")}));
         RunResult r = box.run({"t.pre"});

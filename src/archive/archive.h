@@ -102,6 +102,14 @@ using DirHandle = std::shared_ptr<PlatformDir>;
 // Opens the working directory as the output root; null when it cannot.
 DirHandle open_output_root();
 
+// The keys by which the names of entries in flight are compared: one for each
+// directory component of `path` (the path up to it), then one for the whole
+// path. Components are joined by "/", "." components are left out, and where
+// the platform's names fold case they are compared without case and without
+// the trailing dots and spaces it drops. Sets `*temp_like` when a component
+// begins as a temporary name does.
+std::vector<std::string> path_keys(const char* path, bool* temp_like);
+
 // The directories of the previous entry's path, still open, so that an entry
 // in the same directory opens none of them again.
 struct DirChain {

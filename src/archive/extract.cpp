@@ -432,56 +432,20 @@ void retire_all(Extraction* ex) {
         retire_front(ex);
 }
 
-bool is_separator(char c) {
-    return c == '\\' || c == '/';
-}
-
-// A component as the file system compares names: on Windows without case and
-// without the trailing dots and spaces that it drops.
-std::string fold(const char* begin, const char* end) {
-    std::string name(begin, end);
-    if (platform_names_fold_case()) {
-        while (!name.empty() && (name.back() == '.' || name.back() == ' '))
-            name.pop_back();
-        for (char& c : name) {
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return name;
-}
-
 // Before an entry's names are touched, every entry in flight that will put a
 // file where this one needs a directory is put in place first, so that the
 // result is that of one entry after the other. A name that could be a
 // temporary file's waits for every entry in flight. Returns the entry's key.
 std::string wait_for_names(Extraction* ex, const char* path) {
-    std::string key;
-    const std::string prefix = fold(kTempPrefix, kTempPrefix + sizeof kTempPrefix - 1);
-    const char* component = path;
-    for (const char* p = path;; ++p) {
-        if (*p != '\0' && !is_separator(*p))
-            continue;
-        if (p > component) {
-            const std::string name = fold(component, p);
-            if (name.compare(0, prefix.size(), prefix) == 0)
-                retire_all(ex);
-            if (name != "." && !name.empty()) {
-                if (!key.empty())
-                    key += '/';
-                key += name;
-            }
-        }
-        if (*p == '\0')
-            break;
-        // A directory this entry needs.
-        if (!key.empty()) {
-            while (ex->final_keys.count(key) && !ex->in_flight.empty())
-                retire_front(ex);
-        }
-        component = p + 1;
+    bool temp_like = false;
+    const std::vector<std::string> keys = path_keys(path, &temp_like);
+    if (temp_like)
+        retire_all(ex);
+    for (size_t i = 0; i + 1 < keys.size(); ++i) {
+        while (!keys[i].empty() && ex->final_keys.count(keys[i]) && !ex->in_flight.empty())
+            retire_front(ex);
     }
-    return key;
+    return keys.back();
 }
 
 void start_pool(Extraction* ex) {

@@ -1,4 +1,6 @@
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "archive.h"
 #include "platform.h"
@@ -9,7 +11,46 @@ bool is_separator(char c) {
     return c == '\\' || c == '/';
 }
 
+// A component as the file system compares names.
+std::string fold(const char* begin, const char* end) {
+    std::string name(begin, end);
+    if (platform_names_fold_case()) {
+        while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+            name.pop_back();
+        for (char& c : name) {
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return name;
+}
+
 }  // namespace
+
+std::vector<std::string> path_keys(const char* path, bool* temp_like) {
+    const std::string prefix = fold(kTempPrefix, kTempPrefix + sizeof kTempPrefix - 1);
+    std::vector<std::string> keys;
+    std::string key;
+    *temp_like = false;
+    const char* component = path;
+    for (const char* p = path;; ++p) {
+        if (*p != '\0' && !is_separator(*p))
+            continue;
+        if (p > component) {
+            const std::string name = fold(component, p);
+            *temp_like = *temp_like || name.compare(0, prefix.size(), prefix) == 0;
+            if (name != "." && !name.empty()) {
+                if (!key.empty())
+                    key += '/';
+                key += name;
+            }
+        }
+        keys.push_back(key);
+        if (*p == '\0')
+            return keys;
+        component = p + 1;
+    }
+}
 
 bool check_path(const char* path) {
     if (is_separator(path[0]))

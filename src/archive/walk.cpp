@@ -82,7 +82,8 @@ std::string read_path(Reader& reader, uint64_t start, uint64_t offset, uint32_t 
         const void* nul = std::memchr(bytes, 0, size);
         const size_t used =
             nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - bytes) : size;
-        if (path->size() + used <= kMostHeldPath)
+        // Once a path is too long to hold, none of it is kept.
+        if (path->size() == at && at + used <= kMostHeldPath)
             path->append(reinterpret_cast<const char*>(bytes), used);
         at += used;
         if (nul) {
