@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Decodes the stream `src[0, src_size)` into `dst[0, dst_size)` and returns the
 // number of bytes written (0..dst_size). Decoding stops when `dst` is full (also
@@ -68,9 +69,56 @@ constexpr int kLzssDefaultLevel = 6;
 // Encodes `src[0, src_size)` into `dst[0, dst_capacity)` so that
 // unlzss(out, src_size, dst, result) gives back exactly `src`. `level` runs from
 // 1 (greedy, fastest) to 9 (an optimal parse over exhaustive matches); values
-// outside are clamped. Returns the stream's length, or 0 when `dst_capacity` is
-// too small for it (never when it is at least lzss_compress_bound(src_size)) or
-// when `src_size` is 0. Allocates working memory of about 4 * src_size bytes
-// plus 64 KiB; returns 0 also when that fails.
+// outside are clamped. The stream is the one that lzss_encode_block and
+// lzss_join make of kLzssBlock blocks. Returns the stream's length, or 0 when
+// `dst_capacity` is too small for it (never when it is at least
+// lzss_compress_bound(src_size)) or when `src_size` is 0. Allocates working
+// memory of about 3 * src_size bytes plus 3 * kLzssBlock; returns 0 also when
+// that fails.
 uint64_t lzss_compress(unsigned char* dst, uint64_t dst_capacity, const unsigned char* src,
                        uint64_t src_size, int level = kLzssDefaultLevel);
+
+// A stream is encoded in blocks of this many input bytes (the last one may be
+// shorter), each on its own, and their items are joined in order.
+constexpr size_t kLzssBlock = size_t{1} << 20;
+
+// The items of one block: the stream's content without its flag bytes.
+struct LzssItems {
+    uint64_t count = 0;                  // items
+    std::vector<unsigned char> flags;    // a bit per item, first item lowest; set: a literal
+    std::vector<unsigned char> payload;  // each item's bytes: 1 for a literal, 2 for a reference
+};
+
+// Encodes the block `image[kLzssHistory, kLzssHistory + size)` that starts at
+// output offset `offset` of its stream, `size` at most kLzssBlock, into
+// `*items`. `image[0, kLzssHistory)` holds the bytes before the block: for a
+// stream's first block, kLzssHistory spaces. References reach into them but
+// not past the block's end, so the items depend on the image and `offset`
+// alone, whatever thread encodes them. Allocates about 3 * size bytes plus
+// 330 KiB while it runs; returns false, with no items, when that fails.
+bool lzss_encode_block(const unsigned char* image, size_t size, uint64_t offset, int level,
+                       LzssItems* items);
+
+// The state of a stream being joined: its last group, not complete yet.
+struct LzssJoin {
+    unsigned char group[17];  // a flag byte and up to 16 bytes of items
+    uint32_t length;          // bytes of `group` used; 0 before a group begins
+    uint32_t items;           // items in `group`
+};
+
+// The most bytes lzss_join can write for `items`.
+inline size_t lzss_join_bound(const LzssItems& items) {
+    return items.payload.size() + items.count / 8 + sizeof(LzssJoin::group);
+}
+
+// Starts `*join` on a new stream.
+void lzss_join_init(LzssJoin* join);
+
+// Appends the next block's `items` to the stream: writes each group that they
+// complete to `out` (at most lzss_join_bound(items) bytes) and keeps the last,
+// unfinished one in `*join`. Returns the number of bytes written.
+size_t lzss_join(LzssJoin* join, const LzssItems& items, unsigned char* out);
+
+// Ends the stream: writes the unfinished group, if any, to `out` (at most 17
+// bytes), starts `*join` anew and returns the number of bytes written.
+size_t lzss_join_end(LzssJoin* join, unsigned char* out);

@@ -5,36 +5,34 @@
 
 #include "lzss.h"
 
-// The encoder works on a window image: 4096 spaces followed by the input, so
-// that the ring's initial fill is ordinary history. A match at distance d
-// (1..4096) from input position n is the ring position (4078 + n - d) % 4096;
-// comparing the image with itself at that distance also covers copies that
-// overlap what they write.
+// A block is encoded on an image: the kLzssHistory bytes before it followed by
+// the block, so that the ring's contents (its initial spaces, for a stream's
+// first block) are ordinary history. A match at distance d (1..4096) from
+// stream offset n is the ring position (4078 + n - d) % 4096; comparing the
+// image with itself at that distance also covers copies that overlap what
+// they write. Matches never reach past the block's end, so a block's items
+// depend on its bytes and their history alone.
 
 namespace {
 
-constexpr uint64_t kWindow = 4096;
+constexpr uint32_t kWindow = kLzssHistory;
 constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 18;
 constexpr int kMaxHashBits = 16;
-constexpr int64_t kNone = -1;
 
 struct Params {
     enum Parse { kGreedy, kLazy, kOptimal } parse;
-    int max_chain;
+    int depth;  // candidates tried (greedy, lazy) or tree nodes visited (optimal); 0: all
+    bool four;  // trees by four bytes, the last position of each three-byte hash beside them
 };
 
 Params params_for(int level) {
     static constexpr Params table[] = {
-        {Params::kGreedy, 8},    {Params::kGreedy, 16},    {Params::kLazy, 32},
-        {Params::kLazy, 64},     {Params::kLazy, 256},     {Params::kOptimal, 96},
-        {Params::kOptimal, 256}, {Params::kOptimal, 1024}, {Params::kOptimal, 4096},
+        {Params::kGreedy, 8, false},  {Params::kGreedy, 16, false}, {Params::kLazy, 32, false},
+        {Params::kLazy, 64, false},   {Params::kLazy, 256, false},  {Params::kOptimal, 16, true},
+        {Params::kOptimal, 64, true}, {Params::kOptimal, 0, true},  {Params::kOptimal, 0, false},
     };
-    if (level < kLzssMinLevel)
-        level = kLzssMinLevel;
-    if (level > kLzssMaxLevel)
-        level = kLzssMaxLevel;
-    return table[level - 1];
+    return table[std::clamp(level, kLzssMinLevel, kLzssMaxLevel) - 1];
 }
 
 struct Match {
@@ -42,70 +40,67 @@ struct Match {
     uint32_t distance;
 };
 
-// Hash chains over the window image; each position links to the previous one
-// with the same three-byte hash, and links older than the window are dropped.
-class MatchFinder {
+// A table about as large as the image, so that small files do not pay for
+// clearing a large one.
+int hash_bits_for(size_t size) {
+    int bits = 10;
+    while (bits < kMaxHashBits && (size_t{1} << bits) < size)
+        ++bits;
+    return bits;
+}
+
+uint32_t hash3(const unsigned char* p, int bits) {
+    const uint32_t v = p[0] | p[1] << 8 | p[2] << 16;
+    return (v * 2654435761u) >> (32 - bits);
+}
+
+// Positions are kept biased by kBias, so that 0 can mean "none" and is always
+// farther than the window from any position.
+constexpr uint32_t kBias = 2 * kWindow;
+
+// Hash chains over the image, for the greedy and lazy parses: each position
+// links to the previous one with the same three-byte hash.
+class ChainFinder {
   public:
-    MatchFinder(const unsigned char* image, uint64_t image_size, int max_chain)
-        : image_(image),
-          size_(image_size),
-          max_chain_(max_chain),
-          hash_bits_(bits_for(image_size)) {
-        head_.reset(new (std::nothrow) int64_t[size_t{1} << hash_bits_]);
-        if (head_)
-            std::fill(head_.get(), head_.get() + (size_t{1} << hash_bits_), kNone);
+    ChainFinder(const unsigned char* image, size_t size, int max_chain)
+        : image_(image), size_(size), max_chain_(max_chain), bits_(hash_bits_for(size)) {
+        head_.reset(new (std::nothrow) uint32_t[size_t{1} << bits_]());
     }
 
     bool ok() const { return head_ && prev_; }
 
-    void insert(uint64_t pos) {
+    void insert(size_t pos) {
         if (pos + 2 >= size_)
             return;
-        uint32_t h = hash(pos);
+        const uint32_t h = hash3(image_ + pos, bits_);
         prev_[pos & (kWindow - 1)] = head_[h];
-        head_[h] = static_cast<int64_t>(pos);
+        head_[h] = static_cast<uint32_t>(pos + kBias);
     }
 
     // The longest match for the bytes at `pos` among the positions inserted so
-    // far within the window. Must be called before `pos` itself is inserted.
-    // `hint`, a distance worth trying first (that of the match just before),
-    // often ends the search at once on repetitive data: a match as long as
-    // the limit cannot be bettered.
-    Match find(uint64_t pos, uint32_t hint = 0) const {
+    // far within the window; called before `pos` itself is inserted.
+    Match find(size_t pos) const {
         Match best{0, 0};
-        uint64_t avail = size_ - pos;
-        uint32_t limit = avail < kMaxMatch ? static_cast<uint32_t>(avail) : kMaxMatch;
+        const size_t avail = size_ - pos;
+        const uint32_t limit = avail < kMaxMatch ? static_cast<uint32_t>(avail) : kMaxMatch;
         if (limit < kMinMatch)
             return best;
         const unsigned char* here = image_ + pos;
-        if (hint != 0 && hint <= pos) {
-            const unsigned char* there = here - hint;
-            uint32_t len = 0;
-            while (len < limit && there[len] == here[len])
-                ++len;
-            if (len >= kMinMatch) {
-                best = {len, hint};
-                if (len == limit)
-                    return best;
-            }
-        }
-        int64_t cand = head_[hash(pos)];
-        for (int chain = max_chain_; cand != kNone && chain > 0; --chain) {
-            uint64_t c = static_cast<uint64_t>(cand);
-            if (pos - c > kWindow)
-                break;
-            const unsigned char* there = image_ + c;
+        const uint32_t biased = static_cast<uint32_t>(pos + kBias);
+        uint32_t cand = head_[hash3(here, bits_)];
+        for (int chain = max_chain_; chain > 0 && biased - cand <= kWindow; --chain) {
+            const unsigned char* there = image_ + (cand - kBias);
             if (there[best.length] == here[best.length] || best.length == 0) {
                 uint32_t len = 0;
                 while (len < limit && there[len] == here[len])
                     ++len;
                 if (len > best.length && len >= kMinMatch) {
-                    best = {len, static_cast<uint32_t>(pos - c)};
+                    best = {len, biased - cand};
                     if (len == limit)
                         break;
                 }
             }
-            int64_t next = prev_[c & (kWindow - 1)];
+            const uint32_t next = prev_[(cand - kBias) & (kWindow - 1)];
             if (next >= cand)
                 break;
             cand = next;
@@ -114,84 +109,206 @@ class MatchFinder {
     }
 
   private:
-    // A table about as large as the image, so that small files do not pay
-    // for clearing a large one.
-    static int bits_for(uint64_t size) {
-        int bits = 10;
-        while (bits < kMaxHashBits && (uint64_t{1} << bits) < size)
-            ++bits;
-        return bits;
+    const unsigned char* image_;
+    size_t size_;
+    int max_chain_;
+    int bits_;
+    std::unique_ptr<uint32_t[]> head_;
+    std::unique_ptr<uint32_t[]> prev_{new (std::nothrow) uint32_t[kWindow]()};
+};
+
+// Binary trees of the positions in the window, one for each hash of their
+// first three (or four) bytes, ordered by the bytes that follow each position;
+// every node's subtrees hold older positions than the node, so a walk that
+// meets one beyond the window is done. Inserting a position walks from the
+// root exactly to its neighbours in that order, which include its longest
+// match. Trees by four bytes are smaller and quicker to walk; a match of three
+// bytes is then looked for at the last position with the same three-byte
+// hash only, which now and then misses one.
+class TreeFinder {
+  public:
+    TreeFinder(const unsigned char* image, size_t size, int depth, bool four)
+        : image_(image),
+          size_(size),
+          depth_(depth > 0 ? depth : -1),
+          four_(four),
+          bits_(hash_bits_for(size)) {
+        head_.reset(new (std::nothrow) uint32_t[size_t{1} << bits_]());
+        if (four_)
+            last3_.reset(new (std::nothrow) uint32_t[size_t{1} << bits_]());
     }
 
-    uint32_t hash(uint64_t pos) const {
-        uint32_t v = image_[pos] | image_[pos + 1] << 8 | image_[pos + 2] << 16;
-        return (v * 2654435761u) >> (32 - hash_bits_);
+    bool ok() const { return head_ && son_ && (last3_ || !four_); }
+
+    // Inserts `pos` and returns its longest match among the positions before
+    // it, as far as `depth` nodes show it.
+    Match insert(size_t pos) {
+        Match best{0, 0};
+        const size_t avail = size_ - pos;
+        const uint32_t limit = avail < kMaxMatch ? static_cast<uint32_t>(avail) : kMaxMatch;
+        if (limit < kMinMatch)
+            return best;
+        const unsigned char* here = image_ + pos;
+        const uint32_t biased = static_cast<uint32_t>(pos + kBias);
+        uint32_t three = 0;
+        if (four_) {
+            uint32_t* last = &last3_[hash3(here, bits_)];
+            three = *last;
+            *last = biased;
+            if (limit < 4)
+                return three_byte_match(here, biased, three);
+        }
+        // Eight bytes at a time where they can be read.
+        const bool wide = avail >= kMaxMatch + 8;
+        uint32_t* root = &head_[four_ ? hash4(here, bits_) : hash3(here, bits_)];
+        uint32_t cand = *root;
+        *root = biased;
+        uint32_t* smaller = &son_[2 * (pos & (kCycle - 1))];
+        uint32_t* larger = smaller + 1;
+        uint32_t len_smaller = 0, len_larger = 0;
+        for (int depth = depth_;; --depth) {
+            const uint32_t distance = biased - cand;
+            if (distance > kWindow || depth == 0) {
+                *smaller = *larger = 0;
+                break;
+            }
+            const size_t c = cand - kBias;
+            uint32_t* pair = &son_[2 * (c & (kCycle - 1))];
+            const unsigned char* there = image_ + c;
+            uint32_t len = std::min(len_smaller, len_larger);
+            if (there[len] == here[len]) {
+                if (wide) {
+                    for (;;) {
+                        uint64_t x, y;
+                        std::memcpy(&x, there + len, 8);
+                        std::memcpy(&y, here + len, 8);
+                        if (x != y) {
+                            len += static_cast<uint32_t>(lowest_bit(x ^ y)) / 8;
+                            break;
+                        }
+                        len += 8;
+                        if (len >= limit)
+                            break;
+                    }
+                    len = std::min(len, limit);
+                } else {
+                    while (++len < limit && there[len] == here[len]) {
+                    }
+                }
+                if (len > best.length)
+                    best = {len, distance};
+                if (len == limit) {
+                    // Equal as far as matches go: the candidate's place is ours.
+                    *smaller = pair[0];
+                    *larger = pair[1];
+                    break;
+                }
+            }
+            if (there[len] < here[len]) {
+                *smaller = cand;
+                smaller = &pair[1];
+                cand = *smaller;
+                len_smaller = len;
+            } else {
+                *larger = cand;
+                larger = &pair[0];
+                cand = *larger;
+                len_larger = len;
+            }
+        }
+        if (best.length < kMinMatch)
+            best = four_ ? three_byte_match(here, biased, three) : Match{0, 0};
+        return best;
+    }
+
+  private:
+    // Larger than the window, so that a node's slot is reused only once the
+    // node is beyond reach.
+    static constexpr uint32_t kCycle = 2 * kWindow;
+
+    // The first differing byte of two little-endian loads; the image is read
+    // bytewise everywhere else, so only the byte order of the load matters.
+    static int lowest_bit(uint64_t x) {
+        if (is_big_endian())
+            return __builtin_clzll(x);
+        return __builtin_ctzll(x);
+    }
+    static bool is_big_endian() {
+        const uint16_t one = 1;
+        unsigned char first;
+        std::memcpy(&first, &one, 1);
+        return first == 0;
+    }
+
+    static uint32_t hash4(const unsigned char* p, int bits) {
+        const uint32_t v = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+        return (v * 2654435761u) >> (32 - bits);
+    }
+
+    Match three_byte_match(const unsigned char* here, uint32_t biased, uint32_t three) const {
+        if (biased - three > kWindow)
+            return {0, 0};
+        const unsigned char* there = image_ + (three - kBias);
+        if (there[0] == here[0] && there[1] == here[1] && there[2] == here[2])
+            return {3, biased - three};
+        return {0, 0};
     }
 
     const unsigned char* image_;
-    uint64_t size_;
-    int max_chain_;
-    int hash_bits_;
-    std::unique_ptr<int64_t[]> head_;
-    std::unique_ptr<int64_t[]> prev_{new (std::nothrow) int64_t[kWindow]};
+    size_t size_;
+    int depth_;
+    bool four_;
+    int bits_;
+    std::unique_ptr<uint32_t[]> head_;
+    std::unique_ptr<uint32_t[]> last3_;
+    std::unique_ptr<uint32_t[]> son_{new (std::nothrow) uint32_t[2 * kCycle]};
 };
 
-// Writes items and their flag bytes; reports overflow instead of writing past
-// the capacity.
-class Emitter {
+// Writes a block's items into `items`, sized for the worst case up front: no
+// item has more bytes than the input it stands for.
+class ItemWriter {
   public:
-    Emitter(unsigned char* dst, uint64_t capacity) : dst_(dst), cap_(capacity) {}
+    ItemWriter(LzssItems* items, size_t size, uint64_t offset) : items_(items), offset_(offset) {
+        items_->count = 0;
+        items_->flags.assign(size / 8 + 1, 0);
+        items_->payload.resize(size);
+        flags_ = items_->flags.data();
+        payload_ = items_->payload.data();
+    }
 
     void literal(unsigned char byte) {
-        if (!begin_item(1))
-            return;
-        dst_[flag_pos_] |= static_cast<unsigned char>(1u << bit_);
-        dst_[len_++] = byte;
-        ++bit_;
+        flags_[count_ / 8] |= static_cast<unsigned char>(1u << (count_ % 8));
+        ++count_;
+        payload_[length_++] = byte;
     }
 
-    void reference(uint64_t input_pos, uint32_t distance, uint32_t length) {
-        if (!begin_item(2))
-            return;
-        uint32_t ring = static_cast<uint32_t>(4078 + input_pos - distance) & 4095u;
-        dst_[len_++] = static_cast<unsigned char>(ring & 0xFF);
-        dst_[len_++] = static_cast<unsigned char>(((ring >> 4) & 0xF0) | (length - kMinMatch));
-        ++bit_;
+    // A reference at `pos` of the block.
+    void reference(size_t pos, uint32_t distance, uint32_t length) {
+        ++count_;
+        const uint32_t ring = static_cast<uint32_t>(4078 + offset_ + pos - distance) & 4095u;
+        payload_[length_++] = static_cast<unsigned char>(ring & 0xFF);
+        payload_[length_++] =
+            static_cast<unsigned char>(((ring >> 4) & 0xF0) | (length - kMinMatch));
     }
 
-    uint64_t finish() const { return overflow_ ? 0 : len_; }
+    void finish() {
+        items_->count = count_;
+        items_->flags.resize(count_ / 8 + 1);
+        items_->payload.resize(length_);
+    }
 
   private:
-    bool begin_item(uint64_t bytes) {
-        if (overflow_)
-            return false;
-        if (bit_ == 8) {
-            if (len_ >= cap_) {
-                overflow_ = true;
-                return false;
-            }
-            flag_pos_ = len_++;
-            dst_[flag_pos_] = 0;
-            bit_ = 0;
-        }
-        if (cap_ - len_ < bytes) {
-            overflow_ = true;
-            return false;
-        }
-        return true;
-    }
-
-    unsigned char* dst_;
-    uint64_t cap_;
-    uint64_t len_ = 0;
-    uint64_t flag_pos_ = 0;
-    int bit_ = 8;
-    bool overflow_ = false;
+    LzssItems* items_;
+    uint64_t offset_;
+    unsigned char* flags_;
+    unsigned char* payload_;
+    uint64_t count_ = 0;
+    size_t length_ = 0;
 };
 
-void parse_greedy_or_lazy(const unsigned char* image, uint64_t size, MatchFinder& finder, bool lazy,
-                          Emitter& out) {
-    uint64_t pos = kWindow;
+void parse_greedy_or_lazy(const unsigned char* image, size_t size, ChainFinder& finder, bool lazy,
+                          ItemWriter& out) {
+    size_t pos = kWindow;
     Match m = finder.find(pos);
     while (pos < size) {
         if (m.length < kMinMatch) {
@@ -212,7 +329,7 @@ void parse_greedy_or_lazy(const unsigned char* image, uint64_t size, MatchFinder
             }
         }
         out.reference(pos - kWindow, m.distance, m.length);
-        for (uint64_t k = 1; k < m.length; ++k)
+        for (size_t k = 1; k < m.length; ++k)
             finder.insert(pos + k);
         pos += m.length;
         m = finder.find(pos);
@@ -222,39 +339,51 @@ void parse_greedy_or_lazy(const unsigned char* image, uint64_t size, MatchFinder
 // With a fixed price per item (9 bits a literal, 17 a reference), the cheapest
 // parse needs only the longest match at each position: every shorter length
 // of it is available at the same distance.
-bool parse_optimal(const unsigned char* image, uint64_t size, MatchFinder& finder, Emitter& out) {
-    uint64_t n = size - kWindow;
+bool parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, ItemWriter& out) {
+    const size_t n = size - kWindow;
     std::unique_ptr<uint8_t[]> length(new (std::nothrow) uint8_t[n]);
     std::unique_ptr<uint16_t[]> distance(new (std::nothrow) uint16_t[n]);
     if (!length || !distance)
         return false;
-    uint32_t hint = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        Match m = finder.find(kWindow + i, hint);
-        hint = m.distance;
+    for (size_t i = 0; i < n; ++i) {
+        const Match m = finder.insert(kWindow + i);
         length[i] = static_cast<uint8_t>(m.length);
         distance[i] = static_cast<uint16_t>(m.distance - 1);
-        finder.insert(kWindow + i);
     }
 
     // Backward pass; cost[i % 32] is the cheapest price of the input from i on.
     // `length` is overwritten with the chosen item: below kMinMatch a literal.
-    uint64_t cost[32] = {};
-    for (uint64_t i = n; i-- > 0;) {
-        uint64_t best = 9 + cost[(i + 1) % 32];
+    // A reference of length l < L can beat length l + 1 only where the price
+    // from i + l is below the price from i + l + 1 (a dip), so only the
+    // longest length and the dips within it are tried; `dips` has bit k set
+    // when i + k is one.
+    uint32_t cost[32] = {};
+    uint32_t dips = 0;
+    for (size_t i = n; i-- > 0;) {
+        uint32_t best = 9 + cost[(i + 1) % 32];
         uint8_t choice = 1;
-        for (uint32_t len = kMinMatch; len <= length[i]; ++len) {
-            uint64_t c = 17 + cost[(i + len) % 32];
+        const uint32_t longest = length[i];
+        if (longest >= kMinMatch) {
+            uint32_t c = 17 + cost[(i + longest) % 32];
             if (c < best) {
                 best = c;
-                choice = static_cast<uint8_t>(len);
+                choice = static_cast<uint8_t>(longest);
+            }
+            for (uint32_t k = dips & ((1u << longest) - 1) & ~7u; k != 0; k &= k - 1) {
+                const uint32_t len = static_cast<uint32_t>(__builtin_ctz(k));
+                c = 17 + cost[(i + len) % 32];
+                if (c < best) {
+                    best = c;
+                    choice = static_cast<uint8_t>(len);
+                }
             }
         }
+        dips = (dips << 1) | (best < cost[(i + 1) % 32] ? 2u : 0u);
         cost[i % 32] = best;
         length[i] = choice;
     }
 
-    for (uint64_t i = 0; i < n;) {
+    for (size_t i = 0; i < n;) {
         if (length[i] < kMinMatch) {
             out.literal(image[kWindow + i]);
             ++i;
@@ -268,30 +397,97 @@ bool parse_optimal(const unsigned char* image, uint64_t size, MatchFinder& finde
 
 }  // namespace
 
+bool lzss_encode_block(const unsigned char* image, size_t size, uint64_t offset, int level,
+                       LzssItems* items) {
+    ItemWriter out(items, size, offset);
+    const size_t image_size = kWindow + size;
+    const Params params = params_for(level);
+    // Before a stream's first block the history is all spaces: every position
+    // of it that begins kMaxMatch spaces offers what the nearest such one
+    // does, so only that one and those after it need to be known.
+    const size_t known = offset == 0 ? kWindow - kMaxMatch - 1 : 0;
+    bool ok = true;
+    if (size == 0) {
+    } else if (params.parse == Params::kOptimal) {
+        TreeFinder finder(image, image_size, params.depth, params.four);
+        ok = finder.ok();
+        for (size_t pos = known; ok && pos < kWindow; ++pos)
+            finder.insert(pos);
+        ok = ok && parse_optimal(image, image_size, finder, out);
+    } else {
+        ChainFinder finder(image, image_size, params.depth);
+        ok = finder.ok();
+        for (size_t pos = known; ok && pos < kWindow; ++pos)
+            finder.insert(pos);
+        if (ok)
+            parse_greedy_or_lazy(image, image_size, finder, params.parse == Params::kLazy, out);
+    }
+    out.finish();
+    return ok;
+}
+
+void lzss_join_init(LzssJoin* join) {
+    join->length = 0;
+    join->items = 0;
+}
+
+size_t lzss_join(LzssJoin* join, const LzssItems& items, unsigned char* out) {
+    const unsigned char* payload = items.payload.data();
+    unsigned char* const start = out;
+    for (uint64_t k = 0; k < items.count; ++k) {
+        if (join->items == 0) {
+            join->group[0] = 0;
+            join->length = 1;
+        }
+        const unsigned literal = items.flags[k / 8] >> (k % 8) & 1u;
+        join->group[0] |= static_cast<unsigned char>(literal << join->items);
+        join->group[join->length++] = *payload++;
+        if (!literal)
+            join->group[join->length++] = *payload++;
+        if (++join->items == 8) {
+            std::memcpy(out, join->group, join->length);
+            out += join->length;
+            join->items = 0;
+            join->length = 0;
+        }
+    }
+    return static_cast<size_t>(out - start);
+}
+
+size_t lzss_join_end(LzssJoin* join, unsigned char* out) {
+    const size_t length = join->length;
+    std::memcpy(out, join->group, length);
+    lzss_join_init(join);
+    return length;
+}
+
 uint64_t lzss_compress(unsigned char* dst, uint64_t dst_capacity, const unsigned char* src,
                        uint64_t src_size, int level) {
     if (src_size == 0)
         return 0;
-    uint64_t size = kWindow + src_size;
-    std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[size]);
-    if (!image)
+    const uint64_t bound = lzss_compress_bound(src_size) + sizeof(LzssJoin::group);
+    std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[kWindow + src_size]);
+    std::unique_ptr<unsigned char[]> stream(new (std::nothrow) unsigned char[bound]);
+    if (!image || !stream)
         return 0;
     std::memset(image.get(), ' ', kWindow);
     std::memcpy(image.get() + kWindow, src, src_size);
 
-    Params params = params_for(level);
-    MatchFinder finder(image.get(), size, params.max_chain);
-    if (!finder.ok())
-        return 0;
-    for (uint64_t pos = 0; pos < kWindow; ++pos)
-        finder.insert(pos);
-
-    Emitter out(dst, dst_capacity);
-    if (params.parse == Params::kOptimal) {
-        if (!parse_optimal(image.get(), size, finder, out))
+    // The blocks lie side by side in one image: each one's history is the
+    // end of the block before it.
+    LzssItems items;
+    LzssJoin join;
+    lzss_join_init(&join);
+    uint64_t length = 0;
+    for (uint64_t at = 0; at < src_size; at += kLzssBlock) {
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(kLzssBlock, src_size - at));
+        if (!lzss_encode_block(image.get() + at, size, at, level, &items))
             return 0;
-    } else {
-        parse_greedy_or_lazy(image.get(), size, finder, params.parse == Params::kLazy, out);
+        length += lzss_join(&join, items, stream.get() + length);
     }
-    return out.finish();
+    length += lzss_join_end(&join, stream.get() + length);
+    if (length > dst_capacity)
+        return 0;
+    std::memcpy(dst, stream.get(), length);
+    return length;
 }

@@ -21,10 +21,12 @@ const char* platform_getenv(const char* name);
 // The number of processors the program may run on; at least 1.
 int platform_processor_count();
 
-// An open file: an archive being read, or an entry's temporary file.
+// An open file: an archive being read or written, a file to pack, or an
+// entry's temporary file.
 struct PlatformFile;
 
-// Opens `path` (platform form, relative to the working directory) for reading.
+// Opens `path` (platform form, relative to the working directory) for reading:
+// an archive, or a file to pack.
 // Returns null when it cannot be opened or names a directory. Reads through
 // the handle may come from any thread.
 PlatformFile* platform_open_archive(const char* path);
@@ -53,6 +55,10 @@ uint64_t platform_copy_in_kernel(PlatformFile* from, uint64_t offset, uint64_t s
 // is. Returns false when not all of them could be written.
 bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char* buffer,
                        size_t size);
+
+// Cuts the file, or lengthens it with zeros, to `length` bytes. Returns false
+// when it cannot.
+bool platform_truncate(PlatformFile* file, uint64_t length);
 
 // Makes what was written to the file durable. Returns false when it cannot.
 bool platform_sync(PlatformFile* file);

@@ -170,6 +170,10 @@ bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char*
     return true;
 }
 
+bool platform_truncate(PlatformFile* file, uint64_t length) {
+    return ftruncate(file->fd, static_cast<off_t>(length)) == 0;
+}
+
 bool platform_sync(PlatformFile* file) {
     return fsync(file->fd) == 0;
 }

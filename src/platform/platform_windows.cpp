@@ -163,6 +163,13 @@ bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char*
     return true;
 }
 
+bool platform_truncate(PlatformFile* file, uint64_t length) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(length);
+    return SetFilePointerEx(file->handle, at, nullptr, FILE_BEGIN) != 0 &&
+           SetEndOfFile(file->handle) != 0;
+}
+
 bool platform_sync(PlatformFile* file) {
     return FlushFileBuffers(file->handle) != 0;
 }

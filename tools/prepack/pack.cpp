@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,20 +40,6 @@ void put_le32(unsigned char* p, uint32_t v) {
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-bool read_whole(const std::string& path, std::vector<unsigned char>* content) {
-    FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in)
-        return false;
-    content->clear();
-    unsigned char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-        content->insert(content->end(), buf, buf + n);
-    bool ok = !std::ferror(in);
-    std::fclose(in);
-    return ok;
-}
-
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
@@ -60,6 +47,37 @@ uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
     for (size_t i = 0; i < size; ++i)
         crc = kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
+}
+
+namespace {
+
+// Polynomials over GF(2) in the CRC's reflected order: bit 31 is x^0.
+uint32_t multiply_mod_p(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m)
+            product ^= b;
+        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 * bytes) modulo the polynomial, by squaring.
+uint32_t x_to_bytes_mod_p(uint64_t bytes) {
+    uint32_t result = 1u << 31;  // 1
+    uint32_t square = 1u << 23;  // x^8
+    for (; bytes != 0; bytes >>= 1) {
+        if (bytes & 1)
+            result = multiply_mod_p(square, result);
+        square = multiply_mod_p(square, square);
+    }
+    return result;
+}
+
+}  // namespace
+
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t size_b) {
+    return multiply_mod_p(x_to_bytes_mod_p(size_b), crc_a) ^ crc_b;
 }
 
 bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
@@ -119,58 +137,116 @@ bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
 
 namespace {
 
-// One file read and, unless stored, compressed: the work that runs in parallel.
-struct Packed {
-    std::vector<unsigned char> content;
-    std::vector<unsigned char> stream;
-    uint64_t stream_size = 0;  // 0: stored
-    bool read = false;
-    bool too_large = false;  // could not be held even as the only entry; not read
+constexpr size_t kHistory = kLzssHistory;
+
+// One block of one file: the unit that workers read, check and encode.
+struct Task {
+    size_t file;      // index into the files
+    uint64_t offset;  // of the block in its file
+    size_t size;      // at most kLzssBlock; 0 only for an empty file
+    bool first, last;
 };
 
-void pack_one(const PackFile& file, const PackOptions& options, Packed* packed) {
-    // Refused unread: no archive could hold it after its header and path.
-    std::error_code ec;
-    const uint64_t size = fs::file_size(file.disk_path, ec);
-    if (!ec && 12 + 16 + file.archive_path.size() + 1 + size > kMaxArchive) {
-        packed->too_large = true;
+enum class Outcome { kPending, kDone, kCannotRead, kChanged, kNoMemory };
+
+// A task's block read and encoded, from the worker that ran it to the writer.
+struct Slot {
+    std::vector<unsigned char> image;  // the block's history, then the block
+    LzssItems items;
+    uint32_t crc = 0;  // of the block
+    Outcome outcome = Outcome::kPending;
+};
+
+// Reads the block of `task` and the bytes before it into `slot`, then checks
+// and encodes it. The size the file had when it was found is the size that is
+// packed: a file that is now shorter or longer is reported as changed.
+void run_task(const Task& task, const PackFile& file, const PackOptions& options, Slot* slot) {
+    slot->image.resize(kHistory + task.size);
+    unsigned char* image = slot->image.data();
+    PlatformFile* in = platform_open_archive(file.disk_path.c_str());
+    if (!in) {
+        slot->outcome = Outcome::kCannotRead;
         return;
     }
-    packed->read = read_whole(file.disk_path, &packed->content);
-    const std::vector<unsigned char>& content = packed->content;
-    if (!packed->read || options.store || content.empty())
+    uint64_t length = 0;
+    const bool sized = platform_file_length(in, &length);
+    const size_t before = task.first ? 0 : kHistory;
+    std::memset(image, ' ', kHistory - before);
+    const size_t want = before + task.size;
+    const size_t got = platform_read_at(in, task.offset - before, image + kHistory - before, want);
+    unsigned char extra;
+    const bool more = task.last && platform_read_at(in, task.offset + task.size, &extra, 1) == 1;
+    platform_close(in);
+    if (got != want || more) {
+        slot->outcome = sized && length == file.size ? Outcome::kCannotRead : Outcome::kChanged;
         return;
-    // Compressed only where the stream is shorter than the file; a capacity
-    // of size - 1 makes the encoder give up on anything longer.
-    packed->stream.resize(lzss_compress_bound(content.size()));
-    packed->stream_size = lzss_compress(packed->stream.data(), content.size() - 1, content.data(),
-                                        content.size(), options.level);
+    }
+    slot->crc = crc32_update(0, image + kHistory, task.size);
+    if (!options.store &&
+        !lzss_encode_block(image, task.size, task.offset, options.level, &slot->items)) {
+        slot->outcome = Outcome::kNoMemory;
+        return;
+    }
+    slot->outcome = Outcome::kDone;
 }
 
-// The archive goes out through a buffer; the header is written last, at 0.
+// The archive goes out front to back through a buffer; an entry's fields are
+// patched once its data is known, and its data may be taken back and written
+// again stored.
 class ArchiveOut {
   public:
     explicit ArchiveOut(PlatformFile* file) : file_(file) { buffer_.reserve(kSize); }
+
+    uint64_t offset() const { return start_ + buffer_.size(); }
+
     bool put(const unsigned char* data, size_t size) {
         if (buffer_.size() + size > kSize && !flush())
             return false;
-        if (size >= kSize)
-            return platform_write(file_, data, size);
+        if (size >= kSize) {
+            if (!platform_write_at(file_, start_, data, size))
+                return false;
+            start_ += size;
+            return true;
+        }
         buffer_.insert(buffer_.end(), data, data + size);
         return true;
     }
+
+    // Writes `data` at `at`, which lies before offset().
+    bool put_at(uint64_t at, const unsigned char* data, size_t size) {
+        if (at >= start_) {
+            std::memcpy(buffer_.data() + (at - start_), data, size);
+            return true;
+        }
+        return flush() && platform_write_at(file_, at, data, size);
+    }
+
+    // Drops what was put from `at` on.
+    bool rewind(uint64_t at) {
+        if (at >= start_) {
+            buffer_.resize(at - start_);
+            return true;
+        }
+        buffer_.clear();
+        start_ = at;
+        return true;
+    }
+
+    // Writes what is left and cuts the file where the archive ends.
+    bool finish() { return flush() && platform_truncate(file_, start_); }
+
+  private:
     bool flush() {
-        const bool ok = buffer_.empty() || platform_write(file_, buffer_.data(), buffer_.size());
+        const bool ok =
+            buffer_.empty() || platform_write_at(file_, start_, buffer_.data(), buffer_.size());
+        start_ += buffer_.size();
         buffer_.clear();
         return ok;
     }
-    bool put_at_start(const unsigned char* data, size_t size) {
-        return flush() && platform_write_at(file_, 0, data, size);
-    }
 
-  private:
     static constexpr size_t kSize = 1 << 20;
     PlatformFile* file_;
+    uint64_t start_ = 0;  // where the buffer goes in the file
     std::vector<unsigned char> buffer_;
 };
 
@@ -222,119 +298,221 @@ class Progress {
     uint64_t start_ = 0, last_ = 0;
 };
 
-bool cannot_write(Progress& progress) {
+bool fail(Progress& progress, const char* what, const char* message) {
     progress.end();
-    std::fprintf(stderr, "prepack: cannot write the archive\n");
+    if (what)
+        std::fprintf(stderr, "prepack: %s: %s\n", what, message);
+    else
+        std::fprintf(stderr, "prepack: %s\n", message);
     return false;
 }
 
-bool too_large(const PackFile& file, Progress& progress) {
-    progress.end();
-    std::fprintf(stderr, "prepack: %s: the archive would pass 4 GiB - 1 bytes\n",
-                 file.disk_path.c_str());
-    return false;
+constexpr char kTooLarge[] = "the archive would pass 4 GiB - 1 bytes";
+
+uint64_t entry_end(uint64_t offset, const PackFile& file, uint64_t data_size) {
+    const uint64_t end = offset + 16 + file.archive_path.size() + 1 + data_size;
+    return end + (4 - end % 4) % 4;
+}
+
+// The first file that no archive could hold: one whose entry alone passes the
+// limit or, when every file is stored, the one where the archive would.
+const PackFile* refused_unread(const std::vector<PackFile>& files, bool store) {
+    uint64_t offset = 12;
+    for (const PackFile& file : files) {
+        if (entry_end(12, file, file.size) > kMaxArchive)
+            return &file;
+        offset = entry_end(offset, file, file.size);
+        if (store && offset > kMaxArchive)
+            return &file;
+    }
+    return nullptr;
+}
+
+// The file's content stored in place of a stream that came out no shorter:
+// read again, and checked against the CRC of what was read the first time.
+bool put_stored_again(ArchiveOut& out, const PackFile& file, uint32_t crc, Progress& progress) {
+    PlatformFile* in = platform_open_archive(file.disk_path.c_str());
+    if (!in)
+        return fail(progress, file.disk_path.c_str(), "cannot be read");
+    std::vector<unsigned char> buffer(kLzssBlock);
+    uint32_t again = 0;
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < file.size; at += buffer.size()) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), file.size - at));
+        ok = platform_read_at(in, at, buffer.data(), want) == want;
+        again = crc32_update(again, buffer.data(), want);
+        ok = ok && out.put(buffer.data(), want);
+    }
+    platform_close(in);
+    if (!ok || again != crc)
+        return fail(progress, file.disk_path.c_str(), "changed while it was read");
+    return true;
 }
 
 }  // namespace
 
 bool write_archive(PlatformFile* file, const std::vector<PackFile>& files,
                    const PackOptions& options) {
-    ArchiveOut out(file);
     Progress progress(options.progress, files);
-    unsigned char header[12] = {};
-    if (!out.put(header, sizeof header))
-        return cannot_write(progress);
+    if (const PackFile* refused = refused_unread(files, options.store))
+        return fail(progress, refused->disk_path.c_str(), kTooLarge);
 
-    // Workers read and compress files ahead of the writer, at most `window`
-    // files ahead, and the writer takes them strictly in order, so the
-    // archive is the same whatever the number of jobs.
+    std::vector<Task> tasks;
+    for (size_t k = 0; k < files.size(); ++k) {
+        uint64_t at = 0;
+        do {
+            const size_t size =
+                static_cast<size_t>(std::min<uint64_t>(kLzssBlock, files[k].size - at));
+            tasks.push_back({k, at, size, at == 0, at + size == files[k].size});
+            at += size;
+        } while (at < files[k].size);
+    }
+
+    // Workers take the tasks in order and the writer retires them strictly in
+    // order, so the archive is the same whatever the number of jobs. A task
+    // may start once the tasks in flight with it, from the oldest not yet
+    // retired, weigh no more than the budget: memory is bounded by bytes, and
+    // one large block does not hold up the small files behind it.
     const size_t jobs = options.jobs > 0 ? static_cast<size_t>(options.jobs) : 1;
-    const size_t window = 2 * jobs;
-    std::vector<std::unique_ptr<Packed>> done(files.size());
+    const uint64_t budget = (2 * jobs + 4) * kLzssBlock;
+    const uint64_t per_task = 64 << 10;  // what a task holds beyond its bytes
+    std::vector<Slot> slots(budget / per_task);
+    std::vector<size_t> start_after(tasks.size());  // retired tasks that task t needs
+    uint64_t weight = 0;
+    for (size_t t = 0, oldest = 0; t < tasks.size(); ++t) {
+        weight += tasks[t].size + per_task;
+        for (; oldest < t && (weight > budget || t - oldest >= slots.size()); ++oldest)
+            weight -= tasks[oldest].size + per_task;
+        start_after[t] = oldest;
+    }
     std::mutex mutex;
-    std::condition_variable changed;
-    size_t written = 0;
+    std::condition_variable done;  // the writer waits for a task
+    std::vector<std::condition_variable> free(
+        slots.size());  // by the task whose retiring it awaits
+    size_t retired = 0;
     bool stop = false;
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t k; (k = next++) < files.size();) {
-            {
+        for (size_t t; (t = next++) < tasks.size();) {
+            if (start_after[t] > 0) {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return stop || k < written + window; });
+                free[(start_after[t] - 1) % slots.size()].wait(
+                    lock, [&] { return stop || retired >= start_after[t]; });
                 if (stop)
                     return;
             }
-            auto packed = std::make_unique<Packed>();
-            pack_one(files[k], options, packed.get());
+            Slot result;
+            run_task(tasks[t], files[tasks[t].file], options, &result);
             std::lock_guard<std::mutex> lock(mutex);
-            done[k] = std::move(packed);
-            changed.notify_all();
+            slots[t % slots.size()] = std::move(result);
+            done.notify_one();
         }
     };
     std::vector<std::thread> workers;
-    for (size_t t = 0; t < std::min(jobs, files.size()); ++t)
+    for (size_t t = 0; t < std::min(jobs, tasks.size()); ++t)
         workers.emplace_back(work);
     auto finish = [&](bool ok) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stop = true;
         }
-        changed.notify_all();
+        for (std::condition_variable& c : free)
+            c.notify_all();
         for (std::thread& t : workers)
             t.join();
         return ok;
     };
 
-    uint64_t offset = sizeof header;
-    for (size_t k = 0; k < files.size(); ++k) {
-        const PackFile& file = files[k];
-        std::unique_ptr<Packed> p;
+    ArchiveOut out(file);
+    unsigned char header[12] = {};
+    if (!out.put(header, sizeof header))
+        return finish(fail(progress, nullptr, "cannot write the archive"));
+    std::vector<unsigned char> joined;
+    LzssJoin join;
+    uint64_t entry = 0, data = 0;  // where the entry and its data begin
+    uint32_t crc = 0;
+    for (size_t t = 0; t < tasks.size(); ++t) {
+        const Task& task = tasks[t];
+        const PackFile& pf = files[task.file];
+        Slot& slot = slots[t % slots.size()];
         {
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return done[k] != nullptr; });
-            p = std::move(done[k]);
-            written = k + 1;
+            done.wait(lock, [&] { return slot.outcome != Outcome::kPending; });
         }
-        changed.notify_all();
-        if (p->too_large)
-            return finish(too_large(file, progress));
-        if (!p->read) {
-            progress.end();
-            std::fprintf(stderr, "prepack: %s: cannot be read\n", file.disk_path.c_str());
-            return finish(false);
-        }
-        const bool compressed = p->stream_size != 0;
-        const unsigned char* data = compressed ? p->stream.data() : p->content.data();
-        const uint64_t data_size = compressed ? p->stream_size : p->content.size();
-        const uint64_t name_length = file.archive_path.size() + 1;
-        const uint64_t end = offset + 16 + name_length + data_size;
-        const size_t pad = static_cast<size_t>((4 - end % 4) % 4);
-        if (p->content.size() > kMaxArchive || end + pad > kMaxArchive)
-            return finish(too_large(file, progress));
+        const Outcome outcome = slot.outcome;
+        if (outcome == Outcome::kCannotRead)
+            return finish(fail(progress, pf.disk_path.c_str(), "cannot be read"));
+        if (outcome == Outcome::kChanged)
+            return finish(fail(progress, pf.disk_path.c_str(), "changed while it was read"));
+        if (outcome == Outcome::kNoMemory)
+            return finish(fail(progress, pf.disk_path.c_str(), "not enough memory to pack it"));
 
-        unsigned char entry[16];
-        put_le32(entry, static_cast<uint32_t>(p->content.size()));
-        put_le32(entry + 4, static_cast<uint32_t>(p->stream_size));
-        put_le32(entry + 8, static_cast<uint32_t>(name_length));
-        put_le32(entry + 12, crc32_update(0, p->content.data(), p->content.size()));
-        const unsigned char zeros[4] = {};
-        if (!out.put(entry, 16) ||
-            !out.put(reinterpret_cast<const unsigned char*>(file.archive_path.c_str()),
-                     name_length) ||
-            !out.put(data, data_size) || !out.put(zeros, pad))
-            return finish(cannot_write(progress));
-        if (options.verbose) {
-            std::fprintf(stderr, "%s: %zu -> %llu bytes%s\n", file.archive_path.c_str(),
-                         p->content.size(), static_cast<unsigned long long>(data_size),
-                         compressed ? "" : " (stored)");
+        bool ok = true;
+        if (task.first) {
+            entry = out.offset();
+            unsigned char fields[16] = {};
+            ok = out.put(fields, sizeof fields) &&
+                 out.put(reinterpret_cast<const unsigned char*>(pf.archive_path.c_str()),
+                         pf.archive_path.size() + 1);
+            data = out.offset();
+            crc = 0;
+            lzss_join_init(&join);
         }
-        offset = end + pad;
-        progress.file_done(p->content.size());
+        crc = task.first ? slot.crc : crc32_combine(crc, slot.crc, task.size);
+        const unsigned char* block = slot.image.data() + kHistory;
+        if (options.store) {
+            ok = ok && out.put(block, task.size);
+        } else {
+            joined.resize(lzss_join_bound(slot.items));
+            ok = ok && out.put(joined.data(), lzss_join(&join, slot.items, joined.data()));
+            if (task.last)
+                ok = ok && out.put(joined.data(), lzss_join_end(&join, joined.data()));
+        }
+        if (task.last) {
+            // Compressed only where that makes it smaller.
+            uint64_t stream = out.offset() - data;
+            if (stream >= pf.size) {
+                ok = ok && out.rewind(data);
+                if (ok && task.first)
+                    ok = out.put(block, task.size);
+                else if (ok && !put_stored_again(out, pf, crc, progress))
+                    return finish(false);
+                stream = 0;
+            }
+            const unsigned char zeros[4] = {};
+            const uint64_t end = entry_end(entry, pf, stream ? stream : pf.size);
+            if (end > kMaxArchive)
+                return finish(fail(progress, pf.disk_path.c_str(), kTooLarge));
+            unsigned char fields[16];
+            put_le32(fields, static_cast<uint32_t>(pf.size));
+            put_le32(fields + 4, static_cast<uint32_t>(stream));
+            put_le32(fields + 8, static_cast<uint32_t>(pf.archive_path.size() + 1));
+            put_le32(fields + 12, crc);
+            ok = ok && out.put(zeros, static_cast<size_t>(end - out.offset())) &&
+                 out.put_at(entry, fields, sizeof fields);
+            if (options.verbose) {
+                std::fprintf(stderr, "%s: %llu -> %llu bytes%s\n", pf.archive_path.c_str(),
+                             static_cast<unsigned long long>(pf.size),
+                             static_cast<unsigned long long>(stream ? stream : pf.size),
+                             stream ? "" : " (stored)");
+            }
+            progress.file_done(pf.size);
+        }
+        if (!ok)
+            return finish(fail(progress, nullptr, "cannot write the archive"));
+        slot.image = {};
+        slot.items = {};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            slot.outcome = Outcome::kPending;
+            retired = t + 1;
+        }
+        free[t % slots.size()].notify_all();
     }
-    put_le32(header, static_cast<uint32_t>(offset));
+    put_le32(header, static_cast<uint32_t>(out.offset()));
     put_le32(header + 8, static_cast<uint32_t>(files.size()));
-    if (!out.put_at_start(header, sizeof header))
-        return finish(cannot_write(progress));
+    if (!out.put_at(0, header, sizeof header) || !out.finish())
+        return finish(fail(progress, nullptr, "cannot write the archive"));
     progress.end();
     return finish(true);
 }

@@ -11,13 +11,16 @@ struct PlatformFile;
 // value 0xFFFFFFFF), as zlib's crc32: continues `crc` over `data[0, size)`.
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size);
 
+// The CRC-32 of A followed by B, from the CRC-32 of each and B's length.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t size_b);
+
 struct PackOptions {
     bool store = false;  // no compression at all
     int level = 6;       // lzss_compress level, 1..9
     bool verbose = false;
     bool quiet = false;     // no notes of skipped files
     bool progress = false;  // keep a status line on standard error
-    int jobs = 1;           // files packed at once
+    int jobs = 1;           // blocks read and encoded at once
 };
 
 struct PackFile {
@@ -35,8 +38,12 @@ struct PackFile {
 bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
                    std::vector<PackFile>* files);
 
-// Writes the archive of `files` to the new, empty file `out`. Returns false,
-// after a line on stderr, when a file cannot be read, the archive would pass
-// 4 GiB - 1 bytes, or a write fails.
+// Writes the archive of `files` to the new, empty file `out`, front to back,
+// reading each file in blocks of kLzssBlock bytes that `options.jobs` threads
+// read and encode at once; the archive is the same for any number of jobs.
+// Memory stays near 8 MiB a job whatever the files' sizes. Returns false,
+// after a line on stderr, when a file cannot be read or is not the size it
+// was found with, the archive would pass 4 GiB - 1 bytes (found before
+// anything is read where the sizes alone show it), or a write fails.
 bool write_archive(PlatformFile* out, const std::vector<PackFile>& files,
                    const PackOptions& options);
