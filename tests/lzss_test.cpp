@@ -226,6 +226,32 @@ TEST(Codec, RoundTripsMadeUpInputs) {
         expect_round_trip(input, what);
 }
 
+// A stream of several blocks, with matches that would cross every cut: each
+// block's items are joined into groups that run across the cuts.
+TEST(Codec, RoundTripsInputsOfSeveralBlocks) {
+    std::mt19937 rng(11);
+    Bytes noise(4096);
+    for (auto& b : noise)
+        b = static_cast<unsigned char>(rng());
+    Bytes period, runs, random(2 * kLzssBlock + 3);
+    while (period.size() < 2 * kLzssBlock + 100)
+        period.insert(period.end(), noise.begin(), noise.end());
+    while (runs.size() < 2 * kLzssBlock + 7)
+        runs.insert(runs.end(), 1 + rng() % 40, "ab \n"[rng() % 4]);
+    for (auto& b : random)
+        b = static_cast<unsigned char>(rng());
+    for (const auto& [what, input] : std::vector<std::pair<std::string, Bytes>>{
+             {"repeating every 4096 bytes", period}, {"runs", runs}, {"random", random}}) {
+        for (int level : {1, kLzssDefaultLevel, kLzssMaxLevel}) {
+            Bytes stream = compress(input, level);
+            uint32_t result = 0;
+            Bytes ref = decode_guarded(&reference_unlzss, stream,
+                                       static_cast<uint32_t>(input.size()), &result);
+            ASSERT_TRUE(ref == input) << what << " at level " << level;
+        }
+    }
+}
+
 TEST(Codec, RoundTripsRealFilesFromThisMachine) {
     namespace fs = std::filesystem;
     int files = 0;

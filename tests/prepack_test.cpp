@@ -12,6 +12,9 @@
 #include <functional>
 #include <set>
 
+#include <random>
+
+#include "lzss.h"
 #include "reference_lzss.h"
 #include "sandbox.h"
 
@@ -53,6 +56,7 @@ struct ReadEntry {
     std::string path;
     std::string content;
     bool compressed;
+    std::string stream;  // as the archive holds it, when compressed
 };
 
 // Reads an archive as the format defines it and checks every field that a
@@ -84,6 +88,7 @@ std::vector<ReadEntry> read_archive(const std::string& image) {
                                           reinterpret_cast<const unsigned char*>(&image[at]), cs);
             EXPECT_EQ(n, us) << e.path;
             e.content = out;
+            e.stream = image.substr(at, cs);
             at += cs;
         } else {
             e.content = image.substr(at, us);
@@ -355,6 +360,12 @@ TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
         const char* what;
         std::function<void(Sandbox&)> setup;
         std::string err;
+        std::vector<std::string> options = {};
+    };
+    // Sizes no archive could hold are refused before anything is read.
+    auto sparse = [](Sandbox& b, const std::string& name, uint64_t size) {
+        b.put(name, "");
+        fs::resize_file(b.path(name), size);
     };
     const Case cases[] = {
         {"a missing directory", [](Sandbox&) {}, "prepack: src: not a directory\n"},
@@ -365,11 +376,17 @@ TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
         {"a backslash in a name", [](Sandbox& b) { b.put("src/a\\b", "x"); },
          "prepack: src/a\\b: a name with \":\" or \"\\\" cannot be unpacked safely\n"},
         {"more than the format can hold",
-         [](Sandbox& b) {
-             b.put("src/big", "");
-             fs::resize_file(b.path("src/big"), 0xFFFFFFFFull - 20);
-         },
+         [&](Sandbox& b) { sparse(b, "src/big", 0xFFFFFFFFull - 20); },
          "prepack: src/big: the archive would pass 4 GiB - 1 bytes\n"},
+        {"a file of 4 GiB", [&](Sandbox& b) { sparse(b, "src/huge", 0x100000000ull); },
+         "prepack: src/huge: the archive would pass 4 GiB - 1 bytes\n"},
+        {"stored files that together pass the limit",
+         [&](Sandbox& b) {
+             sparse(b, "src/a", 3ull << 30);
+             sparse(b, "src/b", 2ull << 30);
+         },
+         "prepack: src/b: the archive would pass 4 GiB - 1 bytes\n",
+         {"--store"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,14 +395,18 @@ TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
             continue;  // such names cannot exist on Windows
         Sandbox box;
         c.setup(box);
-        RunResult r = prepack(box, {"fresh.pre", "src"});
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"fresh.pre", "src"});
+        RunResult r = prepack(box, args);
         EXPECT_EQ(r.status, 1);
         std::string err = c.err;
         if (Platform::is_windows())
             std::replace(err.begin(), err.end(), '/', '\\');  // the path as Windows writes it
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), err);
         box.put("old.pre", "the old archive");
-        r = prepack(box, {"old.pre", "src"});
+        args.back() = "src";
+        args[args.size() - 2] = "old.pre";
+        r = prepack(box, args);
         EXPECT_EQ(r.status, 1);
         // No archive, no temporary file; the old one as it was.
         std::vector<std::string> names = box.names();
@@ -424,6 +445,108 @@ TEST(Prepack, SymbolicLinksAreSkippedAndTheArchiveItselfIsNotPacked) {
     std::vector<ReadEntry> entries = read_archive(read_file(box.path("src/self.pre")));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].path, "real.txt");
+}
+
+std::string random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+std::string lzss_stream(const std::string& data, int level) {
+    std::string stream(lzss_compress_bound(data.size()), '\0');
+    stream.resize(lzss_compress(reinterpret_cast<unsigned char*>(&stream[0]), stream.size(),
+                                reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                level));
+    return stream;
+}
+
+// Files cut into blocks at 1 MiB, with matches across every cut, give one
+// archive for any number of jobs, and each stream is the one the encoder
+// makes of the whole file at once.
+TEST(Prepack, TheArchiveIsTheSameForAnyNumberOfJobs) {
+    Sandbox box;
+    std::string text;
+    for (int i = 0; text.size() < (5u << 19) + 123; ++i)
+        text += "line " + std::to_string(i * 7919 % 100003) + " of some text, and more\n";
+    const std::string noise = random_bytes(4096, 1);
+    std::string period;
+    while (period.size() < 3 * kLzssBlock + 17)
+        period += noise;
+    period.resize(3 * kLzssBlock + 17);
+    std::string runs;
+    std::mt19937 rng(2);
+    while (runs.size() < 2 * kLzssBlock + 4096)
+        runs += std::string(1 + rng() % 300, "a \n\0z"[rng() % 5]);
+    const std::map<std::string, std::string> files = {
+        {"empty", ""},
+        {"one", "x"},
+        {"size-4095", text.substr(0, 4095)},
+        {"size-4096", text.substr(0, 4096)},
+        {"size-4097", text.substr(0, 4097)},
+        {"blocks/text", text},
+        {"blocks/period-4096", period},
+        {"blocks/runs", runs},
+        {"blocks/random", random_bytes(2 * kLzssBlock + 1, 3)},
+        {"small-random", random_bytes(5000, 4)},
+    };
+    for (const auto& [name, content] : files)
+        box.put("src/" + name, content);
+
+    std::string first;
+    for (const char* jobs : {"1", "3", "16"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        RunResult r = prepack(box, {"-j", jobs, "t.pre", "src"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string image = read_file(box.path("t.pre"));
+        if (first.empty()) {
+            first = image;
+            std::vector<ReadEntry> entries = read_archive(image);
+            ASSERT_EQ(entries.size(), files.size());
+            for (const ReadEntry& e : entries) {
+                SCOPED_TRACE(e.path);
+                std::string name = e.path;
+                std::replace(name.begin(), name.end(), '\\', '/');
+                const std::string& content = files.at(name);
+                EXPECT_TRUE(e.content == content);
+                const bool random = name.find("random") != std::string::npos;
+                EXPECT_EQ(e.compressed, !random && content.size() > 1);
+                if (e.compressed) {
+                    EXPECT_TRUE(e.stream == lzss_stream(content, kLzssDefaultLevel));
+                }
+            }
+        } else {
+            EXPECT_TRUE(image == first);
+        }
+    }
+}
+
+// Memory follows the blocks in flight, not the files: a file larger than the
+// address space the run may take packs, and unpacks again.
+TEST(Prepack, AFileLargerThanItsAddressSpacePacks) {
+    if (Platform::is_windows() || Platform::is_sanitized())
+        GTEST_SKIP() << "no address-space limit";
+    Sandbox box;
+    box.put("src/zeros", "");
+    const uint64_t size = 200u << 20;
+    fs::resize_file(box.path("src/zeros"), size);
+    RunLimits limits;
+    limits.address_space = 128u << 20;
+    RunResult r = box.run_tool(prepack_program(), {"-j", "2", "t.pre", "src"}, limits);
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove(box.path("src/zeros"));
+    const std::string image = read_file(box.path("t.pre"));
+    ASSERT_GT(image.size(), 28u);
+    EXPECT_EQ(le32(image, 12), size);
+    EXPECT_LT(le32(image, 16), size / 8) << "compressed";
+    box.make_dir("out");
+    r = box.run({"-o", "out", box.arg("t.pre")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::file_size(box.path("out/zeros")), size);
+    const std::string unpacked = read_file(box.path("out/zeros"));
+    EXPECT_EQ(unpacked.find_first_not_of('\0'), std::string::npos);
 }
 
 }  // namespace

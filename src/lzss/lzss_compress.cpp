@@ -158,50 +158,112 @@ class TreeFinder {
             if (limit < 4)
                 return three_byte_match(here, biased, three);
         }
-        // Eight bytes at a time where they can be read.
-        const bool wide = avail >= kMaxMatch + 8;
         uint32_t* root = &head_[four_ ? hash4(here, bits_) : hash3(here, bits_)];
-        uint32_t cand = *root;
+        const uint32_t cand = *root;
         *root = biased;
-        uint32_t* smaller = &son_[2 * (pos & (kCycle - 1))];
-        uint32_t* larger = smaller + 1;
+        uint32_t* node = &son_[2 * (pos & (kCycle - 1))];
+        if (avail >= kMaxMatch + 8)
+            best = walk(here, biased, cand, node);
+        else
+            best = walk_near_end(here, biased, limit, cand, node);
+        if (best.length < kMinMatch)
+            best = four_ ? three_byte_match(here, biased, three) : Match{0, 0};
+        return best;
+    }
+
+  private:
+    // Larger than the window, so that a node's slot is reused only once the
+    // node is beyond reach.
+    static constexpr uint32_t kCycle = 2 * kWindow;
+
+    // Eight bytes as a little-endian number, so that the lowest set bit of a
+    // difference marks the first byte that differs, on any host.
+    static uint64_t load_le64(const unsigned char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        return v;
+    }
+
+    // Walks from `cand` down, splitting the tree around `here` into the two
+    // subtrees of its new node, compared eight bytes at a time: the first
+    // byte that differs gives both the length and the order.
+    Match walk(const unsigned char* here, uint32_t biased, uint32_t cand, uint32_t* node) {
+        Match best{0, 0};
+        uint32_t* smaller = node;
+        uint32_t* larger = node + 1;
         uint32_t len_smaller = 0, len_larger = 0;
         for (int depth = depth_;; --depth) {
             const uint32_t distance = biased - cand;
             if (distance > kWindow || depth == 0) {
                 *smaller = *larger = 0;
-                break;
+                return best;
+            }
+            const size_t c = cand - kBias;
+            uint32_t* pair = &son_[2 * (c & (kCycle - 1))];
+            const unsigned char* there = image_ + c;
+            uint32_t len = std::min(len_smaller, len_larger);
+            uint64_t x, y;
+            for (;;) {
+                x = load_le64(there + len);
+                y = load_le64(here + len);
+                if (x != y || len + 8 >= kMaxMatch)
+                    break;
+                len += 8;
+            }
+            const uint64_t diff = x ^ y;
+            const uint32_t same = diff ? static_cast<uint32_t>(__builtin_ctzll(diff)) / 8 : 8;
+            len += same;
+            if (len >= kMaxMatch) {
+                // Equal as far as matches go: the candidate's place is ours.
+                *smaller = pair[0];
+                *larger = pair[1];
+                return {kMaxMatch, distance};
+            }
+            if (len > best.length)
+                best = {len, distance};
+            if ((x >> (8 * same) & 0xFF) < (y >> (8 * same) & 0xFF)) {
+                *smaller = cand;
+                smaller = &pair[1];
+                cand = *smaller;
+                len_smaller = len;
+            } else {
+                *larger = cand;
+                larger = &pair[0];
+                cand = *larger;
+                len_larger = len;
+            }
+        }
+    }
+
+    // The same walk a byte at a time, for the last positions of the image.
+    Match walk_near_end(const unsigned char* here, uint32_t biased, uint32_t limit, uint32_t cand,
+                        uint32_t* node) {
+        Match best{0, 0};
+        uint32_t* smaller = node;
+        uint32_t* larger = node + 1;
+        uint32_t len_smaller = 0, len_larger = 0;
+        for (int depth = depth_;; --depth) {
+            const uint32_t distance = biased - cand;
+            if (distance > kWindow || depth == 0) {
+                *smaller = *larger = 0;
+                return best;
             }
             const size_t c = cand - kBias;
             uint32_t* pair = &son_[2 * (c & (kCycle - 1))];
             const unsigned char* there = image_ + c;
             uint32_t len = std::min(len_smaller, len_larger);
             if (there[len] == here[len]) {
-                if (wide) {
-                    for (;;) {
-                        uint64_t x, y;
-                        std::memcpy(&x, there + len, 8);
-                        std::memcpy(&y, here + len, 8);
-                        if (x != y) {
-                            len += static_cast<uint32_t>(lowest_bit(x ^ y)) / 8;
-                            break;
-                        }
-                        len += 8;
-                        if (len >= limit)
-                            break;
-                    }
-                    len = std::min(len, limit);
-                } else {
-                    while (++len < limit && there[len] == here[len]) {
-                    }
+                while (++len < limit && there[len] == here[len]) {
                 }
                 if (len > best.length)
                     best = {len, distance};
                 if (len == limit) {
-                    // Equal as far as matches go: the candidate's place is ours.
                     *smaller = pair[0];
                     *larger = pair[1];
-                    break;
+                    return best;
                 }
             }
             if (there[len] < here[len]) {
@@ -216,28 +278,6 @@ class TreeFinder {
                 len_larger = len;
             }
         }
-        if (best.length < kMinMatch)
-            best = four_ ? three_byte_match(here, biased, three) : Match{0, 0};
-        return best;
-    }
-
-  private:
-    // Larger than the window, so that a node's slot is reused only once the
-    // node is beyond reach.
-    static constexpr uint32_t kCycle = 2 * kWindow;
-
-    // The first differing byte of two little-endian loads; the image is read
-    // bytewise everywhere else, so only the byte order of the load matters.
-    static int lowest_bit(uint64_t x) {
-        if (is_big_endian())
-            return __builtin_clzll(x);
-        return __builtin_ctzll(x);
-    }
-    static bool is_big_endian() {
-        const uint16_t one = 1;
-        unsigned char first;
-        std::memcpy(&first, &one, 1);
-        return first == 0;
     }
 
     static uint32_t hash4(const unsigned char* p, int bits) {

@@ -183,13 +183,14 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunLimits& li
     return r;
 }
 
-RunResult Sandbox::run_tool(const std::string& tool, const std::vector<std::string>& args) const {
+RunResult Sandbox::run_tool(const std::string& tool, const std::vector<std::string>& args,
+                            const RunLimits& limits) const {
     std::vector<std::string> argv_s;
     if (tool.size() > 4 && tool.compare(tool.size() - 4, 4, ".exe") == 0 && !runner().empty())
         argv_s.push_back(runner());
     argv_s.push_back(tool);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    return spawn(argv_s, {});
+    return spawn(argv_s, limits);
 }
 
 RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limits) const {

@@ -77,7 +77,8 @@ class Sandbox {
     RunResult run(const std::vector<std::string>& args, const RunLimits& limits = {}) const;
     // Runs another program of the build (prepack) with `args` in the root; a
     // Windows program through the runner.
-    RunResult run_tool(const std::string& tool, const std::vector<std::string>& args) const;
+    RunResult run_tool(const std::string& tool, const std::vector<std::string>& args,
+                       const RunLimits& limits = {}) const;
 
   private:
     RunResult spawn(std::vector<std::string> argv, const RunLimits& limits) const;

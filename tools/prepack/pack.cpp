@@ -22,18 +22,28 @@ namespace {
 
 constexpr uint64_t kMaxArchive = 0xFFFFFFFFu;
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> table{};
+// Eight tables for taking eight bytes at a time; the first is the bytewise one.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t c = n;
         for (int k = 0; k < 8; ++k)
             c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
+        t[0][n] = c;
     }
-    return table;
+    for (size_t k = 1; k < 8; ++k)
+        for (uint32_t n = 0; n < 256; ++n)
+            t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
+    return t;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+constexpr CrcTables kCrc = make_crc_tables();
+
+uint32_t le32_at(const unsigned char* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 void put_le32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -44,8 +54,14 @@ void put_le32(unsigned char* p, uint32_t v) {
 
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
     crc = ~crc;
-    for (size_t i = 0; i < size; ++i)
-        crc = kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    for (; size >= 8; size -= 8, data += 8) {
+        const uint32_t lo = crc ^ le32_at(data), hi = le32_at(data + 4);
+        crc = kCrc[7][lo & 0xFF] ^ kCrc[6][lo >> 8 & 0xFF] ^ kCrc[5][lo >> 16 & 0xFF] ^
+              kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xFF] ^ kCrc[2][hi >> 8 & 0xFF] ^
+              kCrc[1][hi >> 16 & 0xFF] ^ kCrc[0][hi >> 24];
+    }
+    for (; size > 0; --size, ++data)
+        crc = kCrc[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -500,8 +516,8 @@ bool write_archive(PlatformFile* file, const std::vector<PackFile>& files,
         }
         if (!ok)
             return finish(fail(progress, nullptr, "cannot write the archive"));
-        slot.image = {};
-        slot.items = {};
+        slot.image = std::vector<unsigned char>();  // its memory goes, not just its bytes
+        slot.items = LzssItems();
         {
             std::lock_guard<std::mutex> lock(mutex);
             slot.outcome = Outcome::kPending;

@@ -1,0 +1,41 @@
+// prepack's CRC-32, taken eight bytes at a time and joined across blocks.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pack.h"
+
+namespace {
+
+uint32_t bitwise_crc32(const std::vector<unsigned char>& data) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+TEST(Crc32, AgreesWithTheBitwiseDefinitionAndJoinsAtAnyCut) {
+    const std::string check = "123456789";
+    EXPECT_EQ(crc32_update(0, reinterpret_cast<const unsigned char*>(check.data()), check.size()),
+              0xCBF43926u);
+    std::mt19937 rng(5);
+    std::vector<unsigned char> data(70000);
+    for (auto& b : data)
+        b = static_cast<unsigned char>(rng());
+    const uint32_t whole = bitwise_crc32(data);
+    EXPECT_EQ(crc32_update(0, data.data(), data.size()), whole);
+    for (size_t cut :
+         {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{4096}, size_t{69999}, data.size()}) {
+        const uint32_t a = crc32_update(0, data.data(), cut);
+        const uint32_t b = crc32_update(0, data.data() + cut, data.size() - cut);
+        EXPECT_EQ(crc32_update(a, data.data() + cut, data.size() - cut), whole) << cut;
+        EXPECT_EQ(crc32_combine(a, b, data.size() - cut), whole) << cut;
+    }
+}
+
+}  // namespace
