@@ -2,7 +2,10 @@
 # Unpacks one real tree with quarnix and with tar, and one 50 MB compressed
 # text entry with quarnix, lz4 and zstd, alternating the runs, into a
 # memory-backed directory; prints medians, ratios, peak memory, and how the
-# times scale with QUARNIX_JOBS.
+# times scale with QUARNIX_JOBS. Then packs: the tree with prepack against
+# tar -czf, one large file (the stored archive of the tree) with prepack at
+# one job and at all of them against gzip -6, and the 50 MB of text at the
+# default level and at level 9 against the exhaustive optimum.
 #   bash bench/compare.sh [TREE] [RUNS]     (default /usr/include, 7 runs)
 # Needs a built tree in build/ (quarnix and prepack), GNU tar, gzip, lz4,
 # zstd and GNU time.
@@ -16,7 +19,7 @@ shm=${SHM:-/dev/shm}
 work=$(mktemp -d "$shm/quarnix-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-for tool in "$build/quarnix" "$build/prepack" /usr/bin/time tar gzip lz4 zstd bc; do
+for tool in "$build/quarnix" "$build/prepack" "$build/size_compare" /usr/bin/time tar gzip lz4 zstd bc; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 cpus=$(nproc)
@@ -108,3 +111,46 @@ for j in "${job_counts[@]}"; do
     printf '%-8s %10.4f %10.4f\n' "$j" "$(echo "${times[stored-$j]}" | median)" \
         "$(echo "${times[packed-$j]}" | median)"
 done
+
+echo
+echo "packing (median s of $runs alternating runs; output to $shm)"
+mkdir "$work/large"
+cp "$work/stored.pre" "$work/large/stored.pre"
+large_size=$(stat -c %s "$work/large/stored.pre")
+# name:command pairs; each command packs into the current directory.
+declare -A pack=(
+    [prepack-tree]="$PWD/$build/prepack -q packed.pre $tree"
+    [tar-czf]="tar -C $(dirname "$tree") -czf tree.tar.gz $(basename "$tree")"
+    [prepack-large-j1]="$PWD/$build/prepack -q -j 1 large.pre $work/large"
+    [prepack-large]="$PWD/$build/prepack -q large.pre $work/large"
+    [gzip-6-large]="gzip -6 -k -c $work/large/stored.pre"
+)
+pack_order=(prepack-tree tar-czf prepack-large-j1 prepack-large gzip-6-large)
+for ((i = 0; i < runs; i++)); do
+    for name in "${pack_order[@]}"; do
+        time_run "$name" "${pack[$name]}"
+    done
+done
+printf '%-18s %10s %14s\n' tool "median s" "peak RSS KiB"
+for name in "${pack_order[@]}"; do
+    med[$name]=$(echo "${times[$name]}" | median)
+    printf '%-18s %10.4f %14d\n' "$name" "${med[$name]}" "${mem[$name]}"
+done
+echo "one large file: $large_size bytes"
+printf 'prepack tree / tar -czf              : %.3f   (target at most 0.25)\n' \
+    "$(echo "${med[prepack-tree]} / ${med[tar-czf]}" | bc -l)"
+printf 'prepack large file, -j 1 / gzip -6   : %.3f   (target at most 1.0)\n' \
+    "$(echo "${med[prepack-large-j1]} / ${med[gzip-6-large]}" | bc -l)"
+printf 'prepack large file, -j 1 / -j %-6s : %.2f   (target at least 8)\n' "$cpus" \
+    "$(echo "${med[prepack-large-j1]} / ${med[prepack-large]}" | bc -l)"
+pack_limit=$(( 65536 + 16384 * cpus ))
+for name in prepack-tree prepack-large; do
+    printf 'peak memory, %s: %d KiB of at most %d KiB (64 MiB + 16 MiB per job)\n' \
+        "$name" "${mem[$name]}" "$pack_limit"
+done
+printf 'peak memory, prepack-large-j1: %d KiB of at most %d KiB\n' \
+    "${mem[prepack-large-j1]}" $(( 65536 + 16384 ))
+
+echo
+echo "sizes of the 50 MB of text against the exhaustive optimum"
+"$build/size_compare" "$work/one/text.txt"

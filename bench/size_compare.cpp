@@ -2,11 +2,15 @@
 // stream format alone: an optimal parse over brute-force matches, and a lazy
 // matcher over the same matches. Their streams are decoded by unlzss to prove
 // them valid.
-//   size_compare [BYTES]    (default 1 MiB of this machine's headers)
+//   size_compare [BYTES | FILE]    (default 1 MiB of this machine's headers)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_data.h"
@@ -21,28 +25,42 @@ struct Item {
     unsigned distance;  // 1..4096 for a reference
 };
 
-// Longest match at every position by trying all 4096 distances, against the
+// The longest match at `i` found by trying all 4096 distances, against the
 // input preceded by the ring's 4096 spaces.
-std::vector<Item> brute_force_matches(const Bytes& in) {
+Item brute_force_match(const Bytes& in, size_t i) {
     const size_t n = in.size();
-    auto at = [&](long long i) -> unsigned char { return i < 0 ? ' ' : in[i]; };
-    std::vector<Item> best(n, Item{1, 0});
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned limit = static_cast<unsigned>(std::min<size_t>(18, n - i));
-        if (limit < 3)
-            continue;
-        for (unsigned d = 1; d <= 4096; ++d) {
-            const long long from = static_cast<long long>(i) - d;
-            unsigned len = 0;
-            while (len < limit && at(from + len) == in[i + len])
-                ++len;
-            if (len >= 3 && len > best[i].length) {
-                best[i] = {len, d};
-                if (len == limit)
-                    break;
-            }
+    auto at = [&](long long k) -> unsigned char { return k < 0 ? ' ' : in[k]; };
+    Item best{1, 0};
+    const unsigned limit = static_cast<unsigned>(std::min<size_t>(18, n - i));
+    if (limit < 3)
+        return best;
+    for (unsigned d = 1; d <= 4096; ++d) {
+        const long long from = static_cast<long long>(i) - d;
+        unsigned len = 0;
+        while (len < limit && at(from + len) == in[i + len])
+            ++len;
+        if (len >= 3 && len > best.length) {
+            best = {len, d};
+            if (len == limit)
+                break;
         }
     }
+    return best;
+}
+
+// Every position's longest match, the positions shared out among the
+// processors.
+std::vector<Item> brute_force_matches(const Bytes& in) {
+    std::vector<Item> best(in.size());
+    const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (size_t i = t; i < in.size(); i += threads)
+                best[i] = brute_force_match(in, i);
+        });
+    for (std::thread& t : pool)
+        t.join();
     return best;
 }
 
@@ -65,7 +83,8 @@ std::vector<Item> optimal_parse(const std::vector<Item>& longest) {
     }
     std::vector<Item> items;
     for (size_t i = n; i > 0; i -= via[i].length)
-        items.insert(items.begin(), via[i]);
+        items.push_back(via[i]);
+    std::reverse(items.begin(), items.end());
     return items;
 }
 
@@ -112,10 +131,21 @@ bool decodes_to(const Bytes& stream, const Bytes& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1u << 20;
-    const std::string text = real_text(size);
+    // A number is a size of this machine's headers; anything else a file.
+    const char* arg = argc > 1 ? argv[1] : "1048576";
+    char* end = nullptr;
+    const size_t size = std::strtoull(arg, &end, 10);
+    std::string text;
+    if (*end == '\0') {
+        text = real_text(size);
+    } else {
+        std::ifstream file(arg, std::ios::binary);
+        std::ostringstream content;
+        content << file.rdbuf();
+        text = content.str();
+    }
     const Bytes in(text.begin(), text.end());
-    std::printf("input: %zu bytes of real text\n", in.size());
+    std::printf("input: %zu bytes of %s\n", in.size(), *end == '\0' ? "real text" : arg);
 
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<Item> longest = brute_force_matches(in);
