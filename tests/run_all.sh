@@ -36,6 +36,12 @@ section "release build and tests"
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARNIX_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+# Every level still decodes and the default stays near the exhaustive optimum.
+if [ -x build/size_compare ]; then
+    build/size_compare 262144
+else
+    missing "the benchmarks (Google Benchmark, libbenchmark-dev)"
+fi
 passed=$((passed + 1))
 
 section "install, manual pages and the Debian package"
