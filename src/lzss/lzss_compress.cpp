@@ -171,10 +171,48 @@ class TreeFinder {
         return best;
     }
 
+    // The end of the positions that insert_wide may take: before it every
+    // comparison can read whole words.
+    size_t wide_end() const { return size_ >= kMaxMatch + 8 ? size_ - (kMaxMatch + 8) : 0; }
+
+    // insert() for a position before wide_end(), with the trees' kind fixed:
+    // both hashes come from one load.
+    template <bool kFour>
+    Match insert_wide(size_t pos) {
+        const unsigned char* here = image_ + pos;
+        const uint32_t biased = static_cast<uint32_t>(pos + kBias);
+        const uint32_t v = load_le32(here);
+        const uint32_t v3 = v & 0xFFFFFF;
+        uint32_t three = 0;
+        if (kFour) {
+            uint32_t* last = &last3_[(v3 * 2654435761u) >> (32 - bits_)];
+            three = *last;
+            *last = biased;
+        }
+        uint32_t* root = &head_[((kFour ? v : v3) * 2654435761u) >> (32 - bits_)];
+        const uint32_t cand = *root;
+        *root = biased;
+        Match best = walk(here, biased, cand, &son_[2 * (pos & (kCycle - 1))]);
+        if (best.length < kMinMatch)
+            best = kFour ? three_byte_match(here, biased, three) : Match{0, 0};
+        return best;
+    }
+
+    bool four() const { return four_; }
+
   private:
     // Larger than the window, so that a node's slot is reused only once the
     // node is beyond reach.
     static constexpr uint32_t kCycle = 2 * kWindow;
+
+    static uint32_t load_le32(const unsigned char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap32(v);
+#endif
+        return v;
+    }
 
     // Eight bytes as a little-endian number, so that the lowest set bit of a
     // difference marks the first byte that differs, on any host.
@@ -385,11 +423,21 @@ bool parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, 
     std::unique_ptr<uint16_t[]> distance(new (std::nothrow) uint16_t[n]);
     if (!length || !distance)
         return false;
-    for (size_t i = 0; i < n; ++i) {
-        const Match m = finder.insert(kWindow + i);
+    auto record = [&](size_t i, Match m) {
         length[i] = static_cast<uint8_t>(m.length);
         distance[i] = static_cast<uint16_t>(m.distance - 1);
+    };
+    const size_t wide = std::max(finder.wide_end(), size_t{kWindow}) - kWindow;
+    size_t i = 0;
+    if (finder.four()) {
+        for (; i < wide; ++i)
+            record(i, finder.insert_wide<true>(kWindow + i));
+    } else {
+        for (; i < wide; ++i)
+            record(i, finder.insert_wide<false>(kWindow + i));
     }
+    for (; i < n; ++i)
+        record(i, finder.insert(kWindow + i));
 
     // Backward pass; cost[i % 32] is the cheapest price of the input from i on.
     // `length` is overwritten with the chosen item: below kMinMatch a literal.
