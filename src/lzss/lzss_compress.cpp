@@ -132,7 +132,9 @@ class TreeFinder {
           size_(size),
           depth_(depth > 0 ? depth : -1),
           four_(four),
-          bits_(hash_bits_for(size)) {
+          // The window holds 4096 positions: larger tables than this only
+          // cost cache.
+          bits_(hash_bits_for(std::min<size_t>(size, size_t{1} << 15))) {
         head_.reset(new (std::nothrow) uint32_t[size_t{1} << bits_]());
         if (four_)
             last3_.reset(new (std::nothrow) uint32_t[size_t{1} << bits_]());
