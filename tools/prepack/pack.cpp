@@ -403,17 +403,18 @@ bool write_archive(PlatformFile* file, const std::vector<PackFile>& files,
     }
     std::mutex mutex;
     std::condition_variable done;  // the writer waits for a task
-    std::vector<std::condition_variable> free(
-        slots.size());  // by the task whose retiring it awaits
+    // A worker waits on the one of the task whose retiring lets it start.
+    std::vector<std::condition_variable> free(slots.size());
     size_t retired = 0;
     bool stop = false;
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t t; (t = next++) < tasks.size();) {
-            if (start_after[t] > 0) {
+            {
                 std::unique_lock<std::mutex> lock(mutex);
-                free[(start_after[t] - 1) % slots.size()].wait(
-                    lock, [&] { return stop || retired >= start_after[t]; });
+                if (start_after[t] > 0)
+                    free[(start_after[t] - 1) % slots.size()].wait(
+                        lock, [&] { return stop || retired >= start_after[t]; });
                 if (stop)
                     return;
             }
