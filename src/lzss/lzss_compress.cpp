@@ -165,9 +165,9 @@ class TreeFinder {
         *root = biased;
         uint32_t* node = &son_[2 * (pos & (kCycle - 1))];
         if (avail >= kMaxMatch + 8)
-            best = walk(here, biased, cand, node);
+            best = walk<true>(here, biased, kMaxMatch, cand, node);
         else
-            best = walk_near_end(here, biased, limit, cand, node);
+            best = walk<false>(here, biased, limit, cand, node);
         if (best.length < kMinMatch)
             best = four_ ? three_byte_match(here, biased, three) : Match{0, 0};
         return best;
@@ -194,7 +194,7 @@ class TreeFinder {
         uint32_t* root = &head_[((kFour ? v : v3) * 2654435761u) >> (32 - bits_)];
         const uint32_t cand = *root;
         *root = biased;
-        Match best = walk(here, biased, cand, &son_[2 * (pos & (kCycle - 1))]);
+        Match best = walk<true>(here, biased, kMaxMatch, cand, &son_[2 * (pos & (kCycle - 1))]);
         if (best.length < kMinMatch)
             best = kFour ? three_byte_match(here, biased, three) : Match{0, 0};
         return best;
@@ -227,60 +227,34 @@ class TreeFinder {
         return v;
     }
 
-    // Walks from `cand` down, splitting the tree around `here` into the two
-    // subtrees of its new node, compared eight bytes at a time: the first
-    // byte that differs gives both the length and the order.
-    Match walk(const unsigned char* here, uint32_t biased, uint32_t cand, uint32_t* node) {
-        Match best{0, 0};
-        uint32_t* smaller = node;
-        uint32_t* larger = node + 1;
-        uint32_t len_smaller = 0, len_larger = 0;
-        for (int depth = depth_;; --depth) {
-            const uint32_t distance = biased - cand;
-            if (distance > kWindow || depth == 0) {
-                *smaller = *larger = 0;
-                return best;
-            }
-            const size_t c = cand - kBias;
-            uint32_t* pair = &son_[2 * (c & (kCycle - 1))];
-            const unsigned char* there = image_ + c;
-            uint32_t len = std::min(len_smaller, len_larger);
-            uint64_t x, y;
-            for (;;) {
-                x = load_le64(there + len);
-                y = load_le64(here + len);
-                if (x != y || len + 8 >= kMaxMatch)
-                    break;
-                len += 8;
-            }
-            const uint64_t diff = x ^ y;
-            const uint32_t same = diff ? static_cast<uint32_t>(__builtin_ctzll(diff)) / 8 : 8;
-            len += same;
-            if (len >= kMaxMatch) {
-                // Equal as far as matches go: the candidate's place is ours.
-                *smaller = pair[0];
-                *larger = pair[1];
-                return {kMaxMatch, distance};
-            }
-            if (len > best.length)
-                best = {len, distance};
-            if ((x >> (8 * same) & 0xFF) < (y >> (8 * same) & 0xFF)) {
-                *smaller = cand;
-                smaller = &pair[1];
-                cand = *smaller;
-                len_smaller = len;
-            } else {
-                *larger = cand;
-                larger = &pair[0];
-                cand = *larger;
-                len_larger = len;
-            }
+    // The length of the match of `there` and `here`, known to be at least
+    // `len`: eight bytes at a time, up to kMaxMatch.
+    static uint32_t extend_by_words(const unsigned char* there, const unsigned char* here,
+                                    uint32_t len) {
+        for (;; len += 8) {
+            const uint64_t diff = load_le64(there + len) ^ load_le64(here + len);
+            if (diff != 0)
+                return std::min(len + static_cast<uint32_t>(__builtin_ctzll(diff)) / 8, kMaxMatch);
+            if (len + 8 >= kMaxMatch)
+                return kMaxMatch;
         }
     }
 
-    // The same walk a byte at a time, for the last positions of the image.
-    Match walk_near_end(const unsigned char* here, uint32_t biased, uint32_t limit, uint32_t cand,
-                        uint32_t* node) {
+    // The same a byte at a time, up to `limit`, for the last positions of the
+    // image.
+    static uint32_t extend_by_bytes(const unsigned char* there, const unsigned char* here,
+                                    uint32_t len, uint32_t limit) {
+        while (len < limit && there[len] == here[len])
+            ++len;
+        return len;
+    }
+
+    // Walks from `cand` down, splitting the tree around `here` into the two
+    // subtrees of its new node. `kWords`: the image has room for word loads
+    // past `here`, and `limit` is kMaxMatch.
+    template <bool kWords>
+    Match walk(const unsigned char* here, uint32_t biased, uint32_t limit, uint32_t cand,
+               uint32_t* node) {
         Match best{0, 0};
         uint32_t* smaller = node;
         uint32_t* larger = node + 1;
@@ -294,18 +268,17 @@ class TreeFinder {
             const size_t c = cand - kBias;
             uint32_t* pair = &son_[2 * (c & (kCycle - 1))];
             const unsigned char* there = image_ + c;
-            uint32_t len = std::min(len_smaller, len_larger);
-            if (there[len] == here[len]) {
-                while (++len < limit && there[len] == here[len]) {
-                }
-                if (len > best.length)
-                    best = {len, distance};
-                if (len == limit) {
-                    *smaller = pair[0];
-                    *larger = pair[1];
-                    return best;
-                }
+            const uint32_t known = std::min(len_smaller, len_larger);
+            const uint32_t len = kWords ? extend_by_words(there, here, known)
+                                        : extend_by_bytes(there, here, known, limit);
+            if (len >= limit) {
+                // Equal as far as matches go: the candidate's place is ours.
+                *smaller = pair[0];
+                *larger = pair[1];
+                return {limit, distance};
             }
+            if (len > best.length)
+                best = {len, distance};
             if (there[len] < here[len]) {
                 *smaller = cand;
                 smaller = &pair[1];
