@@ -58,6 +58,21 @@ uint32_t hash3(const unsigned char* p, int bits) {
 // farther than the window from any position.
 constexpr uint32_t kBias = 2 * kWindow;
 
+// The longest a match at `pos` of an image of `size` bytes may be.
+uint32_t match_limit(size_t size, size_t pos) {
+    const size_t avail = size - pos;
+    return avail < kMaxMatch ? static_cast<uint32_t>(avail) : kMaxMatch;
+}
+
+// The length of the match of `there` and `here`, known to be at least `len`,
+// a byte at a time up to `limit`.
+uint32_t extend_by_bytes(const unsigned char* there, const unsigned char* here, uint32_t len,
+                         uint32_t limit) {
+    while (len < limit && there[len] == here[len])
+        ++len;
+    return len;
+}
+
 // Hash chains over the image, for the greedy and lazy parses: each position
 // links to the previous one with the same three-byte hash.
 class ChainFinder {
@@ -81,8 +96,7 @@ class ChainFinder {
     // far within the window; called before `pos` itself is inserted.
     Match find(size_t pos) const {
         Match best{0, 0};
-        const size_t avail = size_ - pos;
-        const uint32_t limit = avail < kMaxMatch ? static_cast<uint32_t>(avail) : kMaxMatch;
+        const uint32_t limit = match_limit(size_, pos);
         if (limit < kMinMatch)
             return best;
         const unsigned char* here = image_ + pos;
@@ -91,9 +105,7 @@ class ChainFinder {
         for (int chain = max_chain_; chain > 0 && biased - cand <= kWindow; --chain) {
             const unsigned char* there = image_ + (cand - kBias);
             if (there[best.length] == here[best.length] || best.length == 0) {
-                uint32_t len = 0;
-                while (len < limit && there[len] == here[len])
-                    ++len;
+                const uint32_t len = extend_by_bytes(there, here, 0, limit);
                 if (len > best.length && len >= kMinMatch) {
                     best = {len, biased - cand};
                     if (len == limit)
@@ -146,8 +158,7 @@ class TreeFinder {
     // it, as far as `depth` nodes show it.
     Match insert(size_t pos) {
         Match best{0, 0};
-        const size_t avail = size_ - pos;
-        const uint32_t limit = avail < kMaxMatch ? static_cast<uint32_t>(avail) : kMaxMatch;
+        const uint32_t limit = match_limit(size_, pos);
         if (limit < kMinMatch)
             return best;
         const unsigned char* here = image_ + pos;
@@ -164,7 +175,7 @@ class TreeFinder {
         const uint32_t cand = *root;
         *root = biased;
         uint32_t* node = &son_[2 * (pos & (kCycle - 1))];
-        if (avail >= kMaxMatch + 8)
+        if (size_ - pos >= kMaxMatch + 8)
             best = walk<true>(here, biased, kMaxMatch, cand, node);
         else
             best = walk<false>(here, biased, limit, cand, node);
@@ -238,15 +249,6 @@ class TreeFinder {
             if (len + 8 >= kMaxMatch)
                 return kMaxMatch;
         }
-    }
-
-    // The same a byte at a time, up to `limit`, for the last positions of the
-    // image.
-    static uint32_t extend_by_bytes(const unsigned char* there, const unsigned char* here,
-                                    uint32_t len, uint32_t limit) {
-        while (len < limit && there[len] == here[len])
-            ++len;
-        return len;
     }
 
     // Walks from `cand` down, splitting the tree around `here` into the two
