@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Decodes the stream `src[0, src_size)` into `dst[0, dst_size)` and returns the
@@ -89,15 +90,25 @@ struct LzssItems {
     std::vector<unsigned char> payload;  // each item's bytes: 1 for a literal, 2 for a reference
 };
 
+// Working memory that lzss_encode_block keeps from one call to the next, so
+// that a thread encoding block after block allocates it once. One call at a
+// time may use it; it is freed with the struct.
+struct LzssScratch {
+    std::unique_ptr<uint32_t[]> memory;
+    size_t capacity = 0;  // bytes
+};
+
 // Encodes the block `image[kLzssHistory, kLzssHistory + size)` that starts at
 // output offset `offset` of its stream, `size` at most kLzssBlock, into
 // `*items`. `image[0, kLzssHistory)` holds the bytes before the block: for a
 // stream's first block, kLzssHistory spaces. References reach into them but
 // not past the block's end, so the items depend on the image and `offset`
-// alone, whatever thread encodes them. Allocates about 3 * size bytes plus
-// 330 KiB while it runs; returns false, with no items, when that fails.
+// alone, whatever thread encodes them and whatever `*scratch` held. Needs
+// about 3 * size bytes plus 330 KiB of working memory, which it takes from
+// `*scratch`, growing it when it holds less; returns false, with no items,
+// when that fails.
 bool lzss_encode_block(const unsigned char* image, size_t size, uint64_t offset, int level,
-                       LzssItems* items);
+                       LzssItems* items, LzssScratch* scratch);
 
 // The state of a stream being joined: its last group, not complete yet.
 struct LzssJoin {

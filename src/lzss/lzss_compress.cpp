@@ -77,12 +77,19 @@ uint32_t extend_by_bytes(const unsigned char* there, const unsigned char* here, 
 // links to the previous one with the same three-byte hash.
 class ChainFinder {
   public:
-    ChainFinder(const unsigned char* image, size_t size, int max_chain)
-        : image_(image), size_(size), max_chain_(max_chain), bits_(hash_bits_for(size)) {
-        head_.reset(new (std::nothrow) uint32_t[size_t{1} << bits_]());
-    }
+    // The words of working memory a finder for an image of `size` bytes uses.
+    static size_t words_for(size_t size) { return (size_t{1} << hash_bits_for(size)) + kWindow; }
 
-    bool ok() const { return head_ && prev_; }
+    // `memory` holds words_for(size) words, which the finder clears.
+    ChainFinder(const unsigned char* image, size_t size, int max_chain, uint32_t* memory)
+        : image_(image),
+          size_(size),
+          max_chain_(max_chain),
+          bits_(hash_bits_for(size)),
+          head_(memory),
+          prev_(memory + (size_t{1} << bits_)) {
+        std::fill(memory, memory + words_for(size), 0u);
+    }
 
     void insert(size_t pos) {
         if (pos + 2 >= size_)
@@ -125,8 +132,8 @@ class ChainFinder {
     size_t size_;
     int max_chain_;
     int bits_;
-    std::unique_ptr<uint32_t[]> head_;
-    std::unique_ptr<uint32_t[]> prev_{new (std::nothrow) uint32_t[kWindow]()};
+    uint32_t* head_;
+    uint32_t* prev_;  // by position modulo the window
 };
 
 // Binary trees of the positions in the window, one for each hash of their
@@ -139,20 +146,23 @@ class ChainFinder {
 // hash only, which now and then misses one.
 class TreeFinder {
   public:
-    TreeFinder(const unsigned char* image, size_t size, int depth, bool four)
+    // The words of working memory a finder for an image of `size` bytes uses.
+    static size_t words_for(size_t size, bool four) {
+        return (size_t{four ? 2u : 1u} << table_bits(size)) + 2 * kCycle;
+    }
+
+    // `memory` holds words_for(size, four) words; the finder clears the tables.
+    TreeFinder(const unsigned char* image, size_t size, int depth, bool four, uint32_t* memory)
         : image_(image),
           size_(size),
           depth_(depth > 0 ? depth : -1),
           four_(four),
-          // The window holds 4096 positions: larger tables than this only
-          // cost cache.
-          bits_(hash_bits_for(std::min<size_t>(size, size_t{1} << 15))) {
-        head_.reset(new (std::nothrow) uint32_t[size_t{1} << bits_]());
-        if (four_)
-            last3_.reset(new (std::nothrow) uint32_t[size_t{1} << bits_]());
+          bits_(table_bits(size)),
+          head_(memory),
+          last3_(four ? memory + (size_t{1} << bits_) : nullptr),
+          son_(memory + (size_t{four ? 2u : 1u} << bits_)) {
+        std::fill(memory, son_, 0u);
     }
-
-    bool ok() const { return head_ && son_ && (last3_ || !four_); }
 
     // Inserts `pos` and returns its longest match among the positions before
     // it, as far as `depth` nodes show it.
@@ -218,6 +228,12 @@ class TreeFinder {
     // node is beyond reach.
     static constexpr uint32_t kCycle = 2 * kWindow;
 
+    // The window holds 4096 positions: larger tables than this only cost
+    // cache.
+    static int table_bits(size_t size) {
+        return hash_bits_for(std::min<size_t>(size, size_t{1} << 15));
+    }
+
     static uint32_t load_le32(const unsigned char* p) {
         uint32_t v;
         std::memcpy(&v, p, 4);
@@ -244,8 +260,10 @@ class TreeFinder {
                                     uint32_t len) {
         for (;; len += 8) {
             const uint64_t diff = load_le64(there + len) ^ load_le64(here + len);
-            if (diff != 0)
-                return std::min(len + static_cast<uint32_t>(__builtin_ctzll(diff)) / 8, kMaxMatch);
+            if (diff != 0) {
+                const uint32_t n = len + static_cast<uint32_t>(__builtin_ctzll(diff)) / 8;
+                return n < kMaxMatch ? n : kMaxMatch;
+            }
             if (len + 8 >= kMaxMatch)
                 return kMaxMatch;
         }
@@ -257,7 +275,7 @@ class TreeFinder {
     template <bool kWords>
     Match walk(const unsigned char* here, uint32_t biased, uint32_t limit, uint32_t cand,
                uint32_t* node) {
-        Match best{0, 0};
+        uint32_t best_len = 0, best_dist = 0;
         uint32_t* smaller = node;
         uint32_t* larger = node + 1;
         uint32_t len_smaller = 0, len_larger = 0;
@@ -265,12 +283,12 @@ class TreeFinder {
             const uint32_t distance = biased - cand;
             if (distance > kWindow || depth == 0) {
                 *smaller = *larger = 0;
-                return best;
+                return {best_len, best_dist};
             }
             const size_t c = cand - kBias;
             uint32_t* pair = &son_[2 * (c & (kCycle - 1))];
             const unsigned char* there = image_ + c;
-            const uint32_t known = std::min(len_smaller, len_larger);
+            const uint32_t known = len_smaller < len_larger ? len_smaller : len_larger;
             const uint32_t len = kWords ? extend_by_words(there, here, known)
                                         : extend_by_bytes(there, here, known, limit);
             if (len >= limit) {
@@ -279,8 +297,9 @@ class TreeFinder {
                 *larger = pair[1];
                 return {limit, distance};
             }
-            if (len > best.length)
-                best = {len, distance};
+            const uint32_t longer = 0u - static_cast<uint32_t>(len > best_len);
+            best_dist ^= (best_dist ^ distance) & longer;
+            best_len ^= (best_len ^ len) & longer;
             if (there[len] < here[len]) {
                 *smaller = cand;
                 smaller = &pair[1];
@@ -314,9 +333,9 @@ class TreeFinder {
     int depth_;
     bool four_;
     int bits_;
-    std::unique_ptr<uint32_t[]> head_;
-    std::unique_ptr<uint32_t[]> last3_;
-    std::unique_ptr<uint32_t[]> son_{new (std::nothrow) uint32_t[2 * kCycle]};
+    uint32_t* head_;
+    uint32_t* last3_;  // trees by four bytes only
+    uint32_t* son_;    // each node's two subtrees, by position modulo kCycle
 };
 
 // Writes a block's items into `items`, sized for the worst case up front: no
@@ -394,12 +413,10 @@ void parse_greedy_or_lazy(const unsigned char* image, size_t size, ChainFinder& 
 // With a fixed price per item (9 bits a literal, 17 a reference), the cheapest
 // parse needs only the longest match at each position: every shorter length
 // of it is available at the same distance.
-bool parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, ItemWriter& out) {
+// `length` and `distance` have room for a value at each position of the block.
+void parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, uint8_t* length,
+                   uint16_t* distance, ItemWriter& out) {
     const size_t n = size - kWindow;
-    std::unique_ptr<uint8_t[]> length(new (std::nothrow) uint8_t[n]);
-    std::unique_ptr<uint16_t[]> distance(new (std::nothrow) uint16_t[n]);
-    if (!length || !distance)
-        return false;
     auto record = [&](size_t i, Match m) {
         length[i] = static_cast<uint8_t>(m.length);
         distance[i] = static_cast<uint16_t>(m.distance - 1);
@@ -426,14 +443,12 @@ bool parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, 
     uint32_t dips = 0;
     for (size_t i = n; i-- > 0;) {
         uint32_t best = 9 + cost[(i + 1) % 32];
-        uint8_t choice = 1;
         const uint32_t longest = length[i];
-        if (longest >= kMinMatch) {
-            uint32_t c = 17 + cost[(i + longest) % 32];
-            if (c < best) {
-                best = c;
-                choice = static_cast<uint8_t>(longest);
-            }
+        uint32_t c = longest >= kMinMatch ? 17 + cost[(i + longest) % 32] : ~0u;
+        const bool take = c < best;
+        best = take ? c : best;
+        uint8_t choice = take ? static_cast<uint8_t>(longest) : 1;
+        {
             for (uint32_t k = dips & ((1u << longest) - 1) & ~7u; k != 0; k &= k - 1) {
                 const uint32_t len = static_cast<uint32_t>(__builtin_ctz(k));
                 c = 17 + cost[(i + len) % 32];
@@ -457,13 +472,27 @@ bool parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, 
             i += length[i];
         }
     }
-    return true;
+}
+
+// At least `bytes` of working memory from `scratch`, which keeps it for the
+// calls after this one; nullptr when it cannot be had.
+void* reserve(LzssScratch* scratch, size_t bytes) {
+    if (scratch->capacity < bytes) {
+        // Freed first, so that growing never holds both.
+        scratch->memory.reset();
+        scratch->capacity = 0;
+        scratch->memory.reset(new (std::nothrow) uint32_t[(bytes + 3) / 4]);
+        if (!scratch->memory)
+            return nullptr;
+        scratch->capacity = bytes;
+    }
+    return scratch->memory.get();
 }
 
 }  // namespace
 
 bool lzss_encode_block(const unsigned char* image, size_t size, uint64_t offset, int level,
-                       LzssItems* items) {
+                       LzssItems* items, LzssScratch* scratch) {
     ItemWriter out(items, size, offset);
     const size_t image_size = kWindow + size;
     const Params params = params_for(level);
@@ -474,18 +503,28 @@ bool lzss_encode_block(const unsigned char* image, size_t size, uint64_t offset,
     bool ok = true;
     if (size == 0) {
     } else if (params.parse == Params::kOptimal) {
-        TreeFinder finder(image, image_size, params.depth, params.four);
-        ok = finder.ok();
-        for (size_t pos = known; ok && pos < kWindow; ++pos)
-            finder.insert(pos);
-        ok = ok && parse_optimal(image, image_size, finder, out);
+        // The finder's words, then a distance and a length for each position.
+        const size_t words = TreeFinder::words_for(image_size, params.four);
+        auto* memory = static_cast<uint32_t*>(reserve(scratch, 4 * words + 3 * size));
+        ok = memory != nullptr;
+        if (ok) {
+            TreeFinder finder(image, image_size, params.depth, params.four, memory);
+            for (size_t pos = known; pos < kWindow; ++pos)
+                finder.insert(pos);
+            auto* distance = reinterpret_cast<uint16_t*>(memory + words);
+            auto* length = reinterpret_cast<uint8_t*>(distance + size);
+            parse_optimal(image, image_size, finder, length, distance, out);
+        }
     } else {
-        ChainFinder finder(image, image_size, params.depth);
-        ok = finder.ok();
-        for (size_t pos = known; ok && pos < kWindow; ++pos)
-            finder.insert(pos);
-        if (ok)
+        const size_t words = ChainFinder::words_for(image_size);
+        auto* memory = static_cast<uint32_t*>(reserve(scratch, 4 * words));
+        ok = memory != nullptr;
+        if (ok) {
+            ChainFinder finder(image, image_size, params.depth, memory);
+            for (size_t pos = known; pos < kWindow; ++pos)
+                finder.insert(pos);
             parse_greedy_or_lazy(image, image_size, finder, params.parse == Params::kLazy, out);
+        }
     }
     out.finish();
     return ok;
@@ -541,12 +580,13 @@ uint64_t lzss_compress(unsigned char* dst, uint64_t dst_capacity, const unsigned
     // The blocks lie side by side in one image: each one's history is the
     // end of the block before it.
     LzssItems items;
+    LzssScratch scratch;
     LzssJoin join;
     lzss_join_init(&join);
     uint64_t length = 0;
     for (uint64_t at = 0; at < src_size; at += kLzssBlock) {
         const size_t size = static_cast<size_t>(std::min<uint64_t>(kLzssBlock, src_size - at));
-        if (!lzss_encode_block(image.get() + at, size, at, level, &items))
+        if (!lzss_encode_block(image.get() + at, size, at, level, &items, &scratch))
             return 0;
         length += lzss_join(&join, items, stream.get() + length);
     }

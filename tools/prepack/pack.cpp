@@ -174,9 +174,11 @@ struct Slot {
 };
 
 // Reads the block of `task` and the bytes before it into `slot`, then checks
-// and encodes it. The size the file had when it was found is the size that is
-// packed: a file that is now shorter or longer is reported as changed.
-void run_task(const Task& task, const PackFile& file, const PackOptions& options, Slot* slot) {
+// and encodes it with the worker's `scratch`. The size the file had when it
+// was found is the size that is packed: a file that is now shorter or longer
+// is reported as changed.
+void run_task(const Task& task, const PackFile& file, const PackOptions& options,
+              LzssScratch* scratch, Slot* slot) {
     slot->image.resize(kHistory + task.size);
     unsigned char* image = slot->image.data();
     PlatformFile* in = platform_open_archive(file.disk_path.c_str());
@@ -199,7 +201,7 @@ void run_task(const Task& task, const PackFile& file, const PackOptions& options
     }
     slot->crc = crc32_update(0, image + kHistory, task.size);
     if (!options.store &&
-        !lzss_encode_block(image, task.size, task.offset, options.level, &slot->items)) {
+        !lzss_encode_block(image, task.size, task.offset, options.level, &slot->items, scratch)) {
         slot->outcome = Outcome::kNoMemory;
         return;
     }
@@ -407,9 +409,16 @@ bool write_archive(PlatformFile* file, const std::vector<PackFile>& files,
     std::vector<std::condition_variable> free(slots.size());
     size_t retired = 0;
     bool stop = false;
+    // Retired slots keep their buffers for the next tasks, a few of them, so
+    // that blocks after the first are read and encoded into memory already
+    // mapped; the rest is freed.
+    std::vector<Slot> spare;
+    const size_t max_spare = jobs + 1;
     std::atomic<size_t> next{0};
     auto work = [&] {
+        LzssScratch scratch;
         for (size_t t; (t = next++) < tasks.size();) {
+            Slot result;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 if (start_after[t] > 0)
@@ -417,9 +426,12 @@ bool write_archive(PlatformFile* file, const std::vector<PackFile>& files,
                         lock, [&] { return stop || retired >= start_after[t]; });
                 if (stop)
                     return;
+                if (!spare.empty()) {
+                    result = std::move(spare.back());
+                    spare.pop_back();
+                }
             }
-            Slot result;
-            run_task(tasks[t], files[tasks[t].file], options, &result);
+            run_task(tasks[t], files[tasks[t].file], options, &scratch, &result);
             std::lock_guard<std::mutex> lock(mutex);
             slots[t % slots.size()] = std::move(result);
             done.notify_one();
@@ -517,11 +529,12 @@ bool write_archive(PlatformFile* file, const std::vector<PackFile>& files,
         }
         if (!ok)
             return finish(fail(progress, nullptr, "cannot write the archive"));
-        slot.image = std::vector<unsigned char>();  // its memory goes, not just its bytes
-        slot.items = LzssItems();
+        Slot used = std::move(slot);
+        slot = Slot();
         {
             std::lock_guard<std::mutex> lock(mutex);
-            slot.outcome = Outcome::kPending;
+            if (spare.size() < max_spare)
+                spare.push_back(std::move(used));
             retired = t + 1;
         }
         free[t % slots.size()].notify_all();
