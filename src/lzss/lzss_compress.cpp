@@ -227,6 +227,7 @@ class TreeFinder {
     // Larger than the window, so that a node's slot is reused only once the
     // node is beyond reach.
     static constexpr uint32_t kCycle = 2 * kWindow;
+    static_assert(kBias % kCycle == 0, "a biased position and its position share a node");
 
     // The window holds 4096 positions: larger tables than this only cost
     // cache.
@@ -255,15 +256,14 @@ class TreeFinder {
     }
 
     // The length of the match of `there` and `here`, known to be at least
-    // `len`: eight bytes at a time, up to kMaxMatch.
+    // `len`, eight bytes at a time: exact below kMaxMatch, anything from
+    // kMaxMatch on (up to kMaxMatch + 7) when it reaches that far.
     static uint32_t extend_by_words(const unsigned char* there, const unsigned char* here,
                                     uint32_t len) {
         for (;; len += 8) {
             const uint64_t diff = load_le64(there + len) ^ load_le64(here + len);
-            if (diff != 0) {
-                const uint32_t n = len + static_cast<uint32_t>(__builtin_ctzll(diff)) / 8;
-                return n < kMaxMatch ? n : kMaxMatch;
-            }
+            if (diff != 0)
+                return len + static_cast<uint32_t>(__builtin_ctzll(diff)) / 8;
             if (len + 8 >= kMaxMatch)
                 return kMaxMatch;
         }
@@ -275,19 +275,22 @@ class TreeFinder {
     template <bool kWords>
     Match walk(const unsigned char* here, uint32_t biased, uint32_t limit, uint32_t cand,
                uint32_t* node) {
-        uint32_t best_len = 0, best_dist = 0;
         uint32_t* smaller = node;
         uint32_t* larger = node + 1;
+        // The matches of the last nodes that `here` went above and below: the
+        // lengths only grow as the walk closes in on it, so the longer of the
+        // two is the longest match of every node visited.
         uint32_t len_smaller = 0, len_larger = 0;
+        uint32_t dist_smaller = 0, dist_larger = 0;
         for (int depth = depth_;; --depth) {
             const uint32_t distance = biased - cand;
             if (distance > kWindow || depth == 0) {
                 *smaller = *larger = 0;
-                return {best_len, best_dist};
+                return len_larger > len_smaller ? Match{len_larger, dist_larger}
+                                                : Match{len_smaller, dist_smaller};
             }
-            const size_t c = cand - kBias;
-            uint32_t* pair = &son_[2 * (c & (kCycle - 1))];
-            const unsigned char* there = image_ + c;
+            uint32_t* pair = &son_[2 * (cand & (kCycle - 1))];
+            const unsigned char* there = here - distance;
             const uint32_t known = len_smaller < len_larger ? len_smaller : len_larger;
             const uint32_t len = kWords ? extend_by_words(there, here, known)
                                         : extend_by_bytes(there, here, known, limit);
@@ -297,19 +300,18 @@ class TreeFinder {
                 *larger = pair[1];
                 return {limit, distance};
             }
-            const uint32_t longer = 0u - static_cast<uint32_t>(len > best_len);
-            best_dist ^= (best_dist ^ distance) & longer;
-            best_len ^= (best_len ^ len) & longer;
             if (there[len] < here[len]) {
                 *smaller = cand;
                 smaller = &pair[1];
                 cand = *smaller;
                 len_smaller = len;
+                dist_smaller = distance;
             } else {
                 *larger = cand;
                 larger = &pair[0];
                 cand = *larger;
                 len_larger = len;
+                dist_larger = distance;
             }
         }
     }
@@ -322,7 +324,7 @@ class TreeFinder {
     Match three_byte_match(const unsigned char* here, uint32_t biased, uint32_t three) const {
         if (biased - three > kWindow)
             return {0, 0};
-        const unsigned char* there = image_ + (three - kBias);
+        const unsigned char* there = here - (biased - three);
         if (there[0] == here[0] && there[1] == here[1] && there[2] == here[2])
             return {3, biased - three};
         return {0, 0};
