@@ -3,6 +3,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lzss.h"
 
 // A block is encoded on an image: the kLzssHistory bytes before it followed by
@@ -255,18 +259,31 @@ class TreeFinder {
         return v;
     }
 
-    // The length of the match of `there` and `here`, known to be at least
-    // `len`, eight bytes at a time: exact below kMaxMatch, anything from
-    // kMaxMatch on (up to kMaxMatch + 7) when it reaches that far.
-    static uint32_t extend_by_words(const unsigned char* there, const unsigned char* here,
-                                    uint32_t len) {
-        for (;; len += 8) {
-            const uint64_t diff = load_le64(there + len) ^ load_le64(here + len);
-            if (diff != 0)
-                return len + static_cast<uint32_t>(__builtin_ctzll(diff)) / 8;
-            if (len + 8 >= kMaxMatch)
-                return kMaxMatch;
-        }
+    // The length of the match of `there` and `here`: exact below kMaxMatch,
+    // kMaxMatch or more when it reaches that far. Reads up to 24 bytes of
+    // each. Where the walk goes next hangs on this length, and a branch on it
+    // is mispredicted about one node in three, so it has none where it can.
+    static uint32_t match_by_words(const unsigned char* there, const unsigned char* here) {
+#if defined(__SSE2__)
+        // A bit for each equal byte: 0-15 from one compare, 2-17 from another.
+        const auto load = [](const unsigned char* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        };
+        const auto equal = [](__m128i a, __m128i b) {
+            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        };
+        const uint32_t same =
+            equal(load(there), load(here)) | equal(load(there + 2), load(here + 2)) << 2;
+        return static_cast<uint32_t>(__builtin_ctz(~same));
+#else
+        const uint64_t d0 = load_le64(there) ^ load_le64(here);
+        const uint64_t d1 = load_le64(there + 8) ^ load_le64(here + 8);
+        const uint64_t d2 = load_le64(there + 16) ^ load_le64(here + 16);
+        const uint32_t a = d0 ? static_cast<uint32_t>(__builtin_ctzll(d0)) / 8 : 8;
+        const uint32_t b = d1 ? static_cast<uint32_t>(__builtin_ctzll(d1)) / 8 : 8;
+        const uint32_t c = d2 ? static_cast<uint32_t>(__builtin_ctzll(d2)) / 8 : 8;
+        return a < 8 ? a : 8 + (b < 8 ? b : 8 + c);
+#endif
     }
 
     // Walks from `cand` down, splitting the tree around `here` into the two
@@ -291,9 +308,9 @@ class TreeFinder {
             }
             uint32_t* pair = &son_[2 * (cand & (kCycle - 1))];
             const unsigned char* there = here - distance;
-            const uint32_t known = len_smaller < len_larger ? len_smaller : len_larger;
-            const uint32_t len = kWords ? extend_by_words(there, here, known)
-                                        : extend_by_bytes(there, here, known, limit);
+            const uint32_t len =
+                kWords ? match_by_words(there, here)
+                       : extend_by_bytes(there, here, std::min(len_smaller, len_larger), limit);
             if (len >= limit) {
                 // Equal as far as matches go: the candidate's place is ours.
                 *smaller = pair[0];
