@@ -1,4 +1,4 @@
-// prepack's CRC-32, taken eight bytes at a time and joined across blocks.
+// prepack's CRC-32, taken eight bytes at a time and continued block by block.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -19,7 +19,7 @@ uint32_t bitwise_crc32(const std::vector<unsigned char>& data) {
     return ~crc;
 }
 
-TEST(Crc32, AgreesWithTheBitwiseDefinitionAndJoinsAtAnyCut) {
+TEST(Crc32, AgreesWithTheBitwiseDefinitionAndContinuesAtAnyCut) {
     const std::string check = "123456789";
     EXPECT_EQ(crc32_update(0, reinterpret_cast<const unsigned char*>(check.data()), check.size()),
               0xCBF43926u);
@@ -32,9 +32,7 @@ TEST(Crc32, AgreesWithTheBitwiseDefinitionAndJoinsAtAnyCut) {
     for (size_t cut :
          {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{4096}, size_t{69999}, data.size()}) {
         const uint32_t a = crc32_update(0, data.data(), cut);
-        const uint32_t b = crc32_update(0, data.data() + cut, data.size() - cut);
         EXPECT_EQ(crc32_update(a, data.data() + cut, data.size() - cut), whole) << cut;
-        EXPECT_EQ(crc32_combine(a, b, data.size() - cut), whole) << cut;
     }
 }
 

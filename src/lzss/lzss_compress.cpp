@@ -556,24 +556,45 @@ void lzss_join_init(LzssJoin* join) {
 
 size_t lzss_join(LzssJoin* join, const LzssItems& items, unsigned char* out) {
     const unsigned char* payload = items.payload.data();
+    const unsigned char* flags = items.flags.data();
     unsigned char* const start = out;
-    for (uint64_t k = 0; k < items.count; ++k) {
+    uint64_t k = 0;
+    // One item into the unfinished group; a complete group goes out.
+    auto one = [&] {
         if (join->items == 0) {
             join->group[0] = 0;
             join->length = 1;
         }
-        const unsigned literal = items.flags[k / 8] >> (k % 8) & 1u;
+        const unsigned literal = flags[k / 8] >> (k % 8) & 1u;
         join->group[0] |= static_cast<unsigned char>(literal << join->items);
         join->group[join->length++] = *payload++;
         if (!literal)
             join->group[join->length++] = *payload++;
+        ++k;
         if (++join->items == 8) {
             std::memcpy(out, join->group, join->length);
             out += join->length;
             join->items = 0;
             join->length = 0;
         }
+    };
+    while (k < items.count && join->items != 0)
+        one();
+    // Between groups, eight items at a time: their flag bits are the group's
+    // flag byte, and their bytes follow it as they are.
+    const unsigned shift = static_cast<unsigned>(k % 8);
+    for (; items.count - k >= 8; k += 8) {
+        const unsigned char* f = flags + k / 8;
+        const auto flag =
+            static_cast<unsigned char>(shift == 0 ? f[0] : (f[0] >> shift | f[1] << (8 - shift)));
+        const size_t bytes = 16 - static_cast<size_t>(__builtin_popcount(flag));
+        *out++ = flag;
+        std::memcpy(out, payload, bytes);
+        out += bytes;
+        payload += bytes;
     }
+    while (k < items.count)
+        one();
     return static_cast<size_t>(out - start);
 }
 

@@ -65,37 +65,6 @@ uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
     return ~crc;
 }
 
-namespace {
-
-// Polynomials over GF(2) in the CRC's reflected order: bit 31 is x^0.
-uint32_t multiply_mod_p(uint32_t a, uint32_t b) {
-    uint32_t product = 0;
-    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
-        if (a & m)
-            product ^= b;
-        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
-    }
-    return product;
-}
-
-// x^(8 * bytes) modulo the polynomial, by squaring.
-uint32_t x_to_bytes_mod_p(uint64_t bytes) {
-    uint32_t result = 1u << 31;  // 1
-    uint32_t square = 1u << 23;  // x^8
-    for (; bytes != 0; bytes >>= 1) {
-        if (bytes & 1)
-            result = multiply_mod_p(square, result);
-        square = multiply_mod_p(square, square);
-    }
-    return result;
-}
-
-}  // namespace
-
-uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t size_b) {
-    return multiply_mod_p(x_to_bytes_mod_p(size_b), crc_a) ^ crc_b;
-}
-
 bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
                    std::vector<PackFile>* files) {
     std::error_code ec;
@@ -169,7 +138,6 @@ enum class Outcome { kPending, kDone, kCannotRead, kChanged, kNoMemory };
 struct Slot {
     std::vector<unsigned char> image;  // the block's history, then the block
     LzssItems items;
-    uint32_t crc = 0;  // of the block
     Outcome outcome = Outcome::kPending;
 };
 
@@ -199,7 +167,6 @@ void run_task(const Task& task, const PackFile& file, const PackOptions& options
         slot->outcome = sized && length == file.size ? Outcome::kCannotRead : Outcome::kChanged;
         return;
     }
-    slot->crc = crc32_update(0, image + kHistory, task.size);
     if (!options.store &&
         !lzss_encode_block(image, task.size, task.offset, options.level, &slot->items, scratch)) {
         slot->outcome = Outcome::kNoMemory;
@@ -487,8 +454,10 @@ bool write_archive(PlatformFile* file, const std::vector<PackFile>& files,
             crc = 0;
             lzss_join_init(&join);
         }
-        crc = task.first ? slot.crc : crc32_combine(crc, slot.crc, task.size);
+        // The writer takes the CRC as it goes, off the workers' path: with
+        // one job it runs beside the encoder.
         const unsigned char* block = slot.image.data() + kHistory;
+        crc = crc32_update(crc, block, task.size);
         if (options.store) {
             ok = ok && out.put(block, task.size);
         } else {

@@ -11,9 +11,6 @@ struct PlatformFile;
 // value 0xFFFFFFFF), as zlib's crc32: continues `crc` over `data[0, size)`.
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size);
 
-// The CRC-32 of A followed by B, from the CRC-32 of each and B's length.
-uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t size_b);
-
 struct PackOptions {
     bool store = false;  // no compression at all
     int level = 6;       // lzss_compress level, 1..9
