@@ -287,8 +287,8 @@ class TreeFinder {
     }
 
     // Walks from `cand` down, splitting the tree around `here` into the two
-    // subtrees of its new node. `kWords`: the image has room for word loads
-    // past `here`, and `limit` is kMaxMatch.
+    // subtrees of its new node. `kWords`: the image has kMaxMatch + 8 bytes
+    // or more from `here` on, and `limit` is kMaxMatch.
     template <bool kWords>
     Match walk(const unsigned char* here, uint32_t biased, uint32_t limit, uint32_t cand,
                uint32_t* node) {
@@ -467,14 +467,12 @@ void parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, 
         const bool take = c < best;
         best = take ? c : best;
         uint8_t choice = take ? static_cast<uint8_t>(longest) : 1;
-        {
-            for (uint32_t k = dips & ((1u << longest) - 1) & ~7u; k != 0; k &= k - 1) {
-                const uint32_t len = static_cast<uint32_t>(__builtin_ctz(k));
-                c = 17 + cost[(i + len) % 32];
-                if (c < best) {
-                    best = c;
-                    choice = static_cast<uint8_t>(len);
-                }
+        for (uint32_t k = dips & ((1u << longest) - 1) & ~7u; k != 0; k &= k - 1) {
+            const uint32_t len = static_cast<uint32_t>(__builtin_ctz(k));
+            c = 17 + cost[(i + len) % 32];
+            if (c < best) {
+                best = c;
+                choice = static_cast<uint8_t>(len);
             }
         }
         dips = (dips << 1) | (best < cost[(i + 1) % 32] ? 2u : 0u);
