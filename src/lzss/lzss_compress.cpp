@@ -202,27 +202,47 @@ class TreeFinder {
     // comparison can read whole words.
     size_t wide_end() const { return size_ >= kMaxMatch + 8 ? size_ - (kMaxMatch + 8) : 0; }
 
-    // insert() for a position before wide_end(), with the trees' kind fixed:
-    // both hashes come from one load.
+    // insert() for each position of [from, to), all before wide_end(), with
+    // the trees' kind fixed; writes each position's longest match to
+    // length[pos - from] and its distance less one to distance[pos - from].
+    // Both hashes come from one load, and a position's table slots are read
+    // before the walk of the position before it: loads behind the walk's
+    // mispredicted branches would start only once the walk was done.
     template <bool kFour>
-    Match insert_wide(size_t pos) {
-        const unsigned char* here = image_ + pos;
-        const uint32_t biased = static_cast<uint32_t>(pos + kBias);
-        const uint32_t v = load_le32(here);
-        const uint32_t v3 = v & 0xFFFFFF;
-        uint32_t three = 0;
-        if (kFour) {
-            uint32_t* last = &last3_[(v3 * 2654435761u) >> (32 - bits_)];
-            three = *last;
-            *last = biased;
+    void insert_wide(size_t from, size_t to, uint8_t* length, uint16_t* distance) {
+        if (from >= to)
+            return;
+        const int shift = 32 - bits_;
+        uint32_t* root = nullptr;
+        uint32_t* last = nullptr;
+        auto find_slots = [&](size_t pos) {
+            const uint32_t v = load_le32(image_ + pos);
+            const uint32_t v3 = v & 0xFFFFFF;
+            if (kFour)
+                last = &last3_[(v3 * 2654435761u) >> shift];
+            root = &head_[((kFour ? v : v3) * 2654435761u) >> shift];
+        };
+        find_slots(from);
+        uint32_t next_cand = *root;
+        uint32_t next_three = kFour ? *last : 0;
+        for (size_t pos = from; pos < to; ++pos) {
+            const unsigned char* here = image_ + pos;
+            const uint32_t biased = static_cast<uint32_t>(pos + kBias);
+            const uint32_t cand = next_cand, three = next_three;
+            *root = biased;
+            if (kFour)
+                *last = biased;
+            // The next position's slots hold what they will hold when its turn
+            // comes: only its own insertion writes them after this one.
+            find_slots(pos + 1);
+            next_cand = *root;
+            next_three = kFour ? *last : 0;
+            Match best = walk<true>(here, biased, kMaxMatch, cand, &son_[2 * (pos & (kCycle - 1))]);
+            if (best.length < kMinMatch)
+                best = kFour ? three_byte_match(here, biased, three) : Match{0, 0};
+            length[pos - from] = static_cast<uint8_t>(best.length);
+            distance[pos - from] = static_cast<uint16_t>(best.distance - 1);
         }
-        uint32_t* root = &head_[((kFour ? v : v3) * 2654435761u) >> (32 - bits_)];
-        const uint32_t cand = *root;
-        *root = biased;
-        Match best = walk<true>(here, biased, kMaxMatch, cand, &son_[2 * (pos & (kCycle - 1))]);
-        if (best.length < kMinMatch)
-            best = kFour ? three_byte_match(here, biased, three) : Match{0, 0};
-        return best;
     }
 
     bool four() const { return four_; }
@@ -441,15 +461,11 @@ void parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, 
         distance[i] = static_cast<uint16_t>(m.distance - 1);
     };
     const size_t wide = std::max(finder.wide_end(), size_t{kWindow}) - kWindow;
-    size_t i = 0;
-    if (finder.four()) {
-        for (; i < wide; ++i)
-            record(i, finder.insert_wide<true>(kWindow + i));
-    } else {
-        for (; i < wide; ++i)
-            record(i, finder.insert_wide<false>(kWindow + i));
-    }
-    for (; i < n; ++i)
+    if (finder.four())
+        finder.insert_wide<true>(kWindow, kWindow + wide, length, distance);
+    else
+        finder.insert_wide<false>(kWindow, kWindow + wide, length, distance);
+    for (size_t i = wide; i < n; ++i)
         record(i, finder.insert(kWindow + i));
 
     // Backward pass; cost[i % 32] is the cheapest price of the input from i on.
