@@ -252,6 +252,58 @@ TEST(Codec, RoundTripsInputsOfSeveralBlocks) {
     }
 }
 
+// A worker keeps its scratch from block to block, through blocks of any size
+// and level: what the scratch held before must never show in the items.
+TEST(Codec, ABlockEncodesAlikeWhateverTheScratchHeldBefore) {
+    std::mt19937 rng(17);
+    Bytes input;
+    while (input.size() < kLzssBlock + 2 * kLzssHistory) {
+        const std::string word = "word" + std::to_string(rng() % 300) + (rng() % 7 ? " " : "\n");
+        input.insert(input.end(), word.begin(), word.end());
+    }
+    for (size_t k = 0; k < 5000; ++k)
+        input[rng() % input.size()] = static_cast<unsigned char>(rng());
+    struct Block {
+        size_t offset, size;
+        int level;
+    };
+    // The same block twice running: a slot left over from the first time
+    // would offer a position its own match.
+    const std::vector<Block> blocks = {
+        {0, 70000, 6},
+        {0, 70000, 6},
+        {kLzssHistory, 100, 6},
+        {0, 5, 1},
+        {2 * kLzssHistory, 300000, 3},
+        {2 * kLzssHistory, 300000, 3},
+        {0, kLzssBlock, 9},
+        {kLzssHistory + 777, 70000, 8},
+        {kLzssHistory + 1, 1, 8},
+        {5 * kLzssHistory, 300000, 2},
+    };
+    LzssScratch kept;
+    for (const Block& b : blocks) {
+        Bytes image(kLzssHistory, ' ');
+        if (b.offset > 0)
+            image.assign(input.begin() + static_cast<std::ptrdiff_t>(b.offset - kLzssHistory),
+                         input.begin() + static_cast<std::ptrdiff_t>(b.offset));
+        image.insert(image.end(), input.begin() + static_cast<std::ptrdiff_t>(b.offset),
+                     input.begin() + static_cast<std::ptrdiff_t>(b.offset + b.size));
+        // Freed memory comes back from the heap as it was left, so the fresh
+        // scratch is cleared by hand, and large enough for any block.
+        LzssItems with_kept, with_fresh;
+        LzssScratch fresh;
+        fresh.capacity = 4 * kLzssBlock;
+        fresh.memory.reset(new uint32_t[fresh.capacity / 4]());
+        ASSERT_TRUE(lzss_encode_block(image.data(), b.size, b.offset, b.level, &with_kept, &kept));
+        ASSERT_TRUE(
+            lzss_encode_block(image.data(), b.size, b.offset, b.level, &with_fresh, &fresh));
+        EXPECT_EQ(with_kept.count, with_fresh.count) << b.size << " at level " << b.level;
+        EXPECT_TRUE(with_kept.flags == with_fresh.flags) << b.size << " at level " << b.level;
+        EXPECT_TRUE(with_kept.payload == with_fresh.payload) << b.size << " at level " << b.level;
+    }
+}
+
 TEST(Codec, RoundTripsRealFilesFromThisMachine) {
     namespace fs = std::filesystem;
     int files = 0;
