@@ -39,7 +39,8 @@ bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
 // reading each file in blocks of kLzssBlock bytes that `options.jobs` threads
 // read and encode at once; the archive is the same for any number of jobs.
 // Memory stays below 64 MiB plus 16 MiB a job whatever the files' sizes: it
-// follows the blocks in flight, (2 * jobs + 4) MiB of input. Returns false,
+// follows the blocks in flight, (2 * jobs + 4) MiB of input, and the buffers
+// of at most jobs + 1 retired blocks kept for the next ones. Returns false,
 // after a line on stderr, when a file cannot be read or is not the size it
 // was found with, the archive would pass 4 GiB - 1 bytes (found before
 // anything is read where the sizes alone show it), or a write fails.
