@@ -268,6 +268,7 @@ class TreeFinder {
         return v;
     }
 
+#if !defined(__SSE2__)
     // Eight bytes as a little-endian number, so that the lowest set bit of a
     // difference marks the first byte that differs, on any host.
     static uint64_t load_le64(const unsigned char* p) {
@@ -278,6 +279,7 @@ class TreeFinder {
 #endif
         return v;
     }
+#endif
 
     // The length of the match of `there` and `here`: exact below kMaxMatch,
     // kMaxMatch or more when it reaches that far. Reads up to 24 bytes of
@@ -456,17 +458,16 @@ void parse_greedy_or_lazy(const unsigned char* image, size_t size, ChainFinder& 
 void parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, uint8_t* length,
                    uint16_t* distance, ItemWriter& out) {
     const size_t n = size - kWindow;
-    auto record = [&](size_t i, Match m) {
-        length[i] = static_cast<uint8_t>(m.length);
-        distance[i] = static_cast<uint16_t>(m.distance - 1);
-    };
     const size_t wide = std::max(finder.wide_end(), size_t{kWindow}) - kWindow;
     if (finder.four())
         finder.insert_wide<true>(kWindow, kWindow + wide, length, distance);
     else
         finder.insert_wide<false>(kWindow, kWindow + wide, length, distance);
-    for (size_t i = wide; i < n; ++i)
-        record(i, finder.insert(kWindow + i));
+    for (size_t i = wide; i < n; ++i) {
+        const Match m = finder.insert(kWindow + i);
+        length[i] = static_cast<uint8_t>(m.length);
+        distance[i] = static_cast<uint16_t>(m.distance - 1);
+    }
 
     // Backward pass; cost[i % 32] is the cheapest price of the input from i on.
     // `length` is overwritten with the chosen item: below kMinMatch a literal.
