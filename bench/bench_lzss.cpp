@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "bench_data.h"
-#include "lzss.h"
+#include "quarnix/lzss.h"
 #include "reference_lzss.h"
+
+using namespace quarnix;
 
 namespace {
 

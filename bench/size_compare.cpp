@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "bench_data.h"
-#include "lzss.h"
+#include "quarnix/lzss.h"
+
+using namespace quarnix;
 
 namespace {
 

@@ -1,8 +1,7 @@
-// The walk and the whole entry output over any archive, once with one job and
-// once with eight, each writing into a scratch root of its own. Both must
-// print the same listing and leave the same tree, nothing may exist beside
-// the two roots, and the working directory must be as it was.
-#include <fcntl.h>
+// The walk and the whole extraction over any archive, once with one job and
+// once with eight, each into a scratch root of its own. Both must report the
+// same results in the same order and leave the same tree, nothing may exist
+// beside the two roots, and the working directory must be as it was.
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "archive.h"
+#include "quarnix/quarnix.h"
 
 namespace fs = std::filesystem;
 
@@ -30,38 +29,31 @@ void set_up() {
     roots[1] = base + "/eight";
     for (const std::string& root : roots)
         fs::create_directory(root);
-    // The listing goes to a file, to be compared.
-    std::FILE* listing = std::tmpfile();
-    if (!listing || dup2(fileno(listing), STDOUT_FILENO) < 0)
-        std::abort();
     std::atexit([] {
         std::error_code ec;
         fs::remove_all(base, ec);
     });
 }
 
-std::string walk_in(const std::string& root, const ByteSource& source, int jobs) {
-    std::fflush(stdout);
-    if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0)
+// Every event of one extraction, in order.
+std::string extract_in(const std::string& root, const quarnix::Archive& archive, int jobs) {
+    const fs::path cwd = fs::current_path();
+    std::string events;
+    quarnix::ExtractOptions options;
+    options.jobs = jobs;
+    options.on_entry = [&](const quarnix::Entry& entry, const quarnix::EntryResult& result) {
+        events += entry.path + "|" + std::to_string(entry.path_length) + "|" +
+                  quarnix::status_text(result.status) + "|" + std::to_string(result.decoded) + "\n";
+    };
+    options.on_end = [&](quarnix::Status status, uint64_t offset) {
+        events += std::string("end|") + quarnix::status_text(status) + "|" +
+                  std::to_string(offset) + "\n";
+    };
+    const quarnix::Status status = quarnix::extract(archive, root, options);
+    events += quarnix::status_text(status);
+    if (fs::current_path() != cwd)
         std::abort();
-    if (chdir(root.c_str()) != 0)
-        std::abort();
-    walk_archive(source, jobs);
-    std::fflush(stdout);
-    char* cwd = getcwd(nullptr, 0);
-    if (!cwd || root != cwd)
-        std::abort();
-    std::free(cwd);
-    std::string out;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-        const ssize_t got = pread(STDOUT_FILENO, buffer, sizeof buffer, at);
-        if (got <= 0)
-            break;
-        out.append(buffer, static_cast<size_t>(got));
-        at += got;
-    }
-    return out;
+    return events;
 }
 
 std::map<std::string, std::string> tree_of(const std::string& root) {
@@ -91,9 +83,11 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (base.empty())
         set_up();
-    MemorySource source(data, size);
-    const std::string one = walk_in(roots[0], source, 1);
-    const std::string eight = walk_in(roots[1], source, 8);
+    const std::unique_ptr<quarnix::Archive> archive = quarnix::Archive::from_memory(data, size);
+    if (!archive)
+        std::abort();
+    const std::string one = extract_in(roots[0], *archive, 1);
+    const std::string eight = extract_in(roots[1], *archive, 8);
     if (one != eight || tree_of(roots[0]) != tree_of(roots[1]))
         std::abort();
     for (const auto& e : fs::directory_iterator(base)) {

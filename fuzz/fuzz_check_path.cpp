@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "archive.h"
+#include "quarnix/extract.h"
+
+using namespace quarnix;
 
 namespace {
 

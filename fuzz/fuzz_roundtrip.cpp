@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "lzss.h"
+#include "quarnix/lzss.h"
+
+using namespace quarnix;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)

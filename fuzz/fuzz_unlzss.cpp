@@ -5,8 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "lzss.h"
+#include "quarnix/lzss.h"
 #include "reference_lzss.h"
+
+using namespace quarnix;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "pack.h"
+#include "quarnix/crc32.h"
+
+using namespace quarnix;
 
 namespace {
 

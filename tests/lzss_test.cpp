@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "lzss.h"
+#include "codec/lzss_block.h"
 #include "reference_lzss.h"
 #include "sandbox.h"
 #include "windowed_lzss.h"
+
+using namespace quarnix;
 
 namespace {
 

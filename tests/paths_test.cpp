@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "archive.h"
+#include "extraction/paths.h"
 #include "sandbox.h"
+
+using namespace quarnix;
 
 namespace fs = std::filesystem;
 
@@ -33,7 +35,7 @@ class Mkdirs : public ::testing::Test {
     void SetUp() override {
         old_cwd_ = fs::current_path();
         fs::current_path(sandbox_.root());
-        chain_.root = open_output_root();
+        chain_.root = open_output_root(".");
         ASSERT_TRUE(chain_.root);
     }
     void TearDown() override { fs::current_path(old_cwd_); }
@@ -75,7 +77,7 @@ TEST_F(Mkdirs, MakesEachDirectoryAndRewritesSeparators) {
         Sandbox fresh;
         fs::current_path(fresh.root());
         DirChain chain;
-        chain.root = open_output_root();
+        chain.root = open_output_root(".");
         std::string path = c.path;
         const char* file_name = nullptr;
         EXPECT_TRUE(mkdirs(&chain, &path[0], &file_name)) << c.path;

@@ -14,9 +14,12 @@
 
 #include <random>
 
-#include "lzss.h"
+#include "codec/lzss_block.h"
+#include "quarnix/version.h"
 #include "reference_lzss.h"
 #include "sandbox.h"
+
+using namespace quarnix;
 
 namespace fs = std::filesystem;
 
@@ -200,7 +203,7 @@ TEST(Prepack, OptionsInTheUsualManner) {
     EXPECT_EQ(r.out.rfind("Usage: prepack [OPTION]... ARCHIVE DIR\n", 0), 0u);
     r = prepack(box, {"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "prepack 1.0\n");
+    EXPECT_EQ(r.out, std::string("prepack ") + QUARNIX_VERSION + "\n");
     r = prepack(box, {"--verbose", "--level", "9", "t.pre", "src"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.rfind("f.txt: 29 -> ", 0), 0u);

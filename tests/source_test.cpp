@@ -1,49 +1,56 @@
-// The walk over a source that fails or comes short: the pinned line at the
-// pinned place, the entries before it extracted, the file it was writing not
-// put in place, for one job and for several.
+// Extraction over a source that fails or comes short: the walk ends in its
+// place, the entries before it are extracted, the file it was writing is not
+// put in place, and no later entry is reported, for one job and for several.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <filesystem>
+#include <cstring>
+#include <map>
+#include <string>
 
-#include "archive.h"
 #include "archive_builder.h"
+#include "quarnix/quarnix.h"
 #include "sandbox.h"
 
-namespace fs = std::filesystem;
+using namespace quarnix;
 
 namespace {
 
 // Reads of a memory archive stop short at `fail_at`, as on a device that
 // fails there or a file that shrank to that length.
-class FailingSource : public ByteSource {
+class FailingSource : public Source {
   public:
-    FailingSource(const std::string& bytes, uint64_t fail_at)
-        : inner_(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
-          fail_at_(fail_at) {}
-    uint64_t length() const override { return inner_.length(); }
+    FailingSource(const std::string& bytes, uint64_t fail_at) : bytes_(bytes), fail_at_(fail_at) {}
+    uint64_t length() const override { return bytes_.size(); }
     size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
-        if (offset >= fail_at_)
+        const uint64_t end = fail_at_ < bytes_.size() ? fail_at_ : bytes_.size();
+        if (offset >= end)
             return 0;
-        const uint64_t before = fail_at_ - offset;
-        return inner_.read_at(offset, buffer, before < size ? static_cast<size_t>(before) : size);
+        const size_t n = end - offset < size ? static_cast<size_t>(end - offset) : size;
+        std::memcpy(buffer, bytes_.data() + offset, n);
+        return n;
     }
 
   private:
-    MemorySource inner_;
+    const std::string& bytes_;
     uint64_t fail_at_;
 };
 
-std::string walk_in(const Sandbox& box, const ByteSource& source, int jobs) {
-    const fs::path old = fs::current_path();
-    fs::current_path(box.root());
-    testing::internal::CaptureStdout();
-    walk_archive(source, jobs);
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    fs::current_path(old);
-    return out;
+// Every event of an extraction, one line each.
+std::string extract_events(const Archive& archive, const std::string& root, int jobs,
+                           Status* status = nullptr) {
+    std::string events;
+    ExtractOptions options;
+    options.jobs = jobs;
+    options.on_entry = [&](const Entry& entry, const EntryResult& result) {
+        events += entry.path + ": " + status_text(result.status) + "\n";
+    };
+    options.on_end = [&](Status end, uint64_t offset) {
+        events += std::string("end: ") + status_text(end) + " at " + std::to_string(offset) + "\n";
+    };
+    const Status result = extract(archive, root, options);
+    if (status)
+        *status = result;
+    return events;
 }
 
 TEST(Source, AReadThatComesShortEndsTheWalkInPlace) {
@@ -55,30 +62,25 @@ TEST(Source, AReadThatComesShortEndsTheWalkInPlace) {
     const std::string image = build_archive(archive);
     const std::vector<uint32_t> at = entry_offsets(archive);
     const TestEntry& two = archive.entries[1];
-    const std::string one_lines = file_lines("one") + stored_lines(5);
-    const std::string two_lines =
-        file_lines("two/x") +
-        compressed_lines(
-            two.compressed_size, two.uncompressed_size,
-            std::to_string(uint64_t{two.compressed_size} * 100 / two.uncompressed_size) + "%");
-    const std::string cannot_read = "\tCould not read this file!\n";
     struct Case {
         const char* where;
         uint64_t fail_at;
-        std::string listing;
+        std::string events;
         std::map<std::string, std::string> tree;
     };
+    const std::string in_header = "end: read failed at " + std::to_string(at[0]) + "\n";
+    const std::string in_path = "end: read failed at " + std::to_string(at[1]) + "\n";
     const Case cases[] = {
-        {"in the first header", at[0] + 5, cannot_read, {}},
-        {"in a stored entry's data", at[0] + 16 + 4 + 2, one_lines + cannot_read, {}},
-        {"in a path field", at[1] + 18, one_lines + cannot_read, {{"one", "first"}}},
+        {"in the first header", at[0] + 5, in_header, {}},
+        {"in a stored entry's data", at[0] + 16 + 4 + 2, "one: read failed\n", {}},
+        {"in a path field", at[1] + 18, "one: ok\n" + in_path, {{"one", "first"}}},
         {"in a compressed stream",
          at[1] + 16 + 6 + two.compressed_size / 2,
-         one_lines + two_lines + cannot_read,
+         "one: ok\ntwo/x: read failed\n",
          {{"one", "first"}, {"two/", ""}}},
         {"in the last entry's data",
          at[2] + 16 + 6,
-         one_lines + two_lines + file_lines("three") + stored_lines(1) + cannot_read,
+         "one: ok\ntwo/x: ok\nthree: read failed\n",
          {{"one", "first"}, {"two/", ""}, {"two/x", "(the whole text)"}}},
     };
     for (const Case& c : cases) {
@@ -86,8 +88,12 @@ TEST(Source, AReadThatComesShortEndsTheWalkInPlace) {
             SCOPED_TRACE(std::string(c.where) + ", jobs " + std::to_string(jobs));
             Sandbox box;
             box.put("three", "what stood here before");
-            FailingSource source(image, c.fail_at);
-            EXPECT_EQ(walk_in(box, source, jobs), c.listing);
+            std::unique_ptr<Archive> a =
+                Archive::from_source(std::make_unique<FailingSource>(image, c.fail_at));
+            ASSERT_TRUE(a);
+            Status status = Status::ok;
+            EXPECT_EQ(extract_events(*a, box.root(), jobs, &status), c.events);
+            EXPECT_EQ(status, Status::read_failed);
             std::map<std::string, std::string> tree = box.tree();
             if (tree.count("two/x") && tree["two/x"] == text)
                 tree["two/x"] = "(the whole text)";

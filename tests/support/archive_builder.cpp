@@ -1,6 +1,8 @@
 #include "archive_builder.h"
 
-#include "lzss.h"
+#include "quarnix/lzss.h"
+
+using namespace quarnix;
 
 namespace {
 

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#include "lzss.h"
+#include "quarnix/lzss.h"
+
+using namespace quarnix;
 
 std::vector<unsigned char> decode_in_windows(const unsigned char* src, size_t src_size,
                                              uint64_t dst_size, size_t window_output,

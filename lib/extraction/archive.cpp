@@ -1,0 +1,210 @@
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "extraction/archive_impl.h"
+#include "format/format.h"
+#include "quarnix/lzss.h"
+
+namespace quarnix {
+
+namespace {
+
+class FileSource : public Source {
+  public:
+    FileSource(PlatformFile* file, uint64_t length) : file_(file), length_(length) {}
+    uint64_t length() const override { return length_; }
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
+        return platform_read_at(file_, offset, buffer, size);
+    }
+
+  private:
+    PlatformFile* file_;
+    uint64_t length_;
+};
+
+class MemorySource : public Source {
+  public:
+    MemorySource(const unsigned char* data, uint64_t length) : data_(data), length_(length) {}
+    uint64_t length() const override { return length_; }
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
+        if (offset >= length_)
+            return 0;
+        const uint64_t left = length_ - offset;
+        const size_t n = left < size ? static_cast<size_t>(left) : size;
+        std::memcpy(buffer, data_ + offset, n);
+        return n;
+    }
+
+  private:
+    const unsigned char* data_;
+    uint64_t length_;
+};
+
+constexpr size_t kInputChunk = 256 << 10;
+constexpr size_t kWindowOutput = 1 << 20;
+
+Status read_stored(const Source& source, const Entry& entry, const Sink& sink) {
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kWindowOutput]);
+    if (!buffer)
+        return Status::no_memory;
+    for (uint64_t done = 0; done < entry.size;) {
+        const uint64_t left = entry.size - done;
+        const size_t want = left < kWindowOutput ? static_cast<size_t>(left) : kWindowOutput;
+        const size_t got = source.read_at(entry.data_offset + done, buffer.get(), want);
+        if (got > 0 && !sink(buffer.get(), got))
+            return Status::invalid_argument;
+        if (got < want)
+            return Status::read_failed;
+        done += got;
+    }
+    return Status::ok;
+}
+
+Status read_compressed(const Source& source, const Entry& entry, const Sink& sink) {
+    constexpr size_t kWindowSize = kLzssHistory + kWindowOutput;
+    std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kInputChunk]);
+    std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[kWindowSize]);
+    if (!input || !window)
+        return Status::no_memory;
+    std::memset(window.get(), ' ', kLzssHistory);  // the ring's initial fill
+    size_t pos = kLzssHistory;
+    LzssDecoder decoder;
+    lzss_decoder_init(&decoder, entry.size);
+    const unsigned char* in = input.get();
+    const unsigned char* in_end = in;
+    uint64_t consumed = 0;
+    for (;;) {
+        if (in == in_end) {
+            if (consumed == entry.compressed_size)
+                break;
+            const uint64_t left = entry.compressed_size - consumed;
+            const size_t want = left < kInputChunk ? static_cast<size_t>(left) : kInputChunk;
+            const size_t got = source.read_at(entry.data_offset + consumed, input.get(), want);
+            if (got < want)
+                return Status::read_failed;
+            in = input.get();
+            in_end = in + got;
+            consumed += got;
+        }
+        lzss_decode_window(&decoder, window.get(), kWindowSize, &pos, &in, in_end);
+        if (decoder.remaining == 0)
+            break;
+        if (kWindowSize - pos < 18) {
+            if (!sink(window.get() + kLzssHistory, pos - kLzssHistory))
+                return Status::invalid_argument;
+            pos = lzss_slide_window(window.get(), pos);
+        }
+    }
+    if (pos > kLzssHistory && !sink(window.get() + kLzssHistory, pos - kLzssHistory))
+        return Status::invalid_argument;
+    return decoder.produced < entry.size ? Status::stream_short : Status::ok;
+}
+
+}  // namespace
+
+Archive::Impl::~Impl() {
+    source.reset();
+    if (file)
+        platform_close(file);
+}
+
+Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Archive::~Archive() = default;
+
+std::unique_ptr<Archive> Archive::open(const std::string& path, Status* status) {
+    Status dummy;
+    Status& result = status ? *status : dummy;
+    PlatformFile* file = platform_open_archive(path.c_str());
+    if (!file) {
+        result = Status::cannot_open;
+        return nullptr;
+    }
+    uint64_t length = 0;
+    if (!platform_file_length(file, &length)) {
+        platform_close(file);
+        result = Status::read_failed;
+        return nullptr;
+    }
+    if (length > kMaxArchiveLength) {
+        platform_close(file);
+        result = Status::too_large;
+        return nullptr;
+    }
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+    if (impl) {
+        impl->file = file;
+        impl->source.reset(new (std::nothrow) FileSource(file, length));
+    } else {
+        platform_close(file);
+    }
+    std::unique_ptr<Archive> archive;
+    if (impl && impl->source)
+        archive.reset(new (std::nothrow) Archive(std::move(impl)));
+    result = archive ? Status::ok : Status::no_memory;
+    return archive;
+}
+
+std::unique_ptr<Archive> Archive::from_memory(const void* data, size_t size) {
+    std::unique_ptr<Source> source(new (std::nothrow)
+                                       MemorySource(static_cast<const unsigned char*>(data), size));
+    return from_source(std::move(source));
+}
+
+std::unique_ptr<Archive> Archive::from_source(std::unique_ptr<Source> source) {
+    if (!source || source->length() > kMaxArchiveLength)
+        return nullptr;
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+    if (!impl)
+        return nullptr;
+    impl->source = std::move(source);
+    return std::unique_ptr<Archive>(new (std::nothrow) Archive(std::move(impl)));
+}
+
+uint64_t Archive::length() const {
+    return impl_->source->length();
+}
+
+Status Archive::for_each_entry(const std::function<bool(const Entry&)>& visit,
+                               uint64_t* ended_at) const {
+    try {
+        return walk_entries(*impl_->source, visit, ended_at);
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;
+    }
+}
+
+Status Archive::read(const Entry& entry, const Sink& sink) const {
+    const Source& source = *impl_->source;
+    const uint64_t data = entry.compressed_size != 0 ? entry.compressed_size : entry.size;
+    if (entry.data_offset + data > source.length())
+        return Status::damaged;
+    try {
+        return entry.compressed_size != 0 ? read_compressed(source, entry, sink)
+                                          : read_stored(source, entry, sink);
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;
+    }
+}
+
+Status Archive::read_path(const Entry& entry, const Sink& sink) const {
+    unsigned char buffer[4096];
+    const uint64_t offset = entry.offset + kEntryHeaderSize;
+    try {
+        for (uint64_t at = 0; at < entry.path_length;) {
+            const uint64_t left = entry.path_length - at;
+            const size_t want = left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer;
+            if (impl_->source->read_at(offset + at, buffer, want) != want)
+                return Status::read_failed;
+            if (!sink(buffer, want))
+                return Status::invalid_argument;
+            at += want;
+        }
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;
+    }
+    return Status::ok;
+}
+
+}  // namespace quarnix

@@ -1,0 +1,108 @@
+// Reading a PRE archive: its entries in archive order and the content of any
+// one of them, from a file or from bytes in memory.
+//
+// An archive is a 12-byte header (the end of the entry area, four unused
+// bytes, an entry count that is only tested for 0) and then its entries, each
+// a 16-byte header (size, compressed size or 0 for a stored entry, length of
+// the path field, CRC), the path field with its NUL, the data, and pad bytes
+// up to the next multiple of 4. Numbers are unsigned 32-bit little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quarnix/status.h"
+
+namespace quarnix {
+
+// One entry as the archive holds it.
+struct Entry {
+    std::string path;   // as stored, up to its NUL, either separator; empty when too long to hold
+    uint32_t size = 0;  // once extracted
+    uint32_t compressed_size = 0;  // of its LZSS stream; 0: stored verbatim
+    uint32_t crc = 0;              // as stored; nothing here computes or compares it
+    uint64_t offset = 0;           // of its 16-byte header in the archive
+    uint64_t data_offset = 0;      // of its data in the archive
+    uint64_t path_length = 0;      // bytes of the path before its NUL
+};
+
+// Paths longer than this (1 MiB) are not held in Entry::path, so that no
+// archive can make a walk take memory by its paths; Archive::read_path gives
+// their bytes.
+constexpr uint64_t kMostHeldPath = uint64_t{1} << 20;
+
+// Bytes at offsets of a stream of known length: what an archive is read from.
+// A seam for callers with archives elsewhere (and tests with faults). Reads
+// may come from several threads at once.
+class Source {
+  public:
+    virtual ~Source() = default;
+    // The stream's length in bytes.
+    virtual uint64_t length() const = 0;
+    // Reads up to `size` bytes at `offset` into `buffer` and returns how many
+    // arrived: fewer than `size` only where the stream ends or fails.
+    virtual size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const = 0;
+};
+
+// Called with each window of content in order; returns false to stop.
+using Sink = std::function<bool(const unsigned char* data, size_t size)>;
+
+class Archive {
+  public:
+    ~Archive();
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    // Opens the archive file at `path` (relative paths as the system resolves
+    // them) for reading, of any length up to 4 GiB - 1 bytes; nothing is read
+    // yet. Null on failure, with `*status` (if given) cannot_open,
+    // read_failed (its length is unknown), too_large or no_memory.
+    static std::unique_ptr<Archive> open(const std::string& path, Status* status = nullptr);
+
+    // An archive of the `size` bytes at `data`, which must outlive it and stay
+    // unchanged. Null only when memory runs out or `size` passes 4 GiB - 1.
+    static std::unique_ptr<Archive> from_memory(const void* data, size_t size);
+
+    // An archive read from `source` (at most 4 GiB - 1 bytes long). Null
+    // when `source` is null, too long, or memory runs out.
+    static std::unique_ptr<Archive> from_source(std::unique_ptr<Source> source);
+
+    // The archive's length in bytes.
+    uint64_t length() const;
+
+    // Calls `visit` with each whole entry in archive order until it returns
+    // false. Returns ok when the walk reached the end of the entry area or
+    // `visit` stopped it; else the failure that ended it (not_an_archive,
+    // damaged, path_not_terminated, read_failed, no_memory), the entries
+    // before it visited as usual, and `*ended_at` (if given) set to the offset
+    // of the entry where it ended (0 for the header). Reads headers and paths
+    // only, a few KiB at a time; memory does not grow with the archive.
+    Status for_each_entry(const std::function<bool(const Entry&)>& visit,
+                          uint64_t* ended_at = nullptr) const;
+
+    // Hands `entry`'s content (an entry of this archive) to `sink` in order,
+    // in windows of at most 1 MiB: stored bytes as they are, a compressed
+    // stream decoded. Returns ok once exactly `entry.size` bytes went out;
+    // stream_short when the stream ended before (all it gave went out);
+    // read_failed, damaged (the data pass the archive's end), no_memory, or
+    // invalid_argument when `sink` returned false. Memory: about 1.3 MiB,
+    // whatever the entry's size. May run on several threads at once.
+    Status read(const Entry& entry, const Sink& sink) const;
+
+    // Hands the bytes of `entry`'s path to `sink` (for paths over
+    // kMostHeldPath, which Entry::path does not hold). Returns ok or
+    // read_failed.
+    Status read_path(const Entry& entry, const Sink& sink) const;
+
+    struct Impl;  // the library's own
+    const Impl& impl() const { return *impl_; }
+
+  private:
+    explicit Archive(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarnix

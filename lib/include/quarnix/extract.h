@@ -1,0 +1,58 @@
+// Extracting an archive's entries below an output root, safely: names are
+// made through directory handles in archive order, never through a link,
+// never outside the root; every file is written under a temporary name and
+// renamed over what stood there only once it is whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "quarnix/archive.h"
+#include "quarnix/status.h"
+
+namespace quarnix {
+
+// What became of one extracted entry.
+struct EntryResult {
+    // ok: written. stream_short: written, holding the `decoded` bytes its
+    // stream gave. Else nothing of it is left: unsafe_path (refused),
+    // cannot_create, write_failed, read_failed (the archive failed inside its
+    // data; the walk ends here and no later entry is reported), no_memory.
+    Status status = Status::ok;
+    // The bytes its compressed stream gave where it was decoded; its size
+    // otherwise. Below the size exactly when the stream ended early.
+    uint64_t decoded = 0;
+};
+
+struct ExtractOptions {
+    // Content workers: 0, one per processor; 1, all on the calling thread.
+    // The result is the same for every number.
+    int jobs = 0;
+    // Which entries to extract; empty: every one. Called in archive order.
+    std::function<bool(const Entry&)> select;
+    // Called for each selected entry, in archive order, on the calling
+    // thread, once its result is known.
+    std::function<void(const Entry&, const EntryResult&)> on_entry;
+    // Called once when the walk ends early for a reason of its own
+    // (not_an_archive, damaged, path_not_terminated, read_failed, no_memory),
+    // after every entry before it was reported; `offset` as
+    // Archive::for_each_entry's `ended_at`. Not called when an entry's own
+    // read_failed ended it.
+    std::function<void(Status status, uint64_t offset)> on_end;
+};
+
+// Extracts the selected entries of `archive` below the directory `root`
+// (followed if it is a link, as the caller named it), never outside it; when
+// `root` cannot be opened, every entry is cannot_create. A later entry of the same path replaces an
+// earlier one, as if the entries were extracted one after the other. Returns ok only when every
+// selected entry was written whole and the walk reached its end; else the
+// walk's failure, or the first failed entry's status.
+Status extract(const Archive& archive, const std::string& root, const ExtractOptions& options);
+
+// True when `path` may be extracted: it does not begin with a separator ("\\"
+// or "/"), holds no ":" and has no component that is exactly "..". Reads up
+// to the NUL; changes nothing.
+bool check_path(const char* path);
+
+}  // namespace quarnix

@@ -1,0 +1,27 @@
+// What became of a call: ok, or the one failure that ended it.
+#pragma once
+
+namespace quarnix {
+
+enum class Status {
+    ok,
+    cannot_open,          // the archive or a file to pack could not be opened
+    not_an_archive,       // shorter than the archive's 12-byte header
+    damaged,              // an entry runs past the end of the archive
+    path_not_terminated,  // an entry's path field holds no NUL
+    read_failed,          // a read came short inside the archive or a file
+    too_large,            // over the format's 4 GiB - 1 bytes
+    no_memory,            // not enough memory, even for one entry alone
+    unsafe_path,          // rooted, with a drive, a ":", a ".." or a device name
+    cannot_create,        // the entry's file or a directory it needs could not be made
+    write_failed,         // a write or the close of a written file failed
+    stream_short,         // a compressed stream ended before its entry's size
+    changed,              // a file to pack changed while it was read
+    invalid_argument,     // a call that its contract does not allow
+};
+
+// A short English phrase for `status` ("ok", "cannot open", ...), lower case
+// and without a full stop, for messages such as "NAME: phrase". Never null.
+const char* status_text(Status status);
+
+}  // namespace quarnix

@@ -1,0 +1,68 @@
+// Writing a PRE archive: files and bytes in the order they are added, each
+// compressed with LZSS where that makes it smaller, in blocks on all cores.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quarnix/status.h"
+
+namespace quarnix {
+
+struct WriteOptions {
+    int level = 6;  // 0: store every entry; 1 fastest .. 9 smallest
+    int jobs = 0;   // blocks of 1 MiB read and encoded at once; 0: one per processor
+    // Called on finish()'s thread after each entry is written, in order:
+    // its archive path, its size and its stream's length (0: stored).
+    std::function<void(const std::string& archive_path, uint64_t size, uint64_t compressed_size)>
+        on_entry;
+};
+
+class Writer {
+  public:
+    ~Writer();  // a writer that did not finish removes its temporary file
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Starts the archive at `path`: creates a temporary file beside it, which
+    // becomes `path` only when finish() succeeds. Null on failure, with
+    // `*status` (if given) cannot_create or no_memory.
+    static std::unique_ptr<Writer> create(const std::string& path, const WriteOptions& options,
+                                          Status* status = nullptr);
+
+    // Adds the file at `disk_path` as the entry `archive_path`. Only its size
+    // is taken now; it is read in finish(), and must then have that size.
+    // Returns ok, cannot_open (no regular file there), unsafe_path
+    // (check_path refuses the name, or it is empty), no_memory, or
+    // invalid_argument after finish().
+    Status add_file(const std::string& archive_path, const std::string& disk_path);
+
+    // Adds a copy of `size` bytes at `data` as the entry `archive_path`.
+    // Returns as add_file does.
+    Status add_bytes(const std::string& archive_path, const void* data, size_t size);
+
+    // Writes every entry in the order added, then puts the archive at its
+    // path. Memory stays below 64 MiB plus 16 MiB a job whatever the entries'
+    // sizes; the archive is the same for any number of jobs. Returns ok, or
+    // cannot_open, read_failed or changed (a file, see failed_path()),
+    // no_memory, too_large (the archive would pass 4 GiB - 1 bytes: found
+    // before anything is read where the sizes alone show it), write_failed,
+    // cannot_create (the rename), invalid_argument (called twice). After a
+    // failure nothing is left at the path but what stood there before.
+    Status finish();
+
+    // The disk path (or, for add_bytes, the archive path) of the entry that
+    // the last failure concerns; empty when it concerns the archive itself.
+    const std::string& failed_path() const;
+
+    struct Impl;  // the library's own
+
+  private:
+    explicit Writer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarnix

@@ -1,0 +1,141 @@
+// The one place that knows the operating system. Everything above it speaks in
+// the archive's own terms: entry paths use "\\" as their separator. The
+// library uses what is here through handles and the paths its callers name;
+// the working directory and the environment are the programs' alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarnix {
+
+// Makes the platform's default output root current: the root of drive C: on
+// Windows. Where there is no such root the working directory stays the one the
+// program was started from. Nothing is reported.
+void platform_enter_start_root();
+
+// Changes the working directory to `path`, given in the platform's own form
+// (an `-o` operand). Returns true on success.
+bool platform_chdir(const char* path);
+
+// The number of processors the program may run on; at least 1.
+int platform_processor_count();
+
+// An open file: an archive being read or written, a file to pack, or an
+// entry's temporary file.
+struct PlatformFile;
+
+// Opens `path` (platform form, relative to the working directory) for reading:
+// an archive, or a file to pack.
+// Returns null when it cannot be opened or names a directory. Reads through
+// the handle may come from any thread.
+PlatformFile* platform_open_archive(const char* path);
+
+// Sets `*size` to the size of the regular file at `path` (platform form;
+// links followed, as the caller named it). Returns false when there is none.
+bool platform_regular_file_size(const char* path, uint64_t* size);
+
+// Sets `*length` to the length of the open file. Returns false when it cannot
+// be found.
+bool platform_file_length(PlatformFile* file, uint64_t* length);
+
+// Reads up to `size` bytes at `offset` into `buffer`. Returns how many arrived:
+// fewer than `size` only at the end of the file or when the read failed. Safe
+// to call from several threads on one file.
+size_t platform_read_at(PlatformFile* file, uint64_t offset, unsigned char* buffer, size_t size);
+
+// Writes `size` bytes from `buffer` at the file's end. Returns false when not
+// all of them could be written.
+bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size);
+
+// Copies up to `size` bytes at `offset` of `from` to the end of `to` inside
+// the kernel, where the platform can. Returns how many were copied: fewer,
+// none included, where the kernel refuses, either side fails or `from` ends;
+// the caller goes on by reading and writing, which tells which it was.
+uint64_t platform_copy_in_kernel(PlatformFile* from, uint64_t offset, uint64_t size,
+                                 PlatformFile* to);
+
+// Writes `size` bytes from `buffer` at `offset` of the file, wherever its end
+// is. Returns false when not all of them could be written.
+bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char* buffer,
+                       size_t size);
+
+// Cuts the file, or lengthens it with zeros, to `length` bytes. Returns false
+// when it cannot.
+bool platform_truncate(PlatformFile* file, uint64_t length);
+
+// Makes what was written to the file durable. Returns false when it cannot.
+bool platform_sync(PlatformFile* file);
+
+// Closes the file and releases `file`. Returns false when the close reported a
+// failure (for a file being written: its data may not have reached the disk).
+bool platform_close(PlatformFile* file);
+
+// An open directory: the output root or a directory below it.
+struct PlatformDir;
+
+// Opens the directory at `path` (platform form, relative to the working
+// directory; links in it are followed, as the user named it). Null when it
+// cannot be opened or is no directory.
+PlatformDir* platform_open_dir(const char* path);
+
+// Opens the directory `name` (one path component, neither empty nor holding a
+// separator) inside `parent`, creating it when there is nothing of that name.
+// Never follows a link: a link, a reparse point or anything else that is not a
+// directory gives null, and whatever stands there is left as it is.
+PlatformDir* platform_enter_dir(PlatformDir* parent, const char* name);
+
+// Closes a directory from platform_open_dir or platform_enter_dir.
+void platform_close_dir(PlatformDir* dir);
+
+// True when `name` inside `dir` is a directory itself (not a link to one).
+bool platform_is_directory(PlatformDir* dir, const char* name);
+
+// The size of the buffer a temporary name is written into, its NUL included.
+constexpr size_t kTempNameSize = 32;
+
+// Every temporary name begins with this; an entry of such a name waits until
+// no other temporary file is in flight.
+constexpr const char kTempPrefix[] = ".quarnix-";
+
+// Creates the file `name` inside `dir` for writing when nothing at all stands
+// there (not even a dangling link). Null otherwise; nothing is opened then.
+PlatformFile* platform_create_new(PlatformDir* dir, const char* name);
+
+// Creates a new, empty regular file for writing inside `dir` under a name that
+// nothing had before (written to `name`, beginning with kTempPrefix). Never
+// opens anything that stood there. Null when it cannot be created.
+PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]);
+
+// Renames `temp_name` inside `dir` to `final_name`, replacing whatever file,
+// link or special file stands there (a link is replaced, never followed).
+// Returns false when it cannot; both names are then left as they were.
+bool platform_replace(PlatformDir* dir, const char* temp_name, const char* final_name);
+
+// Removes the file `name` inside `dir`; failure is ignored.
+void platform_remove(PlatformDir* dir, const char* name);
+
+// True when `component` (`length` bytes, no separator) names a device on this
+// platform whatever directory it stands in, so that writing to it would not
+// make a file: CON, NUL, COM1 and their kin on Windows, nothing elsewhere.
+bool platform_is_device_name(const char* component, size_t length);
+
+// True when the platform's file names differ only in case name one file.
+bool platform_names_fold_case();
+
+// Makes standard output and standard error write "\n" as it stands (Windows
+// would make it "\r\n"), so that every platform prints the same bytes.
+void platform_plain_line_ends();
+
+// True when standard error is a terminal that a person watches.
+bool platform_stderr_is_terminal();
+
+// Milliseconds from some fixed point, never going back.
+uint64_t platform_milliseconds();
+
+// The final pause before the program ends: the command interpreter's PAUSE on
+// Windows; elsewhere the same prompt on standard output, waiting for one key
+// only when standard input is a terminal.
+void platform_pause();
+
+}  // namespace quarnix

@@ -1,0 +1,197 @@
+#include "run.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+#include "quarnix/quarnix.h"
+
+namespace {
+
+using quarnix::Entry;
+using quarnix::EntryResult;
+using quarnix::Status;
+
+// The number of content workers: QUARNIX_JOBS when it is a whole number from
+// 1 to 256, one per processor otherwise.
+int extraction_jobs() {
+    const char* value = std::getenv("QUARNIX_JOBS");
+    if (value && *value) {
+        int jobs = 0;
+        const char* p = value;
+        while (*p >= '0' && *p <= '9' && jobs <= 256)
+            jobs = jobs * 10 + (*p++ - '0');
+        if (*p == '\0' && jobs >= 1 && jobs <= 256)
+            return jobs;
+    }
+    return 0;
+}
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void add_size_lines(const Entry& entry, std::string& text) {
+    char line[96];
+    if (entry.compressed_size != 0) {
+        std::snprintf(line, sizeof line, "\t\t-Compressed size: %" PRIu32 " bytes\n",
+                      entry.compressed_size);
+        text += line;
+        std::snprintf(line, sizeof line, "\t\t-Uncompressed size: %" PRIu32 " bytes\n", entry.size);
+        text += line;
+        if (entry.size == 0) {
+            text += "\t\t-Ratio: n/a\n";
+        } else {
+            const uint64_t ratio = uint64_t{entry.compressed_size} * 100 / entry.size;
+            std::snprintf(line, sizeof line, "\t\t-Ratio: %" PRIu64 "%%\n", ratio);
+            text += line;
+        }
+    } else {
+        text += "\t\t-Uncompressed\n";
+        std::snprintf(line, sizeof line, "\t\t-Size: %" PRIu32 " bytes\n", entry.size);
+        text += line;
+    }
+}
+
+void add_result_lines(const Entry& entry, const EntryResult& result, std::string& text) {
+    if (result.status == Status::read_failed) {
+        text += "\tCould not read this file!\n";
+        return;
+    }
+    if (result.status == Status::no_memory) {
+        text += "\t\t-Not enough memory to decode this file!\n";
+        return;
+    }
+    if (result.status == Status::unsafe_path) {
+        text += "\t\t-Unsafe path, not extracted!\n";
+        return;
+    }
+    if (entry.compressed_size != 0 && result.decoded < entry.size) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "\t\t-Compressed data ended early: %" PRIu64 " of %" PRIu32 " bytes!\n",
+                      result.decoded, entry.size);
+        text += line;
+    }
+    if (result.status == Status::write_failed)
+        text += "\t\t-Could not write this file!\n";
+    else if (result.status == Status::cannot_create)
+        text += "\t\t-Could not create this file!\n";
+}
+
+// The listing of one entry, printed once its result is known.
+void list_entry(const quarnix::Archive& archive, const Entry& entry, const EntryResult& result) {
+    std::string text;
+    if (entry.path_length <= quarnix::kMostHeldPath) {
+        text = "\t-File: " + entry.path + "\n";
+    } else {
+        // Too long to hold: listed straight from the archive.
+        print("\t-File: ");
+        archive.read_path(entry, [](const unsigned char* data, size_t size) {
+            std::fwrite(data, 1, size, stdout);
+            return true;
+        });
+        text = "\n";
+    }
+    char crc_line[32];
+    std::snprintf(crc_line, sizeof crc_line, "\t\t-CRC: 0x%08" PRIX32 "\n", entry.crc);
+    text += crc_line;
+    add_size_lines(entry, text);
+    add_result_lines(entry, result, text);
+    print(text);
+}
+
+// The line a walk ends with when it ends early.
+void list_end(Status status, uint64_t offset) {
+    char line[112];
+    switch (status) {
+        case Status::not_an_archive:
+            print("\tNot a PRE archive: the file is shorter than its 12-byte header!\n");
+            break;
+        case Status::damaged:
+            std::snprintf(
+                line, sizeof line,
+                "\tDamaged archive: the entry at offset %u runs past the end of the file!\n",
+                static_cast<unsigned>(offset));
+            print(line);
+            break;
+        case Status::path_not_terminated:
+            std::snprintf(
+                line, sizeof line,
+                "\tDamaged archive: the path of the entry at offset %u is not terminated!\n",
+                static_cast<unsigned>(offset));
+            print(line);
+            break;
+        case Status::no_memory:
+            print("\t\t-Not enough memory to decode this file!\n");
+            break;
+        default:
+            print("\tCould not read this file!\n");
+            break;
+    }
+}
+
+void process_archive(const char* path, int jobs) {
+    std::printf("PRE File: %s\n", path);
+    Status status = Status::ok;
+    const std::unique_ptr<quarnix::Archive> archive = quarnix::Archive::open(path, &status);
+    if (!archive) {
+        if (status == Status::cannot_open)
+            print("\tCould not open this file, check to make sure it exists!\n");
+        else if (status == Status::too_large)
+            print("\tThis file is too large to load!\n");
+        else if (status == Status::no_memory)
+            print("\t\t-Not enough memory to decode this file!\n");
+        else
+            print("\tCould not read this file!\n");
+        return;
+    }
+    quarnix::ExtractOptions options;
+    options.jobs = jobs;
+    options.on_entry = [&](const Entry& entry, const EntryResult& result) {
+        list_entry(*archive, entry, result);
+    };
+    options.on_end = list_end;
+    // The output root is the working directory.
+    quarnix::extract(*archive, ".", options);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    quarnix::platform_enter_start_root();
+    std::printf("Quarnix v1.0\n");
+    if (argc <= 1) {
+        std::printf("Not enough arguments given!\n\n");
+        std::printf("To use this program properly, call it followed by a list of\n");
+        std::printf("files to be processed. To get help, call it with the -h switch\n");
+        quarnix::platform_pause();
+        return 0;
+    }
+    std::printf("Working...\n");
+    const int jobs = extraction_jobs();
+    for (int index = 1; index < argc; ++index) {
+        const char* arg = argv[index];
+        if (arg[0] != '-') {
+            process_archive(arg, jobs);
+            continue;
+        }
+        if (arg[1] != 'o') {
+            std::printf("Invalid program switch (%i): %s!\n", index, arg);
+            return 1;
+        }
+        if (index + 1 >= argc) {
+            std::printf("Missing output directory after switch (%i): %s!\n", index, arg);
+            return 1;
+        }
+        ++index;
+        if (!quarnix::platform_chdir(argv[index])) {
+            std::printf("Could not enter output directory %s!\n", argv[index]);
+        }
+    }
+    quarnix::platform_pause();
+    return 0;
+}
