@@ -1,1 +1,292 @@
+// The library through its public interface: archives in memory, files in a
+// fresh sandbox, no program in between.
+#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "quarnix/quarnix.h"
+#include "sandbox.h"
+
+using namespace quarnix;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<Archive> in_memory(const std::string& image) {
+    std::unique_ptr<Archive> archive = Archive::from_memory(image.data(), image.size());
+    EXPECT_TRUE(archive);
+    return archive;
+}
+
+std::vector<Entry> entries_of(const Archive& archive, Status* status,
+                              uint64_t* ended_at = nullptr) {
+    std::vector<Entry> entries;
+    *status = archive.for_each_entry(
+        [&](const Entry& e) {
+            entries.push_back(e);
+            return true;
+        },
+        ended_at);
+    return entries;
+}
+
+std::string content_of(const Archive& archive, const Entry& entry, Status* status) {
+    std::string out;
+    *status = archive.read(entry, [&](const unsigned char* data, size_t size) {
+        out.append(reinterpret_cast<const char*>(data), size);
+        return true;
+    });
+    return out;
+}
+
+std::string long_text(size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i)
+        text += "line " + std::to_string(i % 997) + " of some text\n";
+    text.resize(size);
+    return text;
+}
+
+TEST(Library, ListsEveryEntryInArchiveOrderWithoutWritingAnything) {
+    TestArchive archive;
+    archive.entries = {stored("a.txt", "hello", 0x1234), compressed("dir/b.txt", long_text(3000)),
+                       stored("dir\\c", "")};
+    const std::string image = build_archive(archive);
+    const std::vector<uint32_t> offsets = entry_offsets(archive);
+    const fs::path cwd = fs::current_path();
+    Status status;
+    const std::vector<Entry> entries = entries_of(*in_memory(image), &status);
+    EXPECT_EQ(status, Status::ok);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].path, "a.txt");
+    EXPECT_EQ(entries[0].size, 5u);
+    EXPECT_EQ(entries[0].compressed_size, 0u);
+    EXPECT_EQ(entries[0].crc, 0x1234u);
+    EXPECT_EQ(entries[1].path, "dir/b.txt");
+    EXPECT_EQ(entries[1].size, 3000u);
+    EXPECT_EQ(entries[1].compressed_size, archive.entries[1].compressed_size);
+    EXPECT_EQ(entries[2].path, "dir\\c");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].offset, offsets[i]);
+        EXPECT_EQ(entries[i].data_offset, offsets[i] + 16 + entries[i].path.size() + 1);
+    }
+    EXPECT_EQ(fs::current_path(), cwd);
+
+    // The visitor stops the walk.
+    int seen = 0;
+    EXPECT_EQ(in_memory(image)->for_each_entry([&](const Entry&) { return ++seen < 2; }),
+              Status::ok);
+    EXPECT_EQ(seen, 2);
+}
+
+TEST(Library, ADamagedArchiveListsTheWholeEntriesBeforeTheDamage) {
+    TestArchive past_end;
+    past_end.entries = {stored("one", "1"), stored("two", "22"), stored("three", "333")};
+    const std::vector<uint32_t> at = entry_offsets(past_end);
+    past_end.truncate_to = at[2] + 18;
+    TestArchive unterminated;
+    unterminated.entries = {stored("one", "1"), stored("two", "2")};
+    unterminated.entries[1].name_field = std::string("two");
+    struct Case {
+        const char* what;
+        std::string image;
+        Status status;
+        size_t entries;
+        uint64_t ended_at;
+    };
+    const Case cases[] = {
+        {"an entry past the end", build_archive(past_end), Status::damaged, 2, at[2]},
+        {"a path without its NUL", build_archive(unterminated), Status::path_not_terminated, 1,
+         at[1]},
+        {"shorter than the header", std::string(11, '\0'), Status::not_an_archive, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Status status;
+        uint64_t ended_at = 99;
+        EXPECT_EQ(entries_of(*in_memory(c.image), &status, &ended_at).size(), c.entries);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(ended_at, c.ended_at);
+
+        // Extraction ends in the same place, with the entries before it written.
+        Sandbox box;
+        std::string end;
+        ExtractOptions options;
+        options.jobs = 2;
+        options.on_end = [&](Status s, uint64_t offset) {
+            end = std::string(status_text(s)) + " at " + std::to_string(offset);
+        };
+        EXPECT_EQ(extract(*in_memory(c.image), box.root(), options), c.status);
+        EXPECT_EQ(end, std::string(status_text(c.status)) + " at " + std::to_string(c.ended_at));
+        EXPECT_EQ(box.tree().size(), c.entries);
+    }
+}
+
+TEST(Library, ReadsOneEntryInWindows) {
+    const std::string big = long_text(2'500'000);  // three windows of output
+    TestArchive archive;
+    archive.entries = {stored("s", "stored bytes"), compressed("c", big),
+                       raw_stream("short",
+                                  std::string("\x03"
+                                              "ab",
+                                              3),
+                                  10)};
+    const std::string image = build_archive(archive);
+    const std::unique_ptr<Archive> a = in_memory(image);
+    Status status;
+    const std::vector<Entry> entries = entries_of(*a, &status);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(content_of(*a, entries[0], &status), "stored bytes");
+    EXPECT_EQ(status, Status::ok);
+    const std::string decoded = content_of(*a, entries[1], &status);
+    EXPECT_EQ(status, Status::ok);
+    EXPECT_EQ(decoded.size(), big.size());
+    EXPECT_TRUE(decoded == big)
+        << "first difference at "
+        << std::mismatch(decoded.begin(), decoded.end(), big.begin()).first - decoded.begin();
+    EXPECT_EQ(content_of(*a, entries[2], &status), "ab") << "what the stream gave goes out";
+    EXPECT_EQ(status, Status::stream_short);
+    // A sink that stops.
+    EXPECT_EQ(a->read(entries[1], [](const unsigned char*, size_t) { return false; }),
+              Status::invalid_argument);
+}
+
+std::string events_of(const Archive& archive, const std::string& root, ExtractOptions options,
+                      Status* status) {
+    std::string events;
+    options.on_entry = [&](const Entry& entry, const EntryResult& result) {
+        events += entry.path + ": " + status_text(result.status) + "\n";
+    };
+    *status = extract(archive, root, options);
+    return events;
+}
+
+TEST(Library, ExtractsTheSelectedEntriesToAnyRoot) {
+    TestArchive archive;
+    archive.entries = {stored("keep/a", "A"), compressed("skip/b", long_text(500)),
+                       stored("keep/sub/c", "C")};
+    const std::string image = build_archive(archive);
+    const std::unique_ptr<Archive> a = in_memory(image);
+    ExtractOptions options;
+    options.select = [](const Entry& e) { return e.path.rfind("keep/", 0) == 0; };
+    Sandbox first, second;
+    const fs::path cwd = fs::current_path();
+    for (const Sandbox* box : {&first, &second}) {
+        Status status;
+        EXPECT_EQ(events_of(*a, box->root(), options, &status), "keep/a: ok\nkeep/sub/c: ok\n");
+        EXPECT_EQ(status, Status::ok);
+        const std::map<std::string, std::string> want = {
+            {"keep/", ""}, {"keep/a", "A"}, {"keep/sub/", ""}, {"keep/sub/c", "C"}};
+        EXPECT_EQ(box->tree(), want);
+    }
+    EXPECT_EQ(fs::current_path(), cwd) << "the working directory is not the library's";
+}
+
+TEST(Library, HostilePathsAreRefusedAndNothingLandsOutsideTheRoot) {
+    TestArchive archive;
+    archive.entries = {stored("../up", "x"),     stored("/rooted", "x"), stored("C:drive", "x"),
+                       stored("a/../../b", "x"), stored("fine", "ok"),   stored("d\\..\\e", "x")};
+    Sandbox box;
+    Status status;
+    EXPECT_EQ(events_of(*in_memory(build_archive(archive)), box.root(), ExtractOptions(), &status),
+              "../up: unsafe path\n/rooted: unsafe path\nC:drive: unsafe path\n"
+              "a/../../b: unsafe path\nfine: ok\nd\\..\\e: unsafe path\n");
+    EXPECT_EQ(status, Status::unsafe_path) << "the first failure";
+    EXPECT_EQ(box.tree(), (std::map<std::string, std::string>{{"fine", "ok"}}));
+    EXPECT_TRUE(box.outside().empty());
+}
+
+TEST(Library, WriterRoundTrip) {
+    Sandbox box;
+    const std::string text = long_text(1'500'000);
+    box.put("in/file.txt", text);
+    for (int level : {0, 1, 6}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        WriteOptions options;
+        options.level = level;
+        options.jobs = 3;
+        std::vector<std::string> written;
+        options.on_entry = [&](const std::string& path, uint64_t, uint64_t) {
+            written.push_back(path);
+        };
+        Status status;
+        std::unique_ptr<Writer> w = Writer::create(box.path("t.pre"), options, &status);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->add_bytes("a\\bytes", "some bytes", 10), Status::ok);
+        EXPECT_EQ(w->add_file("b\\file.txt", box.path("in/file.txt")), Status::ok);
+        EXPECT_EQ(w->add_bytes("empty", "", 0), Status::ok);
+        EXPECT_EQ(w->finish(), Status::ok);
+        EXPECT_EQ(w->finish(), Status::invalid_argument);
+        EXPECT_EQ(written, (std::vector<std::string>{"a\\bytes", "b\\file.txt", "empty"}));
+
+        const std::unique_ptr<Archive> a = Archive::open(box.path("t.pre"), &status);
+        ASSERT_TRUE(a) << status_text(status);
+        const std::vector<Entry> entries = entries_of(*a, &status);
+        EXPECT_EQ(status, Status::ok);
+        ASSERT_EQ(entries.size(), 3u);
+        const std::string want[] = {"some bytes", text, ""};
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(content_of(*a, entries[i], &status), want[i]);
+            EXPECT_EQ(status, Status::ok);
+            EXPECT_EQ(entries[i].crc,
+                      crc32_update(0, reinterpret_cast<const unsigned char*>(want[i].data()),
+                                   want[i].size()));
+        }
+        EXPECT_EQ(entries[1].compressed_size != 0, level != 0);
+    }
+}
+
+TEST(Library, AWriterThatFailsOrIsAbandonedLeavesNothing) {
+    Sandbox box;
+    box.put("old.pre", "the old archive");
+    box.put("in/f", "four");
+    auto names = [&] {
+        std::vector<std::string> n;
+        for (const auto& e : fs::directory_iterator(box.root()))
+            n.push_back(e.path().filename().string());
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    const std::vector<std::string> before = names();
+    {
+        std::unique_ptr<Writer> w = Writer::create(box.path("new.pre"), WriteOptions());
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->add_bytes("x", "x", 1), Status::ok);
+    }
+    EXPECT_EQ(names(), before) << "an abandoned writer";
+    {
+        std::unique_ptr<Writer> w = Writer::create(box.path("old.pre"), WriteOptions());
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->add_file("f", box.path("in/f")), Status::ok);
+        EXPECT_EQ(w->add_file("g", box.path("in/missing")), Status::cannot_open);
+        EXPECT_EQ(w->add_bytes("../up", "x", 1), Status::unsafe_path);
+        EXPECT_EQ(w->add_bytes("", "x", 1), Status::unsafe_path);
+        box.put("in/f", "now longer");  // after it was added
+        EXPECT_EQ(w->finish(), Status::changed);
+        EXPECT_EQ(w->failed_path(), box.path("in/f"));
+    }
+    EXPECT_EQ(names(), before) << "a failed writer";
+    EXPECT_EQ(read_file(box.path("old.pre")), "the old archive");
+    Status status;
+    EXPECT_FALSE(Writer::create(box.path("no/such/dir/a.pre"), WriteOptions(), &status));
+    EXPECT_EQ(status, Status::cannot_create);
+}
+
+TEST(Library, OpenTellsWhyItFails) {
+    Sandbox box;
+    Status status = Status::ok;
+    EXPECT_FALSE(Archive::open(box.path("missing.pre"), &status));
+    EXPECT_EQ(status, Status::cannot_open);
+    EXPECT_FALSE(Archive::open(box.root(), &status)) << "a directory";
+    EXPECT_EQ(status, Status::cannot_open);
+    for (Status s : {Status::ok, Status::damaged, Status::invalid_argument})
+        EXPECT_STRNE(status_text(s), "");
+}
+
+}  // namespace
