@@ -26,6 +26,7 @@ install(FILES ${PROJECT_BINARY_DIR}/QuarnixConfig.cmake
 # The .pc file finds the prefix from where it lies, so that it holds for any
 # --prefix and for the package alike.
 file(RELATIVE_PATH QUARNIX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QUARNIX_PC_TO_PREFIX "${QUARNIX_PC_TO_PREFIX}")
 configure_file(cmake/quarnix.pc.in ${PROJECT_BINARY_DIR}/quarnix.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quarnix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

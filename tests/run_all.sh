@@ -44,14 +44,51 @@ else
 fi
 passed=$((passed + 1))
 
-section "install, manual pages and the Debian package"
+section "install, the library's packages, manual pages and the Debian package"
 scratch=$(mktemp -d)
-cmake --install build --prefix "$scratch/prefix" >/dev/null
+repo=$PWD
+prefix="$scratch/prefix"
+cmake --install build --prefix "$prefix" >/dev/null
 for f in bin/quarnix bin/prepack share/man/man1/quarnix.1 share/man/man1/prepack.1 \
-    share/doc/quarnix/README.md share/doc/quarnix/LICENSE; do
-    [ -f "$scratch/prefix/$f" ] || { echo "error: cmake --install left no $f" >&2; exit 1; }
+    share/doc/quarnix/README.md share/doc/quarnix/LICENSE share/doc/quarnix/CHANGELOG.md \
+    include/quarnix/quarnix.h include/quarnix/version.h lib/libquarnix.a \
+    lib/cmake/Quarnix/QuarnixConfig.cmake lib/cmake/Quarnix/QuarnixConfigVersion.cmake \
+    lib/pkgconfig/quarnix.pc; do
+    [ -f "$prefix/$f" ] || { echo "error: cmake --install left no $f" >&2; exit 1; }
 done
-echo "cmake --install: bin, man1 and doc in place"
+echo "cmake --install: programs, headers, libquarnix.a, the CMake package, quarnix.pc, man1 and doc"
+# A program of another project: the example, built against the installed
+# package with find_package and again with pkg-config; each lists the sample
+# and writes one member.
+example_check() {  # the built example
+    "$1" build/sample.pre >"$scratch/list"
+    grep -q ' 4C0B13A5 hello.txt$' "$scratch/list" ||
+        { echo "error: $1 listed:" >&2; cat "$scratch/list" >&2; exit 1; }
+    "$1" build/sample.pre 'hello.txt' | cmp - sample/tree/hello.txt
+}
+cmake -S examples -B "$scratch/example" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/example" >/dev/null
+example_check "$scratch/example/list_and_cat"
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$scratch/by-pkg-config" examples/list_and_cat.cpp \
+    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs --static quarnix)
+example_check "$scratch/by-pkg-config"
+echo "examples/list_and_cat: built against the installed package by find_package(Quarnix) and by pkg-config"
+# As a subproject, as a shared library: the parent keeps its own settings.
+mkdir "$scratch/parent"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(parent LANGUAGES CXX)' \
+    'set(BUILD_SHARED_LIBS ON)' "add_subdirectory(\"$repo\" quarnix)" \
+    "add_executable(list_and_cat \"$repo/examples/list_and_cat.cpp\")" \
+    'target_link_libraries(list_and_cat PRIVATE Quarnix::quarnix)' >"$scratch/parent/CMakeLists.txt"
+cmake -S "$scratch/parent" -B "$scratch/parent/build" "${generator[@]}" >/dev/null
+grep -q '^CMAKE_BUILD_TYPE:STRING=$' "$scratch/parent/build/CMakeCache.txt" ||
+    { echo "error: the subproject set its parent's build type" >&2; exit 1; }
+cmake --build "$scratch/parent/build" -j "$jobs" --target list_and_cat >/dev/null
+version=$(sed -n 's/^project(quarnix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -f "$scratch/parent/build/quarnix/lib/libquarnix.so.$version" ] ||
+    { echo "error: no libquarnix.so.$version" >&2; exit 1; }
+example_check "$scratch/parent/build/list_and_cat"
+echo "add_subdirectory: no build type forced, libquarnix.so.$version, the example linked to it"
 if command -v mandoc >/dev/null; then
     mandoc -Tlint -W warning man/quarnix.1 man/prepack.1
     echo "manual pages: no warnings from mandoc -Tlint"
@@ -60,21 +97,25 @@ else
 fi
 (cd build && cpack -G DEB >/dev/null)
 deb=$(ls build/quarnix_*.deb)
-if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null && command -v man >/dev/null; then
-    dpkg -i "$deb" >/dev/null
-    repo=$PWD
+if command -v dpkg-deb >/dev/null; then
+    # Unpacked into a scratch folder, never installed: whatever the user has
+    # installed stays as it is.
+    dpkg-deb -x "$deb" "$scratch/root"
+    for f in usr/bin/quarnix usr/bin/prepack usr/share/man/man1/quarnix.1 \
+        usr/share/man/man1/prepack.1 usr/include/quarnix/quarnix.h usr/lib/libquarnix.a \
+        usr/lib/pkgconfig/quarnix.pc usr/lib/cmake/Quarnix/QuarnixConfig.cmake; do
+        [ -f "$scratch/root/$f" ] || { echo "error: $deb holds no /$f" >&2; exit 1; }
+    done
     (
         cd "$scratch" && mkdir out
-        prepack -q sample.pre "$repo/sample/tree"
+        root/usr/bin/prepack -q sample.pre "$repo/sample/tree"
         cmp sample.pre "$repo/build/sample.pre"
-        cd out && quarnix ../sample.pre </dev/null >../listing
+        cd out && ../root/usr/bin/quarnix ../sample.pre </dev/null >../listing
         diff -r "$repo/sample/tree" .
-        man -w quarnix >/dev/null && man -w prepack >/dev/null
     )
-    dpkg -r quarnix >/dev/null
-    echo "$deb: installed, both programs ran from PATH on the sample, man -w found the pages"
+    echo "$deb: unpacked into a scratch folder; both programs ran from it on the sample"
 else
-    missing "root, dpkg and man to install $deb"
+    missing "dpkg-deb to check $deb"
 fi
 rm -rf "$scratch"
 passed=$((passed + 1))

@@ -233,3 +233,32 @@ TEST(Run, ArchivesThatCannotBeSizedOrReadWholeAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's sample listing is what the program prints for the sample
+// archive, but for the path on its archive line and the pause's wording.
+TEST(Run, TheReadmeShowsTheRealListing) {
+    const std::string readme = read_file(README_PATH);
+    const size_t heading = readme.find("## The listing");
+    ASSERT_NE(heading, std::string::npos);
+    const size_t begin = readme.find("```\n", heading) + 4;
+    const size_t end = readme.find("```\n", begin);
+    ASSERT_NE(end, std::string::npos);
+    std::string shown = readme.substr(begin, end - begin);
+    const std::string archive_prefix = "PRE File: ";
+    const size_t line = shown.find(archive_prefix);
+    ASSERT_NE(line, std::string::npos);
+    Sandbox box;
+    box.put("sample.pre", read_file(SAMPLE_ARCHIVE));
+    const std::string arg = box.arg("sample.pre");
+    shown.replace(line, shown.find('\n', line) - line, archive_prefix + arg);
+    const std::string pause = "Press any key to continue . . . \n";
+    ASSERT_EQ(shown.substr(shown.size() - pause.size()), pause);
+    shown.replace(shown.size() - pause.size(), pause.size(), Platform::pause_text());
+    RunResult r = box.run({arg});
+    EXPECT_EQ(r.out, shown);
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
