@@ -516,14 +516,19 @@ Status check_name(const std::string& archive_path) {
 }  // namespace
 
 Status Writer::add_file(const std::string& archive_path, const std::string& disk_path) {
+    uint64_t size = 0;
+    if (!platform_regular_file_size(disk_path.c_str(), &size))
+        return impl_->finished ? Status::invalid_argument : Status::cannot_open;
+    return add_file(archive_path, disk_path, size);
+}
+
+Status Writer::add_file(const std::string& archive_path, const std::string& disk_path,
+                        uint64_t size) {
     if (impl_->finished)
         return Status::invalid_argument;
     const Status name = check_name(archive_path);
     if (name != Status::ok)
         return name;
-    uint64_t size = 0;
-    if (!platform_regular_file_size(disk_path.c_str(), &size))
-        return Status::cannot_open;
     try {
         Item item;
         item.archive_path = archive_path;

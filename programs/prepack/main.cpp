@@ -156,7 +156,7 @@ bool pack(const std::string& archive, const std::vector<PackFile>& files,
         return false;
     }
     for (const PackFile& file : files) {
-        status = writer->add_file(file.archive_path, file.disk_path);
+        status = writer->add_file(file.archive_path, file.disk_path, file.size);
         if (status != quarnix::Status::ok) {
             std::fprintf(stderr, "prepack: %s: %s\n", file.disk_path.c_str(), failure_text(status));
             std::fprintf(stderr, "prepack: %s: not written\n", archive.c_str());

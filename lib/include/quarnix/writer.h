@@ -40,6 +40,10 @@ class Writer {
     // invalid_argument after finish().
     Status add_file(const std::string& archive_path, const std::string& disk_path);
 
+    // The same for a file whose size the caller has just found (walking a
+    // directory, say): `size` is the size it must have when it is read.
+    Status add_file(const std::string& archive_path, const std::string& disk_path, uint64_t size);
+
     // Adds a copy of `size` bytes at `data` as the entry `archive_path`.
     // Returns as add_file does.
     Status add_bytes(const std::string& archive_path, const void* data, size_t size);
