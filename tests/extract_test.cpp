@@ -207,6 +207,22 @@ TEST(Extract, AWriteThatFailsPartWayIsReportedAndTheNextEntriesFollow) {
     EXPECT_EQ(box.names(), (std::vector<std::string>{"big.bin", "small", "t.pre"}));
 }
 
+// An entry whose file could not be written leaves nothing at its name, so a
+// later entry that needs that name as a directory makes it: it waits for the
+// earlier entry, whatever the number of jobs.
+TEST(Extract, AnEntryWaitsForTheFailedFileWhereItNeedsADirectory) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "file-size limits are POSIX";
+    Sandbox box;
+    RunLimits limits;
+    limits.file_size = 20000;
+    RunResult r = run_archive(
+        box, build_archive({stored("x", std::string(50000, 'x')), stored("x/y", "below")}), limits);
+    EXPECT_EQ(r.out, listing(file_lines("x") + stored_lines(50000) + kCannotWrite +
+                             file_lines("x/y") + stored_lines(5)));
+    EXPECT_EQ(box.tree(), (Tree{{"x/", ""}, {"x/y", "below"}}));
+}
+
 // A compressed entry large enough to be written by a second thread while it is
 // decoded (with more than one job) fails its write the same way, and what
 // stood at its name survives.

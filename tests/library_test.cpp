@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "extraction/paths.h"
+#include "platform/platform.h"
 #include "quarnix/quarnix.h"
 #include "sandbox.h"
 
@@ -285,8 +287,99 @@ TEST(Library, OpenTellsWhyItFails) {
     EXPECT_EQ(status, Status::cannot_open);
     EXPECT_FALSE(Archive::open(box.root(), &status)) << "a directory";
     EXPECT_EQ(status, Status::cannot_open);
+    // The format's offsets are 32-bit: 4 GiB - 1 bytes is the longest archive.
+    // Sparse files: only the header is written.
+    struct Length {
+        uint64_t length;
+        Status status;
+    };
+    for (const Length& c :
+         {Length{0xFFFFFFFFull, Status::ok}, Length{0x100000000ull, Status::too_large}}) {
+        SCOPED_TRACE(c.length);
+        box.put("long.pre", build_archive(std::vector<TestEntry>{}));
+        fs::resize_file(box.path("long.pre"), c.length);
+        std::unique_ptr<Archive> a = Archive::open(box.path("long.pre"), &status);
+        EXPECT_EQ(status, c.status);
+        if (a) {
+            EXPECT_EQ(a->length(), c.length);
+            EXPECT_TRUE(entries_of(*a, &status).empty());
+            EXPECT_EQ(status, Status::ok);
+        }
+        fs::remove(box.path("long.pre"));
+    }
     for (Status s : {Status::ok, Status::damaged, Status::invalid_argument})
         EXPECT_STRNE(status_text(s), "");
+}
+
+// Stored entries are copied inside the kernel in chunks of 1 GiB: each chunk
+// goes on where the last one ended. Sparse files keep this cheap.
+TEST(Library, AStoredEntryPastOneGibibyteIsCopiedWhole) {
+    Sandbox box;
+    const uint64_t size = (uint64_t{1} << 30) + 4096;
+    const std::string head = build_archive({stored("big", "")});
+    const uint64_t data = head.size() - 0;  // a stored entry of 0 bytes ends at its data
+    std::string image = head;
+    // The entry's size and the header's end, for the real size.
+    for (int i = 0; i < 4; ++i)
+        image[12 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    const uint64_t end = (data + size + 3) & ~uint64_t{3};
+    for (int i = 0; i < 4; ++i)
+        image[i] = static_cast<char>((end >> (8 * i)) & 0xFF);
+    box.put("big.pre", image);
+    fs::resize_file(box.path("big.pre"), end);
+    auto poke = [&](uint64_t at, const std::string& bytes) {
+        std::FILE* f = std::fopen(box.path("big.pre").c_str(), "r+b");
+        ASSERT_TRUE(f);
+        std::fseek(f, static_cast<long>(at), SEEK_SET);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    };
+    poke(data, "first");
+    poke(data + (uint64_t{1} << 30) + 100, "past one GiB");
+    std::unique_ptr<Archive> a = Archive::open(box.path("big.pre"));
+    ASSERT_TRUE(a);
+    box.make_dir("out");
+    Status status = Status::ok;
+    EXPECT_EQ(events_of(*a, box.path("out"), ExtractOptions(), &status), "big: ok\n");
+    EXPECT_EQ(status, Status::ok);
+    ASSERT_EQ(fs::file_size(box.path("out/big")), size);
+    std::FILE* f = std::fopen(box.path("out/big").c_str(), "rb");
+    ASSERT_TRUE(f);
+    char got[12] = {};
+    std::fseek(f, static_cast<long>((uint64_t{1} << 30) + 100), SEEK_SET);
+    EXPECT_EQ(std::fread(got, 1, sizeof got, f), sizeof got);
+    std::fclose(f);
+    EXPECT_EQ(std::string(got, sizeof got), "past one GiB");
+    fs::remove(box.path("out/big"));
+    fs::remove(box.path("big.pre"));
+}
+
+// A directory component that looks like a temporary file's name waits for
+// every entry in flight, so it never meets a live one. The next temporary
+// name is learned by making one, as extraction would.
+TEST(Library, ATemporaryLookingDirectoryNameWaitsForTheFilesInFlight) {
+    Sandbox box;
+    box.put("a/f", "what stood here before");
+    DirHandle dir = open_output_root(box.path("a"));
+    ASSERT_TRUE(dir);
+    char probe[kTempNameSize];
+    PlatformFile* file = platform_create_temp(dir.get(), probe);
+    ASSERT_TRUE(file);
+    platform_close(file);
+    platform_remove(dir.get(), probe);
+    // The probe was .quarnix-PID-N; the replacement of a/f gets N + 1.
+    std::string name = probe;
+    const size_t dash = name.rfind('-');
+    name = name.substr(0, dash + 1) + std::to_string(std::stoul(name.substr(dash + 1)) + 1);
+    const std::string image =
+        build_archive({stored("a/f", "new"), stored("a/" + name + "/b", "below")});
+    Status status = Status::ok;
+    ExtractOptions options;
+    options.jobs = 8;
+    EXPECT_EQ(events_of(*in_memory(image), box.root(), options, &status),
+              "a/f: ok\na/" + name + "/b: ok\n");
+    EXPECT_EQ(read_file(box.path("a/f")), "new");
+    EXPECT_EQ(read_file(box.path("a/" + name + "/b")), "below");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // put in place, and no later entry is reported, for one job and for several.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,13 +17,17 @@ using namespace quarnix;
 namespace {
 
 // Reads of a memory archive stop short at `fail_at`, as on a device that
-// fails there or a file that shrank to that length.
+// fails there or a file that shrank to that length; past `heal_at` they work
+// again, as on a device with one bad stretch.
 class FailingSource : public Source {
   public:
-    FailingSource(const std::string& bytes, uint64_t fail_at) : bytes_(bytes), fail_at_(fail_at) {}
+    FailingSource(const std::string& bytes, uint64_t fail_at, uint64_t heal_at = UINT64_MAX)
+        : bytes_(bytes), fail_at_(fail_at), heal_at_(heal_at) {}
     uint64_t length() const override { return bytes_.size(); }
     size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
-        const uint64_t end = fail_at_ < bytes_.size() ? fail_at_ : bytes_.size();
+        uint64_t end = bytes_.size();
+        if (offset < heal_at_ && end > fail_at_)
+            end = fail_at_;
         if (offset >= end)
             return 0;
         const size_t n = end - offset < size ? static_cast<size_t>(end - offset) : size;
@@ -33,6 +38,7 @@ class FailingSource : public Source {
   private:
     const std::string& bytes_;
     uint64_t fail_at_;
+    uint64_t heal_at_;
 };
 
 // Every event of an extraction, one line each.
@@ -100,6 +106,32 @@ TEST(Source, AReadThatComesShortEndsTheWalkInPlace) {
             EXPECT_EQ(tree, c.tree) << "no temporary file is left either";
             EXPECT_EQ(read_file(box.path("three")), "what stood here before");
         }
+    }
+}
+
+// The entries after one whose data failed are in flight with it when there
+// are several jobs, and readable: none of them is put in place or reported.
+TEST(Source, NoEntryAfterAFailedReadIsPutInPlace) {
+    std::string text;
+    for (int i = 0; text.size() < 700000; ++i)
+        text += "row " + std::to_string(i % 1013) + " of a long text\n";
+    TestArchive archive;
+    archive.entries = {stored("one", "first"), compressed("two", text)};
+    for (int i = 0; i < 40; ++i)
+        archive.entries.push_back(stored("later" + std::to_string(i), "readable"));
+    const std::string image = build_archive(archive);
+    const std::vector<uint32_t> at = entry_offsets(archive);
+    const uint64_t bad = at[1] + 16 + 4 + archive.entries[1].compressed_size / 2;
+    for (int jobs : {1, 2, 8}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        Sandbox box;
+        std::unique_ptr<Archive> a =
+            Archive::from_source(std::make_unique<FailingSource>(image, bad, bad + 1));
+        ASSERT_TRUE(a);
+        Status status = Status::ok;
+        EXPECT_EQ(extract_events(*a, box.root(), jobs, &status), "one: ok\ntwo: read failed\n");
+        EXPECT_EQ(status, Status::read_failed);
+        EXPECT_EQ(box.tree(), (std::map<std::string, std::string>{{"one", "first"}}));
     }
 }
 
