@@ -200,7 +200,7 @@ TEST(Extract, AWriteThatFailsPartWayIsReportedAndTheNextEntriesFollow) {
                       file_lines("packed.txt") +
                       compressed_lines(cs, us, std::to_string(uint64_t{cs} * 100 / us) + "%") +
                       kCannotWrite + file_lines("small") + stored_lines(2)));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     // Nothing of a file that could not be written is put in place.
     EXPECT_EQ(box.tree(), (Tree{{"small", "ok"}}));
     EXPECT_EQ(read_file(box.path("big.bin")), "what stood here before");

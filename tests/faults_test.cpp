@@ -77,7 +77,7 @@ TEST(Faults, EveryTruncationOfAnArchive) {
             }
         }
         EXPECT_EQ(r.out, expected + Platform::pause_text());
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, status_for(expected));
         EXPECT_EQ(box.tree(), tree);
         EXPECT_TRUE(box.outside().empty());
     }
@@ -106,7 +106,7 @@ TEST(Faults, RandomlyDamagedArchives) {
         Sandbox box;
         box.put("t.pre", damaged);
         RunResult r = box.run({"t.pre"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, status_for(r.out));
         EXPECT_EQ(r.out.rfind(banner() + archive_line("t.pre"), 0), 0u);
         const std::string pause = Platform::pause_text();
         ASSERT_GE(r.out.size(), pause.size());
@@ -138,13 +138,20 @@ TEST(Faults, AnOutputRootThatIsAFileOrUnreadableArchives) {
     box.put("locked.pre", build_archive({stored("y", "y")}));
     fs::permissions(box.path("locked.pre"), fs::perms::none);
     const bool root = geteuid() == 0;  // permissions do not bind root
-    RunResult r = box.run({"-o", "out", "t.pre", "locked.pre"});
-    std::string expected = banner() + "Could not enter output directory out!\n" +
-                           archive_line("t.pre") + file_lines("x") + stored_lines(1) +
+    // A file for the output directory: nothing is written anywhere else.
+    RunResult r = box.run({"-o", "out", "t.pre"});
+    EXPECT_EQ(r.out, banner() + "Could not enter output directory out!\n" + archive_line("t.pre") +
+                         "\tNot extracted: the output directory could not be entered!\n" +
+                         Platform::pause_text());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(box.tree().empty());
+    r = box.run({"t.pre", "locked.pre"});
+    std::string expected = banner() + archive_line("t.pre") + file_lines("x") + stored_lines(1) +
                            archive_line("locked.pre");
     expected += root ? file_lines("y") + stored_lines(1)
                      : "\tCould not open this file, check to make sure it exists!\n";
     EXPECT_EQ(r.out, expected + Platform::pause_text());
+    EXPECT_EQ(r.status, root ? 0 : 2);
     Tree tree = {{"x", "x"}};
     if (root)
         tree["y"] = "y";

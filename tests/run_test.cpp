@@ -78,7 +78,7 @@ TEST(Run, ASwitchIsJudgedByItsSecondCharacterOnly) {
     RunResult r = box.run({"-oops", "x.pre"});
     EXPECT_EQ(r.out,
               banner() + "Could not enter output directory x.pre!\n" + Platform::pause_text());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(box.tree().empty());
 }
 
@@ -114,14 +114,24 @@ TEST(Run, AMissingOperandEndsTheRunWithoutThePause) {
     EXPECT_EQ(r.status, 1);
 }
 
-TEST(Run, AnOutputDirectoryThatCannotBeEnteredIsReportedAndTheRootStays) {
+// An -o that cannot be entered (missing, or a file) leaves nothing written
+// into a directory the user did not name: each archive after it is named and
+// not extracted, until an -o is entered again.
+TEST(Run, AnOutputDirectoryThatCannotBeEnteredWritesNothingUntilOneIs) {
     Sandbox box;
     box.put("x.pre", kArchive);
-    RunResult r = box.run({"-o", "missing", "x.pre"});
-    EXPECT_EQ(r.out, banner() + "Could not enter output directory missing!\n" +
-                         archive_line("x.pre") + kListing + Platform::pause_text());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(box.tree(), (Tree{{"hello.txt", "hello"}}));
+    box.put("file", "not a directory");
+    box.make_dir("out");
+    const std::string not_extracted =
+        "\tNot extracted: the output directory could not be entered!\n";
+    const std::string x = box.arg("x.pre");
+    RunResult r = box.run({"-o", "missing", x, "-o", "file", x, "-o", "out", x});
+    EXPECT_EQ(r.out, banner() + "Could not enter output directory missing!\n" + archive_line(x) +
+                         not_extracted + "Could not enter output directory file!\n" +
+                         archive_line(x) + not_extracted + archive_line(x) + kListing +
+                         Platform::pause_text());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(box.tree(), (Tree{{"out/", ""}, {"out/hello.txt", "hello"}}));
 }
 
 TEST(Run, TheOutputRootStartsAtDriveCOrWhereTheProgramStarts) {
@@ -165,7 +175,7 @@ TEST(Run, ArchivesThatCannotBeOpenedAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(r.out, banner() + archive_line("missing.pre") + cannot + archive_line("") + cannot +
                          archive_line("a-directory") + cannot + archive_line("x.pre") + kListing +
                          Platform::pause_text());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
 }
 
 TEST(Run, TheSameArchiveTwiceIsExtractedTwice) {
@@ -229,7 +239,7 @@ TEST(Run, ArchivesThatCannotBeSizedOrReadWholeAreReported) {
     if (have_sysfs)
         expected += archive_line(sysfs) + "\tCould not read this file!\n";
     EXPECT_EQ(r.out, expected + Platform::pause_text());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
 }
 
 }  // namespace
@@ -259,6 +269,63 @@ TEST(Run, TheReadmeShowsTheRealListing) {
     RunResult r = box.run({arg});
     EXPECT_EQ(r.out, shown);
     EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The exit status says whether everything was listed and written.
+TEST(Run, TheExitStatusTellsTheTruth) {
+    struct Case {
+        const char* what;
+        std::string image;  // empty: no archive at all
+        int status;
+        RunLimits limits = {};
+    };
+    RunLimits full;
+    full.stdout_to = "/dev/full";
+    const Case cases[] = {
+        {"all written", kArchive, 0},
+        {"a missing archive", "", 2},
+        {"a damaged archive", kArchive.substr(0, kArchive.size() - 2), 2},
+        {"a refused entry", build_archive({stored("../up", "x")}), 2},
+        {"a stream that ends early",
+         build_archive({raw_stream("s",
+                                   std::string("\x01"
+                                               "a",
+                                               2),
+                                   9)}),
+         2},
+        {"a listing that cannot be written", kArchive, 2, full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        if (!c.image.empty())
+            box.put("t.pre", c.image);
+        RunResult r = box.run({"t.pre"}, c.limits);
+        EXPECT_EQ(r.status, c.status) << r.out;
+    }
+}
+
+// Control bytes of a stored name are shown as cat -v shows them, never sent
+// to the terminal; the file keeps its name.
+TEST(Run, ControlBytesOfANameAreShownNotSent) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "Windows names hold no control bytes";
+    Sandbox box;
+    const std::string name = std::string(
+        "a\x01"
+        "b\x1b[2J\x7f"
+        "c\t",
+        10);
+    box.put("t.pre", build_archive({stored(name, "x", 0x11)}));
+    RunResult r = box.run({"t.pre"});
+    EXPECT_EQ(r.out, banner() + archive_line("t.pre") + "\t-File: a^Ab^[[2J^?c^I\n" +
+                         "\t\t-CRC: 0x00000011\n" + stored_lines(1) + Platform::pause_text());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(box.path(name)), "x");
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST(Safety, WhateverStandsInTheOutputRootStaysInsideIt) {
         EXPECT_EQ(r.out, banner() + archive_line("t.pre") + file_lines(c.path) + stored_lines(3) +
                              (c.created ? "" : kCannotCreate) + file_lines("after") +
                              stored_lines(4) + Platform::pause_text());
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.created ? 0 : 2);
         // What the platform keeps in the root (wine's drive C:) is left out.
         Tree root;
         const std::vector<std::string> names = box.names();
@@ -242,7 +242,7 @@ TEST(Safety, ADirectorySwappedForALinkMidRunLetsNothingOut) {
     });
     for (int run = 0; run < 15; ++run) {
         RunResult r = box.run({"t.pre"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, status_for(r.out));
         ASSERT_TRUE(fs::is_empty(box.beside("outside"))) << "run " << run;
     }
     stop = true;

@@ -82,7 +82,7 @@ TEST(Walk, TheHeaderDecidesWhichEntriesAreWalked) {
         Sandbox box;
         RunResult r = run_archive(box, build_archive(a));
         EXPECT_EQ(r.out, listing(c.entries));
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, status_for(c.entries));
         EXPECT_EQ(box.tree(), c.tree);
     }
 }
@@ -186,7 +186,7 @@ TEST(Walk, DamagedArchivesEndTheWalkAfterTheGoodEntries) {
         Sandbox box;
         RunResult r = run_archive(box, c.image);
         EXPECT_EQ(r.out, listing(c.entries));
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, status_for(c.entries));
         Tree t = box.tree();
         t.erase("x");
         if (c.entries.find(kEntry1) == 0) {

@@ -34,6 +34,21 @@ void print(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// A stored name as the listing shows it: bytes below 0x20 and 0x7F as cat -v
+// shows them ("^J", "^[", "^?"), so that a name cannot move the cursor or
+// start a terminal's escape sequence; every other byte as it is.
+void add_shown_name(const unsigned char* name, size_t size, std::string& text) {
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = name[i];
+        if (c < 0x20 || c == 0x7F) {
+            text += '^';
+            text += static_cast<char>(c == 0x7F ? '?' : c + '@');
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+}
+
 void add_size_lines(const Entry& entry, std::string& text) {
     char line[96];
     if (entry.compressed_size != 0) {
@@ -84,18 +99,22 @@ void add_result_lines(const Entry& entry, const EntryResult& result, std::string
 
 // The listing of one entry, printed once its result is known.
 void list_entry(const quarnix::Archive& archive, const Entry& entry, const EntryResult& result) {
-    std::string text;
+    std::string text = "\t-File: ";
     if (entry.path_length <= quarnix::kMostHeldPath) {
-        text = "\t-File: " + entry.path + "\n";
+        add_shown_name(reinterpret_cast<const unsigned char*>(entry.path.data()), entry.path.size(),
+                       text);
     } else {
         // Too long to hold: listed straight from the archive.
-        print("\t-File: ");
-        archive.read_path(entry, [](const unsigned char* data, size_t size) {
-            std::fwrite(data, 1, size, stdout);
+        print(text);
+        text.clear();
+        archive.read_path(entry, [&](const unsigned char* data, size_t size) {
+            add_shown_name(data, size, text);
+            print(text);
+            text.clear();
             return true;
         });
-        text = "\n";
     }
+    text += "\n";
     char crc_line[32];
     std::snprintf(crc_line, sizeof crc_line, "\t\t-CRC: 0x%08" PRIX32 "\n", entry.crc);
     text += crc_line;
@@ -134,7 +153,9 @@ void list_end(Status status, uint64_t offset) {
     }
 }
 
-void process_archive(const char* path, int jobs) {
+// Lists and extracts one archive below the working directory. Returns false
+// when anything of it could not be listed or written.
+bool process_archive(const char* path, int jobs) {
     std::printf("PRE File: %s\n", path);
     Status status = Status::ok;
     const std::unique_ptr<quarnix::Archive> archive = quarnix::Archive::open(path, &status);
@@ -147,7 +168,7 @@ void process_archive(const char* path, int jobs) {
             print("\t\t-Not enough memory to decode this file!\n");
         else
             print("\tCould not read this file!\n");
-        return;
+        return false;
     }
     quarnix::ExtractOptions options;
     options.jobs = jobs;
@@ -156,7 +177,7 @@ void process_archive(const char* path, int jobs) {
     };
     options.on_end = list_end;
     // The output root is the working directory.
-    quarnix::extract(*archive, ".", options);
+    return quarnix::extract(*archive, ".", options) == Status::ok;
 }
 
 }  // namespace
@@ -173,10 +194,20 @@ int run(int argc, char** argv) {
     }
     std::printf("Working...\n");
     const int jobs = extraction_jobs();
+    // Status 2 once anything was not listed or written; after an -o that
+    // failed, nothing is extracted until one succeeds.
+    bool all_well = true;
+    bool root_entered = true;
     for (int index = 1; index < argc; ++index) {
         const char* arg = argv[index];
         if (arg[0] != '-') {
-            process_archive(arg, jobs);
+            if (root_entered) {
+                all_well = process_archive(arg, jobs) && all_well;
+            } else {
+                std::printf("PRE File: %s\n", arg);
+                print("\tNot extracted: the output directory could not be entered!\n");
+                all_well = false;
+            }
             continue;
         }
         if (arg[1] != 'o') {
@@ -188,10 +219,15 @@ int run(int argc, char** argv) {
             return 1;
         }
         ++index;
-        if (!quarnix::platform_chdir(argv[index])) {
+        root_entered = quarnix::platform_chdir(argv[index]);
+        if (!root_entered) {
             std::printf("Could not enter output directory %s!\n", argv[index]);
+            all_well = false;
         }
     }
+    // A listing that could not be written all (a full disk, a closed pipe)
+    // is a failure too.
+    all_well = std::fflush(stdout) == 0 && !std::ferror(stdout) && all_well;
     quarnix::platform_pause();
-    return 0;
+    return all_well ? 0 : 2;
 }

@@ -209,12 +209,25 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
     if (pid == 0) {
         int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, 0);
+        close(null_in);
         dup2(out_pipe[1], 1);
+        if (limits.stdout_to) {
+            const int out = open(limits.stdout_to->c_str(), O_WRONLY);
+            if (out < 0 || dup2(out, 1) < 0)
+                _exit(126);
+            close(out);
+        }
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
         if (chdir(start.c_str()) != 0)
             _exit(126);
+        if (limits.open_files) {
+            struct rlimit rl = {*limits.open_files, *limits.open_files};
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
         if (limits.file_size) {
             std::signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl = {*limits.file_size, *limits.file_size};
@@ -289,4 +302,15 @@ std::string compressed_lines(uint32_t compressed, uint32_t uncompressed, const s
     return "\t\t-Compressed size: " + std::to_string(compressed) + " bytes\n" +
            "\t\t-Uncompressed size: " + std::to_string(uncompressed) + " bytes\n" +
            "\t\t-Ratio: " + ratio + "\n";
+}
+
+int status_for(const std::string& listing) {
+    for (const char* failure :
+         {"\tCould not", "\tThis file is too large", "\tNot a PRE archive", "\tDamaged archive",
+          "-Unsafe path", "-Could not", "-Not enough memory", "-Compressed data ended early",
+          "Could not enter output directory", "\tNot extracted"}) {
+        if (listing.find(failure) != std::string::npos)
+            return 2;
+    }
+    return 0;
 }

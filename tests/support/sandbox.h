@@ -20,6 +20,8 @@ struct RunLimits {
     std::optional<uint64_t> address_space;  // RLIMIT_AS
     std::optional<std::string> start_dir;   // where to start, below the root; default the root
     std::optional<int> jobs;                // QUARNIX_JOBS; default as the test's environment
+    std::optional<uint64_t> open_files;     // RLIMIT_NOFILE
+    std::optional<std::string> stdout_to;   // a file to write standard output to instead
 };
 
 // The platform's differences that the end-to-end suite has to know, all here.
@@ -100,3 +102,7 @@ std::string archive_line(const std::string& path);
 std::string file_lines(const std::string& path, uint32_t crc = 0);
 std::string stored_lines(uint32_t size);
 std::string compressed_lines(uint32_t compressed, uint32_t uncompressed, const std::string& ratio);
+
+// The exit status a run that printed `listing` ends with: 2 when any line
+// says that something could not be listed or written, 0 otherwise.
+int status_for(const std::string& listing);
