@@ -114,4 +114,39 @@ TEST(Memory, TheLastEntryOfAnArchiveJustUnderFourGibibytesUnpacks) {
     fs::remove(box.path("huge.pre"));
 }
 
+// Under a limit on address space, with more workers asked for than it holds,
+// a large entry among many small ones is still extracted whole: workers are
+// started as the limit allows and wait for memory rather than fail.
+TEST(Memory, ManyWorkersUnderAnAddressSpaceLimitLoseNothing) {
+    if (Platform::is_sanitized() || Platform::is_windows())
+        GTEST_SKIP() << "no address-space limit";
+    // 64 MiB of spaces: groups of eight back-references of 18 bytes each.
+    const uint32_t large = 64u << 20;
+    std::string group(17, '\0');
+    for (int i = 0; i < 8; ++i)
+        group[2 + 2 * i] = '\x0F';
+    std::string stream;
+    for (uint32_t made = 0; made < large; made += 144)
+        stream += group;
+    std::vector<TestEntry> entries;
+    for (int i = 0; i < 1500; ++i)
+        entries.push_back(stored("a/" + std::to_string(i), "small " + std::to_string(i)));
+    entries.push_back(raw_stream("large", stream, large));
+    for (int i = 0; i < 1500; ++i)
+        entries.push_back(stored("c/" + std::to_string(i), "after " + std::to_string(i)));
+    Sandbox box;
+    box.put("t.pre", build_archive(entries));
+    RunLimits limits;
+    limits.address_space = 256u << 20;
+    limits.jobs = 15;
+    RunResult r = box.run({"t.pre"}, limits);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("memory"), std::string::npos);
+    EXPECT_TRUE(all_bytes(box.path("large"), large, ' '));
+    for (int i = 0; i < 1500; i += 499) {
+        EXPECT_EQ(read_file(box.path("a/" + std::to_string(i))), "small " + std::to_string(i));
+        EXPECT_EQ(read_file(box.path("c/" + std::to_string(i))), "after " + std::to_string(i));
+    }
+}
+
 }  // namespace

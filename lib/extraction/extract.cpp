@@ -41,6 +41,13 @@ constexpr uint64_t kOverlapSize = 8 << 20;
 constexpr size_t kMostInFlightPerJob = 16;
 constexpr size_t kMostInFlight = 256;
 
+// Open directories that the chain keeps for the next entry, at most.
+constexpr uint64_t kMostHeldDirs = 32;
+
+// What a worker may take of the address space: its thread's stack, the heap
+// the C library reserves for a thread, its buffers.
+constexpr uint64_t kSpacePerWorker = uint64_t{80} << 20;
+
 // Small entries are handed to the workers this many, or this many bytes, at a time.
 constexpr size_t kBatchJobs = 8;
 constexpr uint64_t kBatchBytes = 256 << 10;
@@ -64,6 +71,16 @@ struct Job {
     std::string key;  // the entry's path as the waiting rule compares it
     ContentResult result;
     std::atomic<bool> done{false};  // set by the worker once the content is written
+
+    // A job dropped before its content ran (the walk cut short, memory run
+    // out while it was made) leaves nothing behind.
+    ~Job() {
+        if (!out)
+            return;
+        platform_close(out);
+        if (dir)
+            platform_remove(dir.get(), temp_name[0] ? temp_name : final_name.c_str());
+    }
 };
 
 // A worker's buffers, had when its first entry needs them.
@@ -81,6 +98,7 @@ struct Extraction {
     size_t most_in_flight = 1;
     DirChain chain;
     std::string path;                                 // the entry's path, rewritten by mkdirs
+    bool taken = false;                               // the entry being made is in flight
     std::deque<std::unique_ptr<Job>> in_flight;       // in archive order
     std::unordered_map<std::string, int> final_keys;  // of the entries in flight
     bool stopped = false;                             // a read failed: the walk ends
@@ -100,6 +118,14 @@ struct Extraction {
     std::atomic<bool> main_waiting{false};
     int idle = 0;  // workers waiting for work
     std::vector<std::thread> workers;
+    // Workers at content, under `lock`; those short of memory wait for one
+    // to finish, and finishing workers then let go of their buffers.
+    int busy = 0;
+    int short_of_memory = 0;
+    uint64_t finished = 0;  // contents done
+    bool memory_short = false;
+    bool last_try_taken = false;
+    std::condition_variable memory_freed;
 
     ~Extraction();
 };
@@ -289,16 +315,52 @@ void decompress_out(const Source& source, Job& job, Scratch& scratch, bool overl
     result.decoded = decoder.produced;
 }
 
-void run_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
+// Runs the entry's content; when its buffers cannot be had, returns with
+// `no_memory` set and nothing written, the file still open, to be tried
+// again.
+void try_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
+    job.result = ContentResult();
     if (job.entry.compressed_size != 0) {
         decompress_out(*ex.source, job, scratch, overlap);
     } else {
         copy_stored(ex, job, scratch);
     }
+}
+
+void close_content(Job& job) {
     // The close can report a failed write too.
     if (!platform_close(job.out))
         job.result.write_failed = true;
     job.out = nullptr;
+}
+
+void run_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
+    try_content(ex, job, scratch, overlap);
+    close_content(job);
+}
+
+// A worker whose buffers could not be had lets go of what it holds and waits
+// until another worker finishes (and so lets go of its own): returns false,
+// to try again. When every worker at content is waiting so, it waits for its
+// turn to try alone and returns true; the caller then tries once more and
+// clears `last_try_taken`.
+bool wait_for_memory(Extraction* ex, std::unique_lock<std::mutex>& hold, Scratch& scratch) {
+    scratch = Scratch();
+    hold.lock();
+    ex->memory_short = true;
+    ++ex->short_of_memory;
+    const uint64_t seen = ex->finished;
+    ex->memory_freed.notify_all();
+    ex->memory_freed.wait(hold,
+                          [&] { return ex->finished != seen || ex->short_of_memory == ex->busy; });
+    const bool all_short = ex->finished == seen;
+    if (all_short) {
+        ex->memory_freed.wait(hold, [&] { return !ex->last_try_taken; });
+        ex->last_try_taken = true;
+    }
+    --ex->short_of_memory;
+    hold.unlock();
+    return all_short;
 }
 
 void worker_main(Extraction* ex) {
@@ -315,12 +377,34 @@ void worker_main(Extraction* ex) {
         Job* job = ex->queue.front();
         ex->queue.pop_front();
         const bool cancelled = ex->cancelled;
+        if (!cancelled)
+            ++ex->busy;
         hold.unlock();
         if (cancelled) {
             platform_close(job->out);
             job->out = nullptr;
         } else {
-            run_content(*ex, *job, scratch, true);
+            try_content(*ex, *job, scratch, true);
+            while (job->result.no_memory && !wait_for_memory(ex, hold, scratch))
+                try_content(*ex, *job, scratch, true);
+            if (job->result.no_memory) {
+                // Every worker short of memory: one at a time tries alone.
+                try_content(*ex, *job, scratch, true);
+                hold.lock();
+                ex->last_try_taken = false;
+                hold.unlock();
+            }
+            close_content(*job);
+            hold.lock();
+            --ex->busy;
+            ++ex->finished;
+            if (ex->memory_short) {
+                scratch = Scratch();
+                if (!job->result.no_memory)
+                    ex->memory_short = false;
+            }
+            ex->memory_freed.notify_all();
+            hold.unlock();
         }
         // Paired with the calling thread, which sets main_waiting before it
         // looks at done: one of the two sees the other's store.
@@ -489,9 +573,7 @@ Extraction::~Extraction() {
     hand_over(this);
     stop_pool(this);
     for (std::unique_ptr<Job>& job : in_flight) {
-        if (job->out)
-            platform_close(job->out);
-        if (job->dir)
+        if (!job->out && job->dir)
             platform_remove(job->dir.get(),
                             job->temp_name[0] ? job->temp_name : job->final_name.c_str());
     }
@@ -499,7 +581,8 @@ Extraction::~Extraction() {
 
 // Makes the entry's names and hands its content over. Returns false when the
 // walk must end here, because an earlier entry's data could not be read.
-bool extract_entry(Extraction* ex, const Entry& entry) {
+bool make_entry(Extraction* ex, const Entry& entry) {
+    ex->taken = false;
     if (ex->stopped)
         return false;
     std::unique_ptr<Job> job(new Job);
@@ -513,20 +596,39 @@ bool extract_entry(Extraction* ex, const Entry& entry) {
         job->key = wait_for_names(ex, ex->path.c_str());
         if (ex->stopped)
             return false;
-        const char* file_name = nullptr;
-        DirHandle dir = mkdirs(&ex->chain, &ex->path[0], &file_name);
-        if (dir && *file_name) {
-            // Where nothing stands at the name and no earlier entry in flight
-            // will put anything there, the file is made under its own name:
-            // nothing can be lost by that, and it saves the rename. Anything
-            // else goes under a temporary name and is renamed over it in turn.
-            if (!ex->final_keys.count(job->key))
-                job->out = platform_create_new(dir.get(), file_name);
-            if (!job->out)
-                job->out = platform_create_temp(dir.get(), job->temp_name);
-            if (job->out) {
-                job->dir = dir;
-                job->final_name = file_name;
+        for (bool trimmed = false;;) {
+            const char* file_name = nullptr;
+            DirHandle dir = mkdirs(&ex->chain, &ex->path[0], &file_name);
+            if (dir && *file_name) {
+                // Where nothing stands at the name and no earlier entry in
+                // flight will put anything there, the file is made under its
+                // own name: nothing can be lost by that, and it saves the
+                // rename. Anything else goes under a temporary name and is
+                // renamed over it in turn.
+                if (!ex->final_keys.count(job->key))
+                    job->out = platform_create_new(dir.get(), file_name);
+                if (!job->out)
+                    job->out = platform_create_temp(dir.get(), job->temp_name);
+                if (job->out) {
+                    job->dir = dir;
+                    job->final_name = file_name;
+                }
+            }
+            if (job->out || (dir && !*file_name) || !platform_out_of_handles())
+                break;
+            // Out of handles: the entries in flight close theirs, then the
+            // chain lets go of its directories; only then is the entry lost.
+            dir.reset();
+            if (!ex->in_flight.empty()) {
+                retire_front(ex);
+                if (ex->stopped)
+                    return false;
+            } else if (!trimmed) {
+                ex->chain.names.clear();
+                ex->chain.dirs.clear();
+                trimmed = true;
+            } else {
+                break;
             }
         }
     }
@@ -540,6 +642,7 @@ bool extract_entry(Extraction* ex, const Entry& entry) {
 
     Job* submitted = job->out ? job.get() : nullptr;
     ex->in_flight.push_back(std::move(job));
+    ex->taken = true;
     if (submitted && ex->workers.empty()) {
         run_content(*ex, *submitted, ex->main_scratch, false);
         submitted->done.store(true);
@@ -558,6 +661,36 @@ bool extract_entry(Extraction* ex, const Entry& entry) {
     return !ex->stopped;
 }
 
+// Memory that cannot be had on this thread is waited for: the entries in
+// flight are finished, which frees theirs, and the entry is tried again; only
+// then does it fail, alone.
+bool extract_entry(Extraction* ex, const Entry& entry) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (attempt > 0)
+                retire_all(ex);
+            if (ex->stopped)
+                return false;
+            return make_entry(ex, entry);
+        } catch (const std::bad_alloc&) {
+            // An entry already in flight is not made twice.
+            if (ex->taken)
+                return !ex->stopped;
+        }
+    }
+    retire_all(ex);
+    if (ex->stopped)
+        return false;
+    EntryResult result;
+    result.status = Status::no_memory;
+    result.decoded = entry.size;
+    if (ex->first_failure == Status::ok)
+        ex->first_failure = result.status;
+    if (ex->options->on_entry)
+        ex->options->on_entry(entry, result);
+    return true;
+}
+
 int jobs_for(int requested) {
     int jobs = requested > 0 ? requested : platform_processor_count();
     return jobs > 256 ? 256 : jobs;
@@ -566,10 +699,24 @@ int jobs_for(int requested) {
 Status run_extraction(Extraction* ex, const std::string& root) {
     const ExtractOptions& options = *ex->options;
     ex->chain.root = open_output_root(root);
+    // Handles are a budget: the chain of open directories and the files in
+    // flight (each with its directory) share what the limit leaves. A wrong
+    // guess costs a wait, never an entry (extract_entry).
+    const uint64_t handles = platform_free_handles();
+    const uint64_t held = handles / 4 < kMostHeldDirs ? handles / 4 : kMostHeldDirs;
+    ex->chain.most_held = static_cast<size_t>(held);
+    const uint64_t files = handles > held + 4 ? (handles - held - 2) / 2 : 1;
+    // Each worker takes a thread's stack and heap reservation and its
+    // buffers; under a limit on address space, no more start than it holds.
+    const uint64_t space = platform_address_space_left();
+    if (space / kSpacePerWorker < static_cast<uint64_t>(ex->jobs))
+        ex->jobs = space / kSpacePerWorker > 1 ? static_cast<int>(space / kSpacePerWorker) : 1;
     if (ex->jobs > 1)
         start_pool(ex);
     const size_t most = kMostInFlightPerJob * static_cast<size_t>(ex->jobs);
     ex->most_in_flight = ex->jobs == 1 ? 1 : (most < kMostInFlight ? most : kMostInFlight);
+    if (files < ex->most_in_flight)
+        ex->most_in_flight = static_cast<size_t>(files);
     uint64_t ended_at = 0;
     const Status walk = walk_entries(
         *ex->source,

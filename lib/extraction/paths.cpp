@@ -112,9 +112,13 @@ DirHandle mkdirs(DirChain* chain, char* path, const char** file_name) {
         if (depth < chain->names.size() && chain->names[depth] == component) {
             dir = chain->dirs[depth];
         } else {
-            // The previous entry's chain is kept up to where this path leaves it.
-            chain->names.resize(depth);
-            chain->dirs.resize(depth);
+            // The previous entry's chain is kept up to where this path leaves
+            // it, and no deeper than it may hold; deeper directories are
+            // opened from the deepest one it holds, one below the other.
+            if (depth < chain->names.size()) {
+                chain->names.resize(depth);
+                chain->dirs.resize(depth);
+            }
             DirHandle next(platform_enter_dir(dir.get(), component), [](PlatformDir* d) {
                 if (d)
                     platform_close_dir(d);
@@ -123,8 +127,10 @@ DirHandle mkdirs(DirChain* chain, char* path, const char** file_name) {
                 *end = '\\';
                 return nullptr;
             }
-            chain->names.emplace_back(component);
-            chain->dirs.push_back(next);
+            if (depth == chain->names.size() && depth < chain->most_held) {
+                chain->names.emplace_back(component);
+                chain->dirs.push_back(next);
+            }
             dir = next;
         }
         *end = '\\';

@@ -36,14 +36,16 @@ std::vector<std::string> path_keys(const char* path, bool* temp_like);
 // The directories of the previous entry's path, still open, so that an entry
 // in the same directory opens none of them again.
 struct DirChain {
-    DirHandle root;  // the output root
+    DirHandle root;         // the output root
+    size_t most_held = 32;  // open directories it keeps, below the root
     std::vector<std::string> names;
     std::vector<DirHandle> dirs;  // dirs[i] is names[0..i] below the root
 };
 
 // Opens (making what is missing) every directory component of `path` (all but
 // the part after the last separator) inside `chain->root`, one below the
-// other, never through a link, and rewrites each "/" it passes to "\\" in
+// other, never through a link, keeping at most `chain->most_held` of them
+// open for the next path (and two more while it walks), and rewrites each "/" it passes to "\\" in
 // place. Runs of separators count once. Returns the directory that holds the
 // file and sets `*file_name` to the part after the last separator; null at the
 // first component that can be neither opened nor made, or when the chain has

@@ -21,6 +21,20 @@ bool platform_chdir(const char* path);
 // The number of processors the program may run on; at least 1.
 int platform_processor_count();
 
+// How many more files and directories this process may have open at once,
+// as far as the system's limit on handles shows it; a large number where it
+// sets none.
+uint64_t platform_free_handles();
+
+// True when the last call that failed here (opening, creating) failed for
+// want of handles, the process's or the system's, so that it may work once
+// others are closed.
+bool platform_out_of_handles();
+
+// How many more bytes of address space this process may take, as far as a
+// limit on it shows; a large number where there is none.
+uint64_t platform_address_space_left();
+
 // An open file: an archive being read or written, a file to pack, or an
 // entry's temporary file.
 struct PlatformFile;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -56,6 +57,42 @@ bool platform_chdir(const char* path) {
 int platform_processor_count() {
     const long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count < 1 ? 1 : static_cast<int>(count);
+}
+
+uint64_t platform_free_handles() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    // Past a few thousand the count does not matter: that is plenty.
+    if (limit.rlim_cur > 8192)
+        return limit.rlim_cur;
+    // The handles open now: one cheap probe each, once per extraction.
+    uint64_t open_now = 0;
+    for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) {
+        if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
+            ++open_now;
+    }
+    return limit.rlim_cur > open_now ? limit.rlim_cur - open_now : 0;
+}
+
+bool platform_out_of_handles() {
+    return errno == EMFILE || errno == ENFILE;
+}
+
+uint64_t platform_address_space_left() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    // The first field of statm is the address space in use, in pages.
+    uint64_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        unsigned long long n = 0;
+        if (std::fscanf(statm, "%llu", &n) == 1)
+            pages = n;
+        std::fclose(statm);
+    }
+    const uint64_t used = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
 
 PlatformFile* platform_open_archive(const char* path) {

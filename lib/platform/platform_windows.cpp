@@ -68,6 +68,20 @@ int platform_processor_count() {
     return info.dwNumberOfProcessors < 1 ? 1 : static_cast<int>(info.dwNumberOfProcessors);
 }
 
+// Windows limits handles only by memory, and a 32-bit process's address
+// space shows in its allocations failing.
+uint64_t platform_free_handles() {
+    return UINT64_MAX;
+}
+
+bool platform_out_of_handles() {
+    return GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
+}
+
+uint64_t platform_address_space_left() {
+    return UINT64_MAX;
+}
+
 PlatformFile* platform_open_archive(const char* path) {
     HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
