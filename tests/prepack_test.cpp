@@ -374,10 +374,6 @@ TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
         {"a missing directory", [](Sandbox&) {}, "prepack: src: not a directory\n"},
         {"a file for the directory", [](Sandbox& b) { b.put("src", "file"); },
          "prepack: src: not a directory\n"},
-        {"a colon in a name", [](Sandbox& b) { b.put("src/d/a:b", "x"); },
-         "prepack: src/d/a:b: a name with \":\" or \"\\\" cannot be unpacked safely\n"},
-        {"a backslash in a name", [](Sandbox& b) { b.put("src/a\\b", "x"); },
-         "prepack: src/a\\b: a name with \":\" or \"\\\" cannot be unpacked safely\n"},
         {"more than the format can hold",
          [&](Sandbox& b) { sparse(b, "src/big", 0xFFFFFFFFull - 20); },
          "prepack: src/big: the archive would pass 4 GiB - 1 bytes\n"},
@@ -393,9 +389,6 @@ TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (Platform::is_windows() &&
-            std::string(c.err).find("unpacked safely") != std::string::npos)
-            continue;  // such names cannot exist on Windows
         Sandbox box;
         c.setup(box);
         std::vector<std::string> args = c.options;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace quarnix {
 
@@ -39,6 +41,9 @@ uint64_t platform_address_space_left();
 // entry's temporary file.
 struct PlatformFile;
 
+// An open directory: an output root, a directory below it, a directory to pack.
+struct PlatformDir;
+
 // Opens `path` (platform form, relative to the working directory) for reading:
 // an archive, or a file to pack.
 // Returns null when it cannot be opened or names a directory. Reads through
@@ -48,6 +53,64 @@ PlatformFile* platform_open_archive(const char* path);
 // Sets `*size` to the size of the regular file at `path` (platform form;
 // links followed, as the caller named it). Returns false when there is none.
 bool platform_regular_file_size(const char* path, uint64_t* size);
+
+// Opens the regular file at `path` (platform form, of any length) for
+// reading, following no link at its last component and never waiting (a
+// FIFO is not opened for good). Null when it cannot; `*not_regular` then
+// tells whether what stands there is no longer a regular file (a link, a
+// FIFO, a directory).
+PlatformFile* platform_open_regular(const char* path, bool* not_regular);
+
+// What shows that a file changed: its size and its times of modification
+// and of change, to the nanosecond where the system keeps them.
+struct FileStamp {
+    uint64_t size = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+    bool operator==(const FileStamp& o) const {
+        return size == o.size && modified == o.modified && changed == o.changed;
+    }
+};
+
+// Sets `*stamp` from the open file. Returns false when it cannot.
+bool platform_file_stamp(PlatformFile* file, FileStamp* stamp);
+
+// Sets `id` to what tells the file at `path` (links followed) from every
+// other one on the machine. Returns false when there is none.
+bool platform_file_id(const char* path, uint64_t id[2]);
+
+// One name in a directory, as platform_list_dir gives it.
+enum class NodeKind { file, directory, link, other };
+struct DirNode {
+    std::string name;
+    NodeKind kind = NodeKind::other;
+    uint64_t size = 0;    // for a file
+    uint64_t id[2] = {};  // as platform_file_id gives it
+};
+
+// Sets `*nodes` to the names in `dir` but "." and "..", in no order, each with
+// what it is (a link as a link). Returns false when the directory cannot be
+// read.
+bool platform_list_dir(PlatformDir* dir, std::vector<DirNode>* nodes);
+
+// Opens the existing directory `name` inside `parent` without following a
+// link and without making anything. Null when it is none or cannot be opened.
+PlatformDir* platform_open_subdir(PlatformDir* parent, const char* name);
+
+// Before the new file `temp` (just made inside `dir`) replaces `name` there:
+// false when something stands at `name` that the caller could not write
+// (the reason is the system's last error); otherwise gives `temp` the
+// permissions of the file at `name` (and, for the superuser, its owner).
+bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFile* temp);
+
+// The system's text for the last error of a call here, e.g. "Permission
+// denied"; empty when there is none.
+const char* platform_error_text();
+
+// Until called again, a stop by SIGINT, SIGTERM or SIGHUP (Ctrl-C, Ctrl-Break
+// on Windows) first removes the file at `path`; null: nothing. `path` is
+// copied.
+void platform_remove_on_stop(const char* path);
 
 // Sets `*length` to the length of the open file. Returns false when it cannot
 // be found.

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -114,6 +118,173 @@ bool platform_regular_file_size(const char* path, uint64_t* size) {
         return false;
     *size = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+namespace {
+
+// Opens a path of any length: the parts the system cannot take whole are
+// opened one below the other, as directories, as the path names them.
+int open_long(const char* path, int flags) {
+    constexpr size_t kMostAtOnce = PATH_MAX - 1;
+    size_t length = std::strlen(path);
+    if (length <= kMostAtOnce)
+        return open(path, flags | O_CLOEXEC);
+    std::string rest(path, length);
+    int dir = AT_FDCWD;
+    while (rest.size() > kMostAtOnce) {
+        const size_t cut = rest.rfind('/', kMostAtOnce);
+        if (cut == std::string::npos || cut == 0) {
+            if (dir != AT_FDCWD)
+                close(dir);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int next =
+            openat(dir, rest.substr(0, cut).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir != AT_FDCWD)
+            close(dir);
+        if (next < 0)
+            return -1;
+        dir = next;
+        rest.erase(0, cut + 1);
+    }
+    const int fd = openat(dir, rest.c_str(), flags | O_CLOEXEC);
+    const int saved = errno;
+    if (dir != AT_FDCWD)
+        close(dir);
+    errno = saved;
+    return fd;
+}
+
+void fill_node(int dir, DirNode* node) {
+    struct stat st;
+    if (fstatat(dir, node->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        node->kind = NodeKind::other;
+        return;
+    }
+    node->kind = S_ISREG(st.st_mode)   ? NodeKind::file
+                 : S_ISDIR(st.st_mode) ? NodeKind::directory
+                 : S_ISLNK(st.st_mode) ? NodeKind::link
+                                       : NodeKind::other;
+    node->size = static_cast<uint64_t>(st.st_size);
+    node->id[0] = static_cast<uint64_t>(st.st_dev);
+    node->id[1] = static_cast<uint64_t>(st.st_ino);
+}
+
+char stop_path[PATH_MAX];
+volatile sig_atomic_t stop_path_set = 0;
+
+void remove_and_reraise(int sig) {
+    if (stop_path_set)
+        unlink(stop_path);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+
+PlatformFile* platform_open_regular(const char* path, bool* not_regular) {
+    *not_regular = false;
+    const int fd = open_long(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        *not_regular = errno == ELOOP;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *not_regular = true;
+        close(fd);
+        return nullptr;
+    }
+    return wrap_file(fd);
+}
+
+bool platform_file_stamp(PlatformFile* file, FileStamp* stamp) {
+    struct stat st;
+    if (fstat(file->fd, &st) != 0)
+        return false;
+    stamp->size = static_cast<uint64_t>(st.st_size);
+    stamp->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp->changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+bool platform_file_id(const char* path, uint64_t id[2]) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    id[0] = static_cast<uint64_t>(st.st_dev);
+    id[1] = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+bool platform_list_dir(PlatformDir* dir, std::vector<DirNode>* nodes) {
+    nodes->clear();
+    const int fd = dup(dir->fd);
+    DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
+    if (!listing) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    rewinddir(listing);
+    errno = 0;
+    while (struct dirent* e = readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        DirNode node;
+        node.name = e->d_name;
+        fill_node(dir->fd, &node);
+        nodes->push_back(std::move(node));
+        errno = 0;
+    }
+    const bool ok = errno == 0;
+    closedir(listing);
+    return ok;
+}
+
+PlatformDir* platform_open_subdir(PlatformDir* parent, const char* name) {
+    const int fd = openat(parent->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    PlatformDir* dir = new (std::nothrow) PlatformDir{fd};
+    if (!dir)
+        close(fd);
+    return dir;
+}
+
+bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFile* temp) {
+    struct stat st;
+    if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    // As the one who runs it could write the file, not as rename would let
+    // them replace it: an archive that is not theirs to write stays.
+    if (faccessat(dir->fd, name, W_OK, AT_EACCESS) != 0)
+        return false;
+    if (geteuid() == 0 && fchown(temp->fd, st.st_uid, st.st_gid) != 0)
+        return false;
+    return fchmod(temp->fd, st.st_mode & 07777) == 0;
+}
+
+const char* platform_error_text() {
+    return errno ? std::strerror(errno) : "";
+}
+
+void platform_remove_on_stop(const char* path) {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    if (!path || std::strlen(path) >= sizeof stop_path) {
+        stop_path_set = 0;
+        for (int sig : signals)
+            std::signal(sig, SIG_DFL);
+        return;
+    }
+    stop_path_set = 0;
+    std::strcpy(stop_path, path);
+    stop_path_set = 1;
+    for (int sig : signals)
+        std::signal(sig, remove_and_reraise);
 }
 
 bool platform_file_length(PlatformFile* file, uint64_t* length) {

@@ -3,11 +3,13 @@
 #include <io.h>
 #include <windows.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -88,6 +90,144 @@ PlatformFile* platform_open_archive(const char* path) {
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     return wrap_file(handle);
+}
+
+namespace {
+
+char stop_path[MAX_PATH];
+volatile sig_atomic_t stop_path_set = 0;
+
+void remove_and_reraise(int sig) {
+    if (stop_path_set)
+        DeleteFileA(stop_path);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+uint64_t join64(DWORD high, DWORD low) {
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+}  // namespace
+
+PlatformFile* platform_open_regular(const char* path, bool* not_regular) {
+    *not_regular = false;
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        *not_regular = true;
+        return nullptr;
+    }
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        *not_regular = true;
+        CloseHandle(handle);
+        return nullptr;
+    }
+    return wrap_file(handle);
+}
+
+bool platform_file_stamp(PlatformFile* file, FileStamp* stamp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file->handle, &info))
+        return false;
+    stamp->size = join64(info.nFileSizeHigh, info.nFileSizeLow);
+    stamp->modified = static_cast<int64_t>(
+        join64(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+    stamp->changed = stamp->modified;
+    return true;
+}
+
+bool platform_file_id(const char* path, uint64_t id[2]) {
+    HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    if (ok) {
+        id[0] = info.dwVolumeSerialNumber;
+        id[1] = join64(info.nFileIndexHigh, info.nFileIndexLow);
+    }
+    return ok;
+}
+
+bool platform_list_dir(PlatformDir* dir, std::vector<DirNode>* nodes) {
+    nodes->clear();
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((dir->path + "*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0)
+            continue;
+        DirNode node;
+        node.name = found.cFileName;
+        const DWORD a = found.dwFileAttributes;
+        node.kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? NodeKind::link
+                    : (a & FILE_ATTRIBUTE_DIRECTORY)   ? NodeKind::directory
+                    : (a & FILE_ATTRIBUTE_DEVICE)      ? NodeKind::other
+                                                       : NodeKind::file;
+        node.size = join64(found.nFileSizeHigh, found.nFileSizeLow);
+        if (node.kind == NodeKind::file)
+            platform_file_id((dir->path + node.name).c_str(), node.id);
+        nodes->push_back(std::move(node));
+    } while (FindNextFileA(find, &found));
+    const bool ok = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(find);
+    return ok;
+}
+
+PlatformDir* platform_open_subdir(PlatformDir* parent, const char* name) {
+    const std::string path = parent->path + name;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return nullptr;
+    return new_dir(path);
+}
+
+bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFile*) {
+    // A read-only file is one the caller could not write; the rename would
+    // fail on it anyway.
+    const DWORD attributes = GetFileAttributesA((dir->path + name).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+const char* platform_error_text() {
+    static thread_local char text[256];
+    const DWORD error = GetLastError();
+    if (error == 0)
+        return "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.'))
+        --n;
+    text[n] = '\0';
+    return text;
+}
+
+void platform_remove_on_stop(const char* path) {
+    const int signals[] = {SIGINT, SIGTERM, SIGBREAK};
+    stop_path_set = 0;
+    if (!path || std::strlen(path) >= sizeof stop_path) {
+        for (int sig : signals)
+            std::signal(sig, SIG_DFL);
+        return;
+    }
+    std::strcpy(stop_path, path);
+    stop_path_set = 1;
+    for (int sig : signals)
+        std::signal(sig, remove_and_reraise);
 }
 
 bool platform_regular_file_size(const char* path, uint64_t* size) {

@@ -54,15 +54,18 @@ const std::string& shown(const Item& item) {
 // so that any number of workers read at once, or its bytes.
 class ItemReader {
   public:
+    // A file is opened without following a link and without waiting: what
+    // is no longer a regular file since it was added has changed.
     explicit ItemReader(const Item& item) : item_(item) {
         if (!item.disk_path.empty())
-            file_ = platform_open_archive(item.disk_path.c_str());
+            file_ = platform_open_regular(item.disk_path.c_str(), &not_regular_);
     }
     ~ItemReader() {
         if (file_)
             platform_close(file_);
     }
     bool opened() const { return item_.disk_path.empty() || file_; }
+    bool not_regular() const { return not_regular_; }
     // The length now, when it can be had.
     bool length(uint64_t* length) const {
         if (!file_) {
@@ -70,6 +73,14 @@ class ItemReader {
             return true;
         }
         return platform_file_length(file_, length);
+    }
+    // What shows a change; bytes held never change.
+    bool stamp(FileStamp* stamp) const {
+        if (!file_) {
+            *stamp = FileStamp();
+            return true;
+        }
+        return platform_file_stamp(file_, stamp);
     }
     size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const {
         if (file_)
@@ -85,6 +96,7 @@ class ItemReader {
   private:
     const Item& item_;
     PlatformFile* file_ = nullptr;
+    bool not_regular_ = false;
 };
 
 // One block of one file: the unit that workers read, check and encode.
@@ -102,6 +114,7 @@ struct Slot {
     std::vector<unsigned char> image;  // the block's history, then the block
     LzssItems items;
     Outcome outcome = Outcome::kPending;
+    FileStamp stamp;  // the file's, before and after the block was read
 };
 
 // Reads the block of `task` and the bytes before it into `slot`, then checks
@@ -114,11 +127,16 @@ void run_task(const Task& task, const Item& file, const Settings& options, LzssS
     unsigned char* image = slot->image.data();
     ItemReader in(file);
     if (!in.opened()) {
-        slot->outcome = Outcome::kCannotOpen;
+        slot->outcome = in.not_regular() ? Outcome::kChanged : Outcome::kCannotOpen;
         return;
     }
     uint64_t length = 0;
     const bool sized = in.length(&length);
+    FileStamp before_read, after_read;
+    if (!in.stamp(&before_read)) {
+        slot->outcome = Outcome::kCannotRead;
+        return;
+    }
     const size_t before = task.first ? 0 : kHistory;
     std::memset(image, ' ', kHistory - before);
     const size_t want = before + task.size;
@@ -129,6 +147,13 @@ void run_task(const Task& task, const Item& file, const Settings& options, LzssS
         slot->outcome = sized && length == file.size ? Outcome::kCannotRead : Outcome::kChanged;
         return;
     }
+    // A file written to while it was read shows it in its times, even where
+    // its size stays: the writer compares the stamps of all its blocks.
+    if (!in.stamp(&after_read) || !(after_read == before_read)) {
+        slot->outcome = Outcome::kChanged;
+        return;
+    }
+    slot->stamp = before_read;
     if (!options.store &&
         !lzss_encode_block(image, task.size, task.offset, options.level, &slot->items, scratch)) {
         slot->outcome = Outcome::kNoMemory;
@@ -217,10 +242,13 @@ const Item* refused_unread(const std::vector<Item>& files, bool store) {
 
 // The file's content stored in place of a stream that came out no shorter:
 // read again, and checked against the CRC of what was read the first time.
-Status put_stored_again(ArchiveOut& out, const Item& file, uint32_t crc) {
+Status put_stored_again(ArchiveOut& out, const Item& file, uint32_t crc, const FileStamp& stamp) {
     ItemReader in(file);
     if (!in.opened())
-        return Status::cannot_open;
+        return in.not_regular() ? Status::changed : Status::cannot_open;
+    FileStamp now;
+    if (!in.stamp(&now) || !(now == stamp))
+        return Status::changed;
     std::vector<unsigned char> buffer(kLzssBlock);
     uint32_t again = 0;
     for (uint64_t at = 0; at < file.size; at += buffer.size()) {
@@ -247,6 +275,111 @@ Status outcome_status(Outcome outcome) {
         default:
             return Status::ok;
     }
+}
+
+// The writer's side of write_archive: retires the tasks in order.
+template <typename Finish>
+Status write_entries(PlatformFile* file, const std::vector<Item>& files, const Settings& options,
+                     const std::vector<Task>& tasks, const Item** failed, std::mutex& mutex,
+                     std::condition_variable& done, std::vector<Slot>& slots,
+                     std::vector<Slot>& spare, size_t max_spare, size_t& retired,
+                     std::vector<std::condition_variable>& free, Finish& finish) {
+    ArchiveOut out(file);
+    unsigned char header[kArchiveHeaderSize] = {};
+    if (!out.put(header, sizeof header))
+        return finish(Status::write_failed);
+    std::vector<unsigned char> joined;
+    LzssJoin join;
+    uint64_t entry = 0, data = 0;  // where the entry and its data begin
+    uint32_t crc = 0;
+    FileStamp stamp;  // the file's, as its first block found it
+    for (size_t t = 0; t < tasks.size(); ++t) {
+        const Task& task = tasks[t];
+        const Item& pf = files[task.file];
+        Slot& slot = slots[t % slots.size()];
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            done.wait(lock, [&] { return slot.outcome != Outcome::kPending; });
+        }
+        if (task.first)
+            stamp = slot.stamp;
+        if (slot.outcome == Outcome::kDone && !(slot.stamp == stamp))
+            slot.outcome = Outcome::kChanged;
+        if (slot.outcome != Outcome::kDone) {
+            *failed = &pf;
+            return finish(outcome_status(slot.outcome));
+        }
+
+        bool ok = true;
+        if (task.first) {
+            entry = out.offset();
+            unsigned char fields[kEntryHeaderSize] = {};
+            ok = out.put(fields, sizeof fields) &&
+                 out.put(reinterpret_cast<const unsigned char*>(pf.archive_path.c_str()),
+                         pf.archive_path.size() + 1);
+            data = out.offset();
+            crc = 0;
+            lzss_join_init(&join);
+        }
+        // The writer takes the CRC as it goes, off the workers' path: with
+        // one job it runs beside the encoder.
+        const unsigned char* block = slot.image.data() + kHistory;
+        crc = crc32_update(crc, block, task.size);
+        if (options.store) {
+            ok = ok && out.put(block, task.size);
+        } else {
+            joined.resize(lzss_join_bound(slot.items));
+            ok = ok && out.put(joined.data(), lzss_join(&join, slot.items, joined.data()));
+            if (task.last)
+                ok = ok && out.put(joined.data(), lzss_join_end(&join, joined.data()));
+        }
+        if (task.last) {
+            // Compressed only where that makes it smaller.
+            uint64_t stream = out.offset() - data;
+            if (ok && stream >= pf.size) {
+                ok = out.rewind(data);
+                if (ok && task.first) {
+                    ok = out.put(block, task.size);
+                } else if (ok) {
+                    const Status again = put_stored_again(out, pf, crc, stamp);
+                    if (again != Status::ok) {
+                        *failed = again == Status::write_failed ? nullptr : &pf;
+                        return finish(again);
+                    }
+                }
+                stream = 0;
+            }
+            const unsigned char zeros[4] = {};
+            const uint64_t end = entry_end(entry, pf, stream ? stream : pf.size);
+            if (end > kMaxArchiveLength) {
+                *failed = &pf;
+                return finish(Status::too_large);
+            }
+            unsigned char fields[kEntryHeaderSize];
+            put_entry_header(fields, {static_cast<uint32_t>(pf.size), static_cast<uint32_t>(stream),
+                                      static_cast<uint32_t>(pf.archive_path.size() + 1), crc});
+            ok = ok && out.put(zeros, static_cast<size_t>(end - out.offset())) &&
+                 out.put_at(entry, fields, sizeof fields);
+            if (ok && options.on_entry)
+                options.on_entry(pf.archive_path, pf.size, stream);
+        }
+        if (!ok)
+            return finish(Status::write_failed);
+        Slot used = std::move(slot);
+        slot = Slot();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (spare.size() < max_spare)
+                spare.push_back(std::move(used));
+            retired = t + 1;
+        }
+        free[t % slots.size()].notify_all();
+    }
+    put_archive_header(header,
+                       {static_cast<uint32_t>(out.offset()), static_cast<uint32_t>(files.size())});
+    if (!out.put_at(0, header, sizeof header) || !out.finish())
+        return finish(Status::write_failed);
+    return finish(Status::ok);
 }
 
 // Writes the archive of `files` to the new, empty file `file`, front to
@@ -351,97 +484,13 @@ Status write_archive(PlatformFile* file, const std::vector<Item>& files, const S
         }
     }
 
-    ArchiveOut out(file);
-    unsigned char header[kArchiveHeaderSize] = {};
-    if (!out.put(header, sizeof header))
-        return finish(Status::write_failed);
-    std::vector<unsigned char> joined;
-    LzssJoin join;
-    uint64_t entry = 0, data = 0;  // where the entry and its data begin
-    uint32_t crc = 0;
-    for (size_t t = 0; t < tasks.size(); ++t) {
-        const Task& task = tasks[t];
-        const Item& pf = files[task.file];
-        Slot& slot = slots[t % slots.size()];
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            done.wait(lock, [&] { return slot.outcome != Outcome::kPending; });
-        }
-        if (slot.outcome != Outcome::kDone) {
-            *failed = &pf;
-            return finish(outcome_status(slot.outcome));
-        }
-
-        bool ok = true;
-        if (task.first) {
-            entry = out.offset();
-            unsigned char fields[kEntryHeaderSize] = {};
-            ok = out.put(fields, sizeof fields) &&
-                 out.put(reinterpret_cast<const unsigned char*>(pf.archive_path.c_str()),
-                         pf.archive_path.size() + 1);
-            data = out.offset();
-            crc = 0;
-            lzss_join_init(&join);
-        }
-        // The writer takes the CRC as it goes, off the workers' path: with
-        // one job it runs beside the encoder.
-        const unsigned char* block = slot.image.data() + kHistory;
-        crc = crc32_update(crc, block, task.size);
-        if (options.store) {
-            ok = ok && out.put(block, task.size);
-        } else {
-            joined.resize(lzss_join_bound(slot.items));
-            ok = ok && out.put(joined.data(), lzss_join(&join, slot.items, joined.data()));
-            if (task.last)
-                ok = ok && out.put(joined.data(), lzss_join_end(&join, joined.data()));
-        }
-        if (task.last) {
-            // Compressed only where that makes it smaller.
-            uint64_t stream = out.offset() - data;
-            if (ok && stream >= pf.size) {
-                ok = out.rewind(data);
-                if (ok && task.first) {
-                    ok = out.put(block, task.size);
-                } else if (ok) {
-                    const Status again = put_stored_again(out, pf, crc);
-                    if (again != Status::ok) {
-                        *failed = again == Status::write_failed ? nullptr : &pf;
-                        return finish(again);
-                    }
-                }
-                stream = 0;
-            }
-            const unsigned char zeros[4] = {};
-            const uint64_t end = entry_end(entry, pf, stream ? stream : pf.size);
-            if (end > kMaxArchiveLength) {
-                *failed = &pf;
-                return finish(Status::too_large);
-            }
-            unsigned char fields[kEntryHeaderSize];
-            put_entry_header(fields, {static_cast<uint32_t>(pf.size), static_cast<uint32_t>(stream),
-                                      static_cast<uint32_t>(pf.archive_path.size() + 1), crc});
-            ok = ok && out.put(zeros, static_cast<size_t>(end - out.offset())) &&
-                 out.put_at(entry, fields, sizeof fields);
-            if (ok && options.on_entry)
-                options.on_entry(pf.archive_path, pf.size, stream);
-        }
-        if (!ok)
-            return finish(Status::write_failed);
-        Slot used = std::move(slot);
-        slot = Slot();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (spare.size() < max_spare)
-                spare.push_back(std::move(used));
-            retired = t + 1;
-        }
-        free[t % slots.size()].notify_all();
+    // Memory that runs out here ends the run; the workers are stopped first.
+    try {
+        return write_entries(file, files, options, tasks, failed, mutex, done, slots, spare,
+                             max_spare, retired, free, finish);
+    } catch (const std::bad_alloc&) {
+        return finish(Status::no_memory);
     }
-    put_archive_header(header,
-                       {static_cast<uint32_t>(out.offset()), static_cast<uint32_t>(files.size())});
-    if (!out.put_at(0, header, sizeof header) || !out.finish())
-        return finish(Status::write_failed);
-    return finish(Status::ok);
 }
 
 }  // namespace
@@ -453,6 +502,7 @@ struct Writer::Impl {
     PlatformDir* dir = nullptr;
     char temp[kTempNameSize] = {};
     PlatformFile* out = nullptr;
+    std::string temp_path;
     std::vector<Item> items;
     std::string failed;
     bool finished = false;
@@ -473,9 +523,11 @@ Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Writer::~Writer() = default;
 
 std::unique_ptr<Writer> Writer::create(const std::string& path, const WriteOptions& options,
-                                       Status* status) {
+                                       Status* status, std::string* reason) {
     Status dummy;
     Status& result = status ? *status : dummy;
+    if (reason)
+        reason->clear();
     try {
         std::unique_ptr<Impl> impl(new Impl);
         impl->settings.store = options.level <= 0;
@@ -491,11 +543,17 @@ std::unique_ptr<Writer> Writer::create(const std::string& path, const WriteOptio
         impl->name = where.filename().string();
         impl->dir = impl->name.empty() ? nullptr : platform_open_dir(parent.c_str());
         impl->out = impl->dir ? platform_create_temp(impl->dir, impl->temp) : nullptr;
-        if (!impl->out) {
+        if (!impl->out)
             impl->temp[0] = '\0';
+        // An archive that stands there already and that the caller could not
+        // write is refused; one that may be replaced keeps its permissions.
+        if (!impl->out || !platform_prepare_replacement(impl->dir, impl->name.c_str(), impl->out)) {
+            if (reason)
+                *reason = platform_error_text();
             result = Status::cannot_create;
             return nullptr;
         }
+        impl->temp_path = (std::filesystem::path(parent) / impl->temp).string();
         result = Status::ok;
         return std::unique_ptr<Writer>(new Writer(std::move(impl)));
     } catch (const std::bad_alloc&) {
@@ -582,13 +640,20 @@ Status Writer::finish() {
     w.out = nullptr;
     if (status == Status::ok && !platform_replace(w.dir, w.temp, w.name.c_str()))
         status = Status::cannot_create;
-    if (status == Status::ok)
-        w.temp[0] = '\0';  // it is the archive now
+    // Either it is the archive now, or it goes at once.
+    if (status != Status::ok)
+        platform_remove(w.dir, w.temp);
+    w.temp[0] = '\0';
+    w.temp_path.clear();
     return status;
 }
 
 const std::string& Writer::failed_path() const {
     return impl_->failed;
+}
+
+const std::string& Writer::temporary_path() const {
+    return impl_->temp_path;
 }
 
 }  // namespace quarnix

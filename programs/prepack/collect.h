@@ -11,11 +11,13 @@ struct PackFile {
     uint64_t size = 0;         // its size when it was found
 };
 
-// Collects every regular file below `dir` in the order of their archive paths
-// (byte-wise). Symbolic links and other non-regular files are skipped with a
-// line on stderr unless `quiet`; `skip` (the archive being written, if it lies
-// below `dir`) is skipped too. Returns false, after a line on stderr, when
-// `dir` is no directory, cannot be read, or holds a name the unpacker would
-// refuse or could not hold (a ":" or a "\\").
+// Collects every regular file below `dir`, of any depth, in the order of
+// their archive paths (byte-wise), following no link inside `dir`. Symbolic
+// links and other non-regular files are skipped with a line on stderr unless
+// `quiet`; `skip` (the archive being written, if it lies below `dir`) is
+// skipped too. A name the unpacker would refuse or could not hold (a ":" or
+// a "\\") is skipped with a line on stderr and sets `*names_skipped`.
+// Returns false, after a line on stderr, when `dir` is no directory or a
+// directory below it cannot be read.
 bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
-                   std::vector<PackFile>* files);
+                   std::vector<PackFile>* files, bool* names_skipped);

@@ -147,14 +147,17 @@ bool pack(const std::string& archive, const std::vector<PackFile>& files,
         }
         progress.file_done(size);
     };
-    errno = 0;
     quarnix::Status status = quarnix::Status::ok;
-    std::unique_ptr<quarnix::Writer> writer = quarnix::Writer::create(archive, settings, &status);
+    std::string reason;
+    std::unique_ptr<quarnix::Writer> writer =
+        quarnix::Writer::create(archive, settings, &status, &reason);
     if (!writer) {
-        std::fprintf(stderr, "prepack: %s: cannot create%s%s\n", archive.c_str(), errno ? ": " : "",
-                     errno ? std::strerror(errno) : "");
+        std::fprintf(stderr, "prepack: %s: cannot create%s%s\n", archive.c_str(),
+                     reason.empty() ? "" : ": ", reason.c_str());
         return false;
     }
+    // Stopped by a signal, prepack leaves no temporary file behind.
+    quarnix::platform_remove_on_stop(writer->temporary_path().c_str());
     for (const PackFile& file : files) {
         status = writer->add_file(file.archive_path, file.disk_path, file.size);
         if (status != quarnix::Status::ok) {
@@ -164,6 +167,7 @@ bool pack(const std::string& archive, const std::vector<PackFile>& files,
         }
     }
     status = writer->finish();
+    quarnix::platform_remove_on_stop(nullptr);
     progress.end();
     if (status == quarnix::Status::ok)
         return true;
@@ -248,7 +252,10 @@ int main(int argc, char** argv) {
     options.progress = quarnix::platform_stderr_is_terminal() && !options.verbose && !options.quiet;
 
     std::vector<PackFile> files;
-    if (!collect_files(dir, archive, options.quiet, &files))
+    bool names_skipped = false;
+    if (!collect_files(dir, archive, options.quiet, &files, &names_skipped))
         return 1;
-    return pack(archive, files, options) ? 0 : 1;
+    // A name skipped is a file not packed: the archive is written, and the
+    // status says that it is not the whole tree.
+    return pack(archive, files, options) && !names_skipped ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -223,6 +224,9 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
         close(out_pipe[1]);
         close(err_pipe[1]);
         if (chdir(start.c_str()) != 0)
+            _exit(126);
+        if (limits.user &&
+            (setgroups(0, nullptr) != 0 || setgid(*limits.user) != 0 || setuid(*limits.user) != 0))
             _exit(126);
         if (limits.open_files) {
             struct rlimit rl = {*limits.open_files, *limits.open_files};

@@ -22,6 +22,7 @@ struct RunLimits {
     std::optional<int> jobs;                // QUARNIX_JOBS; default as the test's environment
     std::optional<uint64_t> open_files;     // RLIMIT_NOFILE
     std::optional<std::string> stdout_to;   // a file to write standard output to instead
+    std::optional<unsigned> user;           // run as this user (and group) id; needs root
 };
 
 // The platform's differences that the end-to-end suite has to know, all here.

@@ -28,13 +28,19 @@ class Writer {
     Writer& operator=(const Writer&) = delete;
 
     // Starts the archive at `path`: creates a temporary file beside it, which
-    // becomes `path` only when finish() succeeds. Null on failure, with
-    // `*status` (if given) cannot_create or no_memory.
+    // becomes `path` only when finish() succeeds and then keeps the
+    // permissions of the file it replaces. Null on failure, with `*status`
+    // (if given) cannot_create (also for a file at `path` that the caller
+    // could not write) or no_memory, and `*reason` (if given) the system's
+    // text for it, such as "Permission denied".
     static std::unique_ptr<Writer> create(const std::string& path, const WriteOptions& options,
-                                          Status* status = nullptr);
+                                          Status* status = nullptr, std::string* reason = nullptr);
 
-    // Adds the file at `disk_path` as the entry `archive_path`. Only its size
-    // is taken now; it is read in finish(), and must then have that size.
+    // Adds the file at `disk_path` (of any length) as the entry
+    // `archive_path`. Only its size is taken now; it is read in finish(),
+    // once, without following a link at its last component, and must then
+    // be a regular file of that size that does not change while it is read
+    // (size, modification and change times), else changed.
     // Returns ok, cannot_open (no regular file there), unsafe_path
     // (check_path refuses the name, or it is empty), no_memory, or
     // invalid_argument after finish().
@@ -61,6 +67,10 @@ class Writer {
     // The disk path (or, for add_bytes, the archive path) of the entry that
     // the last failure concerns; empty when it concerns the archive itself.
     const std::string& failed_path() const;
+
+    // The temporary file's path until finish() succeeds, empty after: for a
+    // program that removes it when a signal stops it.
+    const std::string& temporary_path() const;
 
     struct Impl;  // the library's own
 

@@ -1,0 +1,253 @@
+// prepack under faults: files that change or are swapped while it reads
+// them, signals, archives it may not replace, names the unpacker could not
+// hold, paths longer than the system takes whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <cstdlib>
+
+#include "quarnix/quarnix.h"
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// QUARNIX_PREPACK_EXE puts the Windows prepack (or another) under test instead.
+std::string prepack_program() {
+    const char* exe = std::getenv("QUARNIX_PREPACK_EXE");
+    return exe && *exe ? exe : PREPACK_BIN;
+}
+
+RunResult prepack(const Sandbox& box, const std::vector<std::string>& args,
+                  const RunLimits& limits = {}) {
+    return box.run_tool(prepack_program(), args, limits);
+}
+
+// The entries of the archive at `path`: path and content.
+std::map<std::string, std::string> contents(const std::string& path) {
+    std::map<std::string, std::string> out;
+    const auto archive = quarnix::Archive::open(path);
+    if (!archive)
+        return {{"(not an archive)", ""}};
+    archive->for_each_entry([&](const quarnix::Entry& e) {
+        std::string& content = out[e.path];
+        archive->read(e, [&](const unsigned char* p, size_t n) {
+            content.append(reinterpret_cast<const char*>(p), n);
+            return true;
+        });
+        return true;
+    });
+    return out;
+}
+
+// Names beside the sources that look like prepack's temporary files.
+bool temporary_left(const Sandbox& box) {
+    for (const auto& e : fs::directory_iterator(box.root())) {
+        if (e.path().filename().string().rfind(".quarnix-", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+TEST(PrepackFaults, NamesTheUnpackerCannotHoldAreSkippedAndTheRestIsPacked) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "such names cannot exist on Windows";
+    Sandbox box;
+    box.put("src/d/a:b", "colon");
+    box.put("src/a\\b", "backslash");
+    box.put("src/ok", "kept");
+    RunResult r = prepack(box, {"t.pre", "src"});
+    EXPECT_EQ(r.status, 1);
+    const std::string note = ": a name with \":\" or \"\\\" cannot be unpacked safely, skipped\n";
+    const std::string err = r.err;
+    EXPECT_NE(err.find("prepack: src/d/a:b" + note), std::string::npos) << err;
+    EXPECT_NE(err.find("prepack: src/a\\b" + note), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(contents(box.path("t.pre")), (std::map<std::string, std::string>{{"ok", "kept"}}));
+}
+
+TEST(PrepackFaults, AFileRewrittenInPlaceWhileItIsPackedFailsTheRun) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "a second writer under wine";
+    Sandbox box;
+    box.put("src/big", std::string(32u << 20, 'a'));
+    box.put("old.pre", "the old archive");
+    // Another process's writes, the same size, for as long as prepack runs.
+    std::atomic<bool> stop{false};
+    std::thread rewriter([&] {
+        const int fd = open(box.path("src/big").c_str(), O_WRONLY);
+        for (uint64_t n = 0; fd >= 0 && !stop.load(); ++n) {
+            const char c = static_cast<char>('b' + n % 20);
+            if (pwrite(fd, &c, 1, static_cast<off_t>((n * 4099) % (32u << 20))) != 1)
+                break;
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+    RunResult r = prepack(box, {"-q", "-j", "4", "old.pre", "src"});
+    stop = true;
+    rewriter.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "prepack: src/big: changed while it was read\nprepack: old.pre: not written\n");
+    EXPECT_EQ(read_file(box.path("old.pre")), "the old archive");
+    EXPECT_FALSE(temporary_left(box));
+}
+
+// Swapped for a FIFO (or a link) after it was added: refused at once, never
+// waited on, and nothing is left.
+TEST(PrepackFaults, AFileSwappedForAFifoAfterTheScanIsRefusedNotWaitedOn) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "no FIFOs on Windows";
+    for (const char* swap : {"fifo", "link"}) {
+        SCOPED_TRACE(swap);
+        Sandbox box;
+        box.put("src/f", "regular");
+        quarnix::Status status;
+        auto writer = quarnix::Writer::create(box.path("t.pre"), quarnix::WriteOptions(), &status);
+        ASSERT_TRUE(writer);
+        ASSERT_EQ(writer->add_file("f", box.path("src/f")), quarnix::Status::ok);
+        fs::remove(box.path("src/f"));
+        if (std::string(swap) == "fifo")
+            ASSERT_EQ(mkfifo(box.path("src/f").c_str(), 0644), 0);
+        else
+            fs::create_symlink("/etc/hostname", box.path("src/f"));
+        EXPECT_EQ(writer->finish(), quarnix::Status::changed);
+        EXPECT_EQ(writer->failed_path(), box.path("src/f"));
+        EXPECT_FALSE(fs::exists(box.path("t.pre")));
+        EXPECT_FALSE(temporary_left(box));
+    }
+}
+
+// Stopped by SIGINT, SIGTERM or SIGHUP while it writes, prepack removes its
+// temporary file and ends by that signal.
+TEST(PrepackFaults, ASignalRemovesTheTemporaryFile) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "POSIX signals";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Sandbox box;
+        std::string text;
+        for (int i = 0; text.size() < (24u << 20); ++i)
+            text += "row " + std::to_string(i * 7919 % 100003) + " of a large file\n";
+        box.put("src/big", text);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(box.root().c_str()) != 0)
+                _exit(126);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            const std::string program = prepack_program();
+            execl(program.c_str(), program.c_str(), "-9", "-j", "1", "t.pre", "src",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!temporary_left(box) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(temporary_left(box)) << "prepack made no temporary file";
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        EXPECT_FALSE(temporary_left(box));
+        EXPECT_FALSE(fs::exists(box.path("t.pre")));
+    }
+}
+
+// An archive that stands there already is replaced only where the one who
+// runs prepack could write it, and keeps its permissions (and, for root,
+// its owner).
+TEST(PrepackFaults, AnArchiveTheCallerCouldNotWriteIsRefusedAndPermissionsAreKept) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "POSIX permissions";
+    const bool root = geteuid() == 0;
+    {
+        Sandbox box;
+        box.put("src/f", "new");
+        box.put("t.pre", "not yours");
+        fs::permissions(box.path("t.pre"),
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        RunLimits limits;
+        if (root) {
+            // Another user, in a root they may write.
+            fs::permissions(box.root(), fs::perms::all);
+            fs::permissions(fs::path(box.root()).parent_path(),
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+            limits.user = 65534;
+        }
+        RunResult r = prepack(box, {"t.pre", "src"}, limits);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "prepack: t.pre: cannot create: Permission denied\n");
+        EXPECT_EQ(read_file(box.path("t.pre")), "not yours");
+        EXPECT_FALSE(temporary_left(box));
+    }
+    {
+        Sandbox box;
+        box.put("src/f", "new");
+        box.put("t.pre", "old");
+        ASSERT_EQ(chmod(box.path("t.pre").c_str(), 0640), 0);
+        if (root) {
+            ASSERT_EQ(chown(box.path("t.pre").c_str(), 65534, 65534), 0);
+        }
+        RunResult r = prepack(box, {"t.pre", "src"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(box.path("t.pre").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 65534u);
+        }
+        EXPECT_EQ(contents(box.path("t.pre")), (std::map<std::string, std::string>{{"f", "new"}}));
+    }
+}
+
+// Paths longer than the system takes whole (4,096 bytes) are packed, and
+// unpack to the same tree.
+TEST(PrepackFaults, PathsOfAnyLengthArePacked) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "Windows paths are shorter";
+    Sandbox box;
+    const std::string component(200, 'n');
+    std::string rel = "src";
+    for (int i = 0; i < 24; ++i)
+        rel += "/" + component;
+    // Made one directory below the other, as the system takes no such path.
+    int fd = open(box.root().c_str(), O_RDONLY | O_DIRECTORY);
+    mkdirat(fd, "src", 0755);
+    int dir = openat(fd, "src", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    for (int i = 0; i < 24; ++i) {
+        mkdirat(dir, component.c_str(), 0755);
+        const int next = openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY);
+        close(dir);
+        dir = next;
+    }
+    const int file = openat(dir, "leaf.txt", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(file, "far down", 8), 8);
+    close(file);
+    close(dir);
+    ASSERT_GT(rel.size(), 4096u);
+    RunResult r = prepack(box, {"t.pre", "src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string archive_path = rel.substr(4);
+    std::replace(archive_path.begin(), archive_path.end(), '/', '\\');
+    archive_path += "\\leaf.txt";
+    EXPECT_EQ(contents(box.path("t.pre")),
+              (std::map<std::string, std::string>{{archive_path, "far down"}}));
+}
+
+}  // namespace
