@@ -384,15 +384,23 @@ void worker_main(Extraction* ex) {
             platform_close(job->out);
             job->out = nullptr;
         } else {
-            try_content(*ex, *job, scratch, true);
-            while (job->result.no_memory && !wait_for_memory(ex, hold, scratch))
+            // Nothing may leave a worker's thread: whatever is thrown at
+            // content fails the entry, as memory that cannot be had does.
+            try {
                 try_content(*ex, *job, scratch, true);
-            if (job->result.no_memory) {
-                // Every worker short of memory: one at a time tries alone.
-                try_content(*ex, *job, scratch, true);
-                hold.lock();
-                ex->last_try_taken = false;
-                hold.unlock();
+                while (job->result.no_memory && !wait_for_memory(ex, hold, scratch))
+                    try_content(*ex, *job, scratch, true);
+                if (job->result.no_memory) {
+                    // Every worker short of memory: one at a time tries alone.
+                    try_content(*ex, *job, scratch, true);
+                    hold.lock();
+                    ex->last_try_taken = false;
+                    hold.unlock();
+                }
+            } catch (...) {
+                if (hold.owns_lock())
+                    hold.unlock();
+                job->result.no_memory = true;
             }
             close_content(*job);
             hold.lock();

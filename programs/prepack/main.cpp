@@ -194,7 +194,8 @@ int _dowildcard = -1;
 }
 #endif
 
-int main(int argc, char** argv) {
+// The run; a shortage of memory anywhere ends it in main.
+static int prepack_main(int argc, char** argv) {
     quarnix::platform_plain_line_ends();
     PackOptions options;
     const unsigned processors = std::thread::hardware_concurrency();
@@ -258,4 +259,13 @@ int main(int argc, char** argv) {
     // A name skipped is a file not packed: the archive is written, and the
     // status says that it is not the whole tree.
     return pack(archive, files, options) && !names_skipped ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return prepack_main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "prepack: not enough memory\n");
+        return 1;
+    }
 }

@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <new>
+
 #include "run.h"
 
 #ifdef _WIN32
@@ -9,5 +12,10 @@ int _dowildcard = -1;
 #endif
 
 int main(int argc, char** argv) {
-    return run(argc, argv);
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::printf("\t\t-Not enough memory to decode this file!\n");
+        return 2;
+    }
 }
