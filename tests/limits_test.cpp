@@ -70,6 +70,10 @@ TEST(Limits, ManyFilesUnderFewHandlesAreAllExtracted) {
         int jobs;
     };
     for (const Case& c : {Case{24, 15}, Case{12, 15}, Case{12, 1}, Case{8, 4}}) {
+        // A sanitizer's runtime needs a pipe of its own to check memory,
+        // which a process at its last handle cannot make.
+        if (Platform::is_sanitized() && c.handles < 12)
+            continue;
         SCOPED_TRACE("open files " + std::to_string(c.handles) + ", jobs " +
                      std::to_string(c.jobs));
         Sandbox box;

@@ -138,7 +138,7 @@ TEST(PrepackFaults, ASignalRemovesTheTemporaryFile) {
         SCOPED_TRACE(sig);
         Sandbox box;
         std::string text;
-        for (int i = 0; text.size() < (24u << 20); ++i)
+        for (uint64_t i = 0; text.size() < (24u << 20); ++i)
             text += "row " + std::to_string(i * 7919 % 100003) + " of a large file\n";
         box.put("src/big", text);
         const pid_t pid = fork();
