@@ -251,3 +251,39 @@ TEST(PrepackFaults, PathsOfAnyLengthArePacked) {
 }
 
 }  // namespace
+
+namespace {
+
+// "-" is standard output; an ARCHIVE that exists and is no regular file (a
+// FIFO, what /dev/stdout names) is written straight through, never renamed
+// over; a directory, or a directory that does not exist, is refused before
+// anything is read, with the system's reason.
+TEST(PrepackFaults, ArchivesThatAreStreamsOrCannotBeMade) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "POSIX streams";
+    Sandbox box;
+    box.put("src/a", "hello");
+    ASSERT_EQ(prepack(box, {"-q", "file.pre", "src"}).status, 0);
+    const std::string archive = read_file(box.path("file.pre"));
+    RunResult r = prepack(box, {"-q", "-", "src"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, archive);
+    ASSERT_EQ(mkfifo(box.path("fifo").c_str(), 0644), 0);
+    std::string from_fifo;
+    std::thread reader([&] { from_fifo = read_file(box.path("fifo")); });
+    r = prepack(box, {"-q", "fifo", "src"});
+    reader.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(from_fifo, archive);
+    EXPECT_TRUE(fs::is_fifo(box.path("fifo"))) << "never renamed over";
+    box.make_dir("adir");
+    r = prepack(box, {"adir", "src"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "prepack: adir: cannot create: Is a directory\n");
+    r = prepack(box, {"no/such/a.pre", "src"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "prepack: no/such/a.pre: cannot create: No such file or directory\n");
+    EXPECT_FALSE(temporary_left(box));
+}
+
+}  // namespace

@@ -293,7 +293,7 @@ TEST(Prepack, QuietSilencesTheNotesButNotTheErrors) {
     EXPECT_EQ(r.err, "");
     r = prepack(box, {"--quiet", "t.pre", "missing"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "prepack: missing: not a directory\n");
+    EXPECT_EQ(r.err, "prepack: missing: no such directory\n");
 }
 
 // Runs prepack with standard error on a pseudo-terminal and gives back what
@@ -371,7 +371,7 @@ TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
         fs::resize_file(b.path(name), size);
     };
     const Case cases[] = {
-        {"a missing directory", [](Sandbox&) {}, "prepack: src: not a directory\n"},
+        {"a missing directory", [](Sandbox&) {}, "prepack: src: no such directory\n"},
         {"a file for the directory", [](Sandbox& b) { b.put("src", "file"); },
          "prepack: src: not a directory\n"},
         {"more than the format can hold",

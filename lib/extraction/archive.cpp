@@ -1,5 +1,6 @@
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "extraction/archive_impl.h"
@@ -39,6 +40,61 @@ class MemorySource : public Source {
   private:
     const unsigned char* data_;
     uint64_t length_;
+};
+
+// A stream read front to back into a window that keeps a little behind the
+// furthest read, so that the walk's read-ahead can be read again.
+class ForwardSource : public Source {
+  public:
+    explicit ForwardSource(Reader read) : read_(std::move(read)) {}
+    bool sequential() const override { return true; }
+    uint64_t length() const override {
+        std::lock_guard<std::mutex> hold(lock_);
+        return ended_ ? base_ + have_ : kMaxArchiveLength;
+    }
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!window_) {
+            window_.reset(new (std::nothrow) unsigned char[kWindow]);
+            if (!window_)
+                return 0;
+        }
+        size = size < kWindow - kBehind ? size : kWindow - kBehind;
+        if (offset < base_)
+            return 0;  // gone: a pipe is read once
+        for (;;) {
+            // Keep no more than kBehind before the read.
+            if (offset > base_ + kBehind) {
+                const uint64_t drop_to = offset - kBehind;
+                const uint64_t drop = drop_to - base_ < have_ ? drop_to - base_ : have_;
+                std::memmove(window_.get(), window_.get() + drop, have_ - drop);
+                base_ += drop;
+                have_ -= static_cast<size_t>(drop);
+            }
+            if (offset + size <= base_ + have_ || ended_)
+                break;
+            const size_t got = read_(window_.get() + have_, kWindow - have_);
+            if (got == 0)
+                ended_ = true;
+            have_ += got;
+        }
+        if (offset >= base_ + have_)
+            return 0;
+        const uint64_t available = base_ + have_ - offset;
+        const size_t n = available < size ? static_cast<size_t>(available) : size;
+        std::memcpy(buffer, window_.get() + (offset - base_), n);
+        return n;
+    }
+
+  private:
+    static constexpr size_t kWindow = 2 << 20;
+    static constexpr size_t kBehind = 128 << 10;
+    mutable std::mutex lock_;
+    mutable Reader read_;
+    mutable std::unique_ptr<unsigned char[]> window_;
+    mutable uint64_t base_ = 0;  // stream offset of window_[0]
+    mutable size_t have_ = 0;
+    mutable bool ended_ = false;
 };
 
 constexpr size_t kInputChunk = 256 << 10;
@@ -149,6 +205,11 @@ std::unique_ptr<Archive> Archive::open(const std::string& path, Status* status) 
 std::unique_ptr<Archive> Archive::from_memory(const void* data, size_t size) {
     std::unique_ptr<Source> source(new (std::nothrow)
                                        MemorySource(static_cast<const unsigned char*>(data), size));
+    return from_source(std::move(source));
+}
+
+std::unique_ptr<Archive> Archive::from_reader(Reader read) {
+    std::unique_ptr<Source> source(new (std::nothrow) ForwardSource(std::move(read)));
     return from_source(std::move(source));
 }
 

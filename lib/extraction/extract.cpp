@@ -511,7 +511,9 @@ void retire_front(Extraction* ex) {
     } else if (ex->stopped) {
         return;
     }
-    if (result.status != Status::ok && ex->first_failure == Status::ok)
+    // A file kept as asked is no failure.
+    if (result.status != Status::ok && result.status != Status::exists &&
+        ex->first_failure == Status::ok)
         ex->first_failure = result.status;
     if (ex->options->on_entry)
         ex->options->on_entry(job->entry, result);
@@ -587,20 +589,44 @@ Extraction::~Extraction() {
     }
 }
 
+// Drops the first `count` directory components of `*path` (either separator,
+// runs counting once). False when nothing is left to make.
+bool strip_components(std::string* path, int count) {
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        while (at < path->size() && ((*path)[at] == '/' || (*path)[at] == '\\'))
+            ++at;
+        const size_t end = path->find_first_of("/\\", at);
+        if (end == std::string::npos)
+            return false;
+        at = end;
+    }
+    while (at < path->size() && ((*path)[at] == '/' || (*path)[at] == '\\'))
+        ++at;
+    path->erase(0, at);
+    return !path->empty();
+}
+
 // Makes the entry's names and hands its content over. Returns false when the
 // walk must end here, because an earlier entry's data could not be read.
 bool make_entry(Extraction* ex, const Entry& entry) {
     ex->taken = false;
     if (ex->stopped)
         return false;
-    std::unique_ptr<Job> job(new Job);
-    job->entry = entry;
+    const ExtractOptions& options = *ex->options;
     // A path too long to hold has no name: it cannot be made.
     const bool held = entry.path_length <= kMostHeldPath;
-    const bool safe = !held || check_path(entry.path.c_str());
-    const bool device = safe && held && names_device(entry.path.c_str());
+    std::string target = held ? entry.path : std::string();
+    if (options.strip_components > 0 && held &&
+        !strip_components(&target, options.strip_components))
+        return true;  // nothing of it is left to make
+    std::unique_ptr<Job> job(new Job);
+    job->entry = entry;
+    const bool safe = !held || check_path(target.c_str());
+    const bool device = safe && held && names_device(target.c_str());
+    bool exists = false;
     if (safe && !device && held) {
-        ex->path = entry.path;
+        ex->path = target;
         job->key = wait_for_names(ex, ex->path.c_str());
         if (ex->stopped)
             return false;
@@ -615,6 +641,13 @@ bool make_entry(Extraction* ex, const Entry& entry) {
                 // renamed over it in turn.
                 if (!ex->final_keys.count(job->key))
                     job->out = platform_create_new(dir.get(), file_name);
+                // Kept: what stands at the name, or what an earlier entry in
+                // flight will put there.
+                if (options.keep_existing && !job->out &&
+                    (ex->final_keys.count(job->key) || platform_name_taken(dir.get(), file_name))) {
+                    exists = true;
+                    break;
+                }
                 if (!job->out)
                     job->out = platform_create_temp(dir.get(), job->temp_name);
                 if (job->out) {
@@ -642,6 +675,8 @@ bool make_entry(Extraction* ex, const Entry& entry) {
     }
     if (!safe || device) {
         job->refused = Status::unsafe_path;
+    } else if (exists) {
+        job->refused = Status::exists;
     } else if (!job->out) {
         job->refused = Status::cannot_create;
     } else {
@@ -752,7 +787,8 @@ Status extract(const Archive& archive, const std::string& root, const ExtractOpt
         ex->source = archive.impl().source.get();
         ex->file = archive.impl().file;
         ex->options = &options;
-        ex->jobs = jobs_for(options.jobs);
+        // A stream is read front to back: everything on this thread.
+        ex->jobs = archive.impl().source->sequential() ? 1 : jobs_for(options.jobs);
         return run_extraction(ex.get(), root);
     } catch (const std::bad_alloc&) {
         if (options.on_end)

@@ -13,9 +13,9 @@ namespace {
 // The walk's view of the archive: headers and paths are read through one
 // buffer that reads ahead, so that an archive of small entries costs one read
 // for many of them.
-class Reader {
+class HeaderReader {
   public:
-    explicit Reader(const Source& source) : source_(source) {}
+    explicit HeaderReader(const Source& source) : source_(source) {}
 
     // Bytes [offset, offset + size) of the source (size at most kSize), or
     // null when the read comes short.
@@ -48,13 +48,14 @@ class Reader {
 
 // Finds the path's NUL in the field [offset, offset + length) and sets
 // `entry->path` (when it is short enough to hold) and `entry->path_length`.
-Status read_path(Reader& reader, uint64_t offset, uint32_t length, Entry* entry) {
+Status read_path(HeaderReader& reader, uint64_t offset, uint32_t length, Entry* entry) {
     std::string& path = entry->path;
     path.clear();
     uint64_t at = 0;
     while (at < length) {
         const uint64_t left = length - at;
-        const size_t size = left < Reader::kSize ? static_cast<size_t>(left) : Reader::kSize;
+        const size_t size =
+            left < HeaderReader::kSize ? static_cast<size_t>(left) : HeaderReader::kSize;
         const unsigned char* bytes = reader.get(offset + at, size);
         if (!bytes)
             return Status::read_failed;
@@ -75,15 +76,22 @@ Status read_path(Reader& reader, uint64_t offset, uint32_t length, Entry* entry)
     return Status::path_not_terminated;
 }
 
-Status walk(const Source& source, Reader& reader, const std::function<bool(const Entry&)>& visit,
-            uint64_t* ended_at) {
+// What a read that came short at [offset, end) means: damage where it passes
+// the end of the archive (a stream's end is known only once it is met),
+// a failed read otherwise.
+Status short_read(const Source& source, uint64_t end, Status past_end) {
+    return end > source.length() ? past_end : Status::read_failed;
+}
+
+Status walk(const Source& source, HeaderReader& reader,
+            const std::function<bool(const Entry&)>& visit, uint64_t* ended_at) {
     *ended_at = 0;
     const uint64_t length = source.length();
     if (length < kArchiveHeaderSize)
         return Status::not_an_archive;
     const unsigned char* bytes = reader.get(0, kArchiveHeaderSize);
     if (!bytes)
-        return Status::read_failed;
+        return short_read(source, kArchiveHeaderSize, Status::not_an_archive);
     const ArchiveHeader header = parse_archive_header(bytes);
     if (header.entry_count == 0)
         return Status::ok;
@@ -100,12 +108,14 @@ Status walk(const Source& source, Reader& reader, const std::function<bool(const
             return Status::damaged;
         const unsigned char* fields = reader.get(start, kEntryHeaderSize);
         if (!fields)
-            return Status::read_failed;
+            return short_read(source, start + kEntryHeaderSize, Status::damaged);
         const EntryHeader h = parse_entry_header(fields);
         const uint64_t name_offset = start + kEntryHeaderSize;
         if (name_offset + h.name_length > length)
             return Status::damaged;
         const Status path = read_path(reader, name_offset, h.name_length, &entry);
+        if (path == Status::read_failed)
+            return short_read(source, name_offset + h.name_length, Status::damaged);
         if (path != Status::ok)
             return path;
         const uint64_t data_offset = name_offset + h.name_length;
@@ -128,7 +138,7 @@ Status walk(const Source& source, Reader& reader, const std::function<bool(const
 Status walk_entries(const Source& source, const std::function<bool(const Entry&)>& visit,
                     uint64_t* ended_at) {
     uint64_t at = 0;
-    std::unique_ptr<Reader> reader(new (std::nothrow) Reader(source));
+    std::unique_ptr<HeaderReader> reader(new (std::nothrow) HeaderReader(source));
     const Status status = reader ? walk(source, *reader, visit, &at) : Status::no_memory;
     if (ended_at)
         *ended_at = status == Status::ok ? 0 : at;

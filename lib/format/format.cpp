@@ -72,6 +72,8 @@ const char* status_text(Status status) {
             return "changed while it was read";
         case Status::invalid_argument:
             return "invalid argument";
+        case Status::exists:
+            return "already exists";
     }
     return "unknown status";
 }

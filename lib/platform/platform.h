@@ -112,6 +112,23 @@ const char* platform_error_text();
 // copied.
 void platform_remove_on_stop(const char* path);
 
+// Standard input and standard output as files, in binary mode; closing them
+// closes the stream.
+PlatformFile* platform_stdin();
+PlatformFile* platform_stdout();
+
+// Reads up to `size` bytes from where the file stands (a pipe too). Returns
+// how many arrived: 0 at its end or when the read failed.
+size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size);
+
+// True when `path` (links followed) names something that exists and is
+// neither a regular file nor a directory: a device, a FIFO, a socket.
+bool platform_is_special_file(const char* path);
+
+// Opens what exists at `path` (links followed) for writing, without
+// creating or cutting anything: a device or a FIFO. Null when it cannot.
+PlatformFile* platform_open_output(const char* path);
+
 // Sets `*length` to the length of the open file. Returns false when it cannot
 // be found.
 bool platform_file_length(PlatformFile* file, uint64_t* length);
@@ -164,6 +181,10 @@ PlatformDir* platform_enter_dir(PlatformDir* parent, const char* name);
 
 // Closes a directory from platform_open_dir or platform_enter_dir.
 void platform_close_dir(PlatformDir* dir);
+
+// True when anything at all stands at `name` inside `dir`, a dangling link
+// included.
+bool platform_name_taken(PlatformDir* dir, const char* name);
 
 // True when `name` inside `dir` is a directory itself (not a link to one).
 bool platform_is_directory(PlatformDir* dir, const char* name);

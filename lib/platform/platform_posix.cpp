@@ -257,6 +257,10 @@ bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFi
     struct stat st;
     if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
     if (!S_ISREG(st.st_mode))
         return true;
     // As the one who runs it could write the file, not as rename would let
@@ -285,6 +289,33 @@ void platform_remove_on_stop(const char* path) {
     stop_path_set = 1;
     for (int sig : signals)
         std::signal(sig, remove_and_reraise);
+}
+
+PlatformFile* platform_stdin() {
+    return wrap_file(STDIN_FILENO);
+}
+
+PlatformFile* platform_stdout() {
+    return wrap_file(STDOUT_FILENO);
+}
+
+size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size) {
+    for (;;) {
+        const ssize_t got = read(file->fd, buffer, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got < 0 ? 0 : static_cast<size_t>(got);
+    }
+}
+
+bool platform_is_special_file(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+PlatformFile* platform_open_output(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    return fd < 0 ? nullptr : wrap_file(fd);
 }
 
 bool platform_file_length(PlatformFile* file, uint64_t* length) {
@@ -410,6 +441,11 @@ void platform_close_dir(PlatformDir* dir) {
     delete dir;
 }
 
+bool platform_name_taken(PlatformDir* dir, const char* name) {
+    struct stat st;
+    return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool platform_is_directory(PlatformDir* dir, const char* name) {
     struct stat st;
     return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
@@ -417,8 +453,7 @@ bool platform_is_directory(PlatformDir* dir, const char* name) {
 
 PlatformFile* platform_create_new(PlatformDir* dir, const char* name) {
     // O_EXCL with O_CREAT never opens what stands there, a link included.
-    const int fd =
-        openat(dir->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = openat(dir->fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     return fd < 0 ? nullptr : wrap_file(fd);
 }
 
@@ -430,7 +465,7 @@ PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]) {
         std::snprintf(name, kTempNameSize, "%s%u-%u", kTempPrefix, pid, n);
         // O_EXCL with O_CREAT never opens what stands there, a link included.
         const int fd =
-            openat(dir->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            openat(dir->fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0)
             return wrap_file(fd);
         if (errno != EEXIST)

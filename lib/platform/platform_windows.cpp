@@ -195,8 +195,11 @@ bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFi
     // A read-only file is one the caller could not write; the rename would
     // fail on it anyway.
     const DWORD attributes = GetFileAttributesA((dir->path + name).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
-        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_DIRECTORY);
+        return false;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
@@ -228,6 +231,41 @@ void platform_remove_on_stop(const char* path) {
     stop_path_set = 1;
     for (int sig : signals)
         std::signal(sig, remove_and_reraise);
+}
+
+PlatformFile* platform_stdin() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    return wrap_file(GetStdHandle(STD_INPUT_HANDLE));
+}
+
+PlatformFile* platform_stdout() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+    return wrap_file(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size) {
+    DWORD got = 0;
+    const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (!ReadFile(file->handle, buffer, want, &got, nullptr))
+        return 0;
+    return got;
+}
+
+bool platform_is_special_file(const char* path) {
+    HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const DWORD type = GetFileType(handle);
+    CloseHandle(handle);
+    return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
+PlatformFile* platform_open_output(const char* path) {
+    HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : wrap_file(handle);
 }
 
 bool platform_regular_file_size(const char* path, uint64_t* size) {
@@ -344,6 +382,10 @@ void platform_close_dir(PlatformDir* dir) {
     delete dir;
 }
 
+bool platform_name_taken(PlatformDir* dir, const char* name) {
+    return GetFileAttributesA((dir->path + name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool platform_is_directory(PlatformDir* dir, const char* name) {
     const DWORD attributes = GetFileAttributesA((dir->path + name).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -351,8 +393,8 @@ bool platform_is_directory(PlatformDir* dir, const char* name) {
 
 PlatformFile* platform_create_new(PlatformDir* dir, const char* name) {
     // CREATE_NEW fails on any name that exists, and opens nothing there.
-    HANDLE handle = CreateFileA((dir->path + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileA((dir->path + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     return handle == INVALID_HANDLE_VALUE ? nullptr : wrap_file(handle);
 }
 

@@ -503,6 +503,7 @@ struct Writer::Impl {
     char temp[kTempNameSize] = {};
     PlatformFile* out = nullptr;
     std::string temp_path;
+    Sink stream;  // where the archive goes instead of a path
     std::vector<Item> items;
     std::string failed;
     bool finished = false;
@@ -522,6 +523,47 @@ Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Writer::~Writer() = default;
 
+namespace {
+
+void set_options(Writer::Impl* impl, const WriteOptions& options) {
+    impl->settings.store = options.level <= 0;
+    impl->settings.level = options.level < 1 ? 1 : options.level > 9 ? 9 : options.level;
+    impl->settings.on_entry = options.on_entry;
+    int jobs = options.jobs > 0 ? options.jobs : platform_processor_count();
+    impl->settings.jobs = jobs > 256 ? 256 : jobs;
+}
+
+}  // namespace
+
+std::unique_ptr<Writer> Writer::to_stream(Sink write, const std::string& temp_dir,
+                                          const WriteOptions& options, Status* status,
+                                          std::string* reason) {
+    Status dummy;
+    Status& result = status ? *status : dummy;
+    if (reason)
+        reason->clear();
+    try {
+        std::unique_ptr<Impl> impl(new Impl);
+        set_options(impl.get(), options);
+        impl->stream = std::move(write);
+        impl->dir = platform_open_dir(temp_dir.c_str());
+        impl->out = impl->dir ? platform_create_temp(impl->dir, impl->temp) : nullptr;
+        if (!impl->out) {
+            impl->temp[0] = '\0';
+            if (reason)
+                *reason = platform_error_text();
+            result = Status::cannot_create;
+            return nullptr;
+        }
+        impl->temp_path = (std::filesystem::path(temp_dir) / impl->temp).string();
+        result = Status::ok;
+        return std::unique_ptr<Writer>(new Writer(std::move(impl)));
+    } catch (const std::bad_alloc&) {
+        result = Status::no_memory;
+        return nullptr;
+    }
+}
+
 std::unique_ptr<Writer> Writer::create(const std::string& path, const WriteOptions& options,
                                        Status* status, std::string* reason) {
     Status dummy;
@@ -530,11 +572,7 @@ std::unique_ptr<Writer> Writer::create(const std::string& path, const WriteOptio
         reason->clear();
     try {
         std::unique_ptr<Impl> impl(new Impl);
-        impl->settings.store = options.level <= 0;
-        impl->settings.level = options.level < 1 ? 1 : options.level > 9 ? 9 : options.level;
-        impl->settings.on_entry = options.on_entry;
-        int jobs = options.jobs > 0 ? options.jobs : platform_processor_count();
-        impl->settings.jobs = jobs > 256 ? 256 : jobs;
+        set_options(impl.get(), options);
         impl->path = path;
         // The temporary file goes beside the archive, so that the rename
         // that puts it in place stays within one directory.
@@ -618,6 +656,27 @@ Status Writer::add_bytes(const std::string& archive_path, const void* data, size
     return Status::ok;
 }
 
+namespace {
+
+// Hands the whole of the written archive to `stream`, front to back.
+Status copy_to_stream(PlatformFile* file, const Sink& stream) {
+    uint64_t length = 0;
+    if (!platform_file_length(file, &length))
+        return Status::read_failed;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (uint64_t at = 0; at < length;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - at));
+        if (platform_read_at(file, at, buffer.data(), want) != want)
+            return Status::read_failed;
+        if (!stream(buffer.data(), want))
+            return Status::write_failed;
+        at += want;
+    }
+    return Status::ok;
+}
+
+}  // namespace
+
 Status Writer::finish() {
     Impl& w = *impl_;
     if (w.finished)
@@ -633,6 +692,16 @@ Status Writer::finish() {
     }
     if (failed)
         w.failed = shown(*failed);
+    if (w.stream) {
+        if (status == Status::ok)
+            status = copy_to_stream(w.out, w.stream);
+        platform_close(w.out);
+        w.out = nullptr;
+        platform_remove(w.dir, w.temp);
+        w.temp[0] = '\0';
+        w.temp_path.clear();
+        return status;
+    }
     if (!platform_sync(w.out) && status == Status::ok)
         status = Status::write_failed;
     if (!platform_close(w.out) && status == Status::ok)

@@ -45,7 +45,16 @@ class Source {
     // Reads up to `size` bytes at `offset` into `buffer` and returns how many
     // arrived: fewer than `size` only where the stream ends or fails.
     virtual size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const = 0;
+    // True when reads must come front to back (a pipe): extraction then runs
+    // on the calling thread alone, and only a little behind the furthest
+    // read may be read again. length() is then an upper bound until the end
+    // is met, and exact after.
+    virtual bool sequential() const { return false; }
 };
+
+// Fills up to `size` bytes at `buffer` from a stream, front to back, and
+// returns how many: 0 only at its end (or when it fails).
+using Reader = std::function<size_t(unsigned char* buffer, size_t size)>;
 
 // Called with each window of content in order; returns false to stop.
 using Sink = std::function<bool(const unsigned char* data, size_t size)>;
@@ -69,6 +78,12 @@ class Archive {
     // An archive read from `source` (at most 4 GiB - 1 bytes long). Null
     // when `source` is null, too long, or memory runs out.
     static std::unique_ptr<Archive> from_source(std::unique_ptr<Source> source);
+
+    // An archive read once, front to back, from `read` (standard input, a
+    // pipe): for one walk, for reading each entry in the walk's order as
+    // it is visited, or for one extraction. Holds about 2 MiB of it at a
+    // time. Null when memory runs out.
+    static std::unique_ptr<Archive> from_reader(Reader read);
 
     // The archive's length in bytes.
     uint64_t length() const;

@@ -18,7 +18,8 @@ struct EntryResult {
     // ok: written. stream_short: written, holding the `decoded` bytes its
     // stream gave. Else nothing of it is left: unsafe_path (refused),
     // cannot_create, write_failed, read_failed (the archive failed inside its
-    // data; the walk ends here and no later entry is reported), no_memory.
+    // data; the walk ends here and no later entry is reported), no_memory,
+    // exists (kept, with keep_existing; no failure).
     Status status = Status::ok;
     // The bytes its compressed stream gave where it was decoded; its size
     // otherwise. Below the size exactly when the stream ended early.
@@ -31,6 +32,12 @@ struct ExtractOptions {
     int jobs = 0;
     // Which entries to extract; empty: every one. Called in archive order.
     std::function<bool(const Entry&)> select;
+    // Leaves whatever stands at an entry's name (or what an earlier entry
+    // put there) as it is; such an entry is reported `exists`.
+    bool keep_existing = false;
+    // Drops this many leading directory components of each path before it
+    // is checked and made; an entry with nothing left is left out, unreported.
+    int strip_components = 0;
     // Called for each selected entry, in archive order, on the calling
     // thread, once its result is known.
     std::function<void(const Entry&, const EntryResult&)> on_entry;

@@ -18,6 +18,7 @@ enum class Status {
     stream_short,         // a compressed stream ended before its entry's size
     changed,              // a file to pack changed while it was read
     invalid_argument,     // a call that its contract does not allow
+    exists,               // something stands at the name, and was kept as asked
 };
 
 // A short English phrase for `status` ("ok", "cannot open", ...), lower case

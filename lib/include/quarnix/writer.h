@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "quarnix/archive.h"
 #include "quarnix/status.h"
 
 namespace quarnix {
@@ -35,6 +36,14 @@ class Writer {
     // text for it, such as "Permission denied".
     static std::unique_ptr<Writer> create(const std::string& path, const WriteOptions& options,
                                           Status* status = nullptr, std::string* reason = nullptr);
+
+    // Starts an archive that goes whole, front to back, to `write` (standard
+    // output, a pipe, a device) once finish() has written it: first to a
+    // temporary file in the directory `temp_dir`, since each entry's header
+    // is known only after its data. Null on failure, as create().
+    static std::unique_ptr<Writer> to_stream(Sink write, const std::string& temp_dir,
+                                             const WriteOptions& options, Status* status = nullptr,
+                                             std::string* reason = nullptr);
 
     // Adds the file at `disk_path` (of any length) as the entry
     // `archive_path`. Only its size is taken now; it is read in finish(),

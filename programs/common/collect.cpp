@@ -1,6 +1,7 @@
 #include "collect.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -30,18 +31,26 @@ struct Pending {
 
 }  // namespace
 
-bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
-                   std::vector<PackFile>* files, bool* names_skipped) {
+bool collect_files(const char* name, const std::string& dir, const std::vector<std::string>& skip,
+                   bool quiet, std::vector<PackFile>* files, bool* names_skipped) {
     *names_skipped = false;
     // Directories are walked through handles, one below the other, so that
     // paths of any length are packed and no link inside DIR is followed.
     Dir top(quarnix::platform_open_dir(dir.c_str()));
     if (!top) {
-        std::fprintf(stderr, "prepack: %s: not a directory\n", dir.c_str());
+        uint64_t id[2];
+        std::fprintf(
+            stderr, "%s: %s: %s\n", name, dir.c_str(),
+            quarnix::platform_file_id(dir.c_str(), id) ? "not a directory" : "no such directory");
         return false;
     }
-    uint64_t skip_id[2] = {};
-    const bool skipping = !skip.empty() && quarnix::platform_file_id(skip.c_str(), skip_id);
+    // The archive and its temporary file are not packed into themselves.
+    std::vector<std::array<uint64_t, 2>> skip_ids;
+    for (const std::string& path : skip) {
+        uint64_t id[2];
+        if (!path.empty() && quarnix::platform_file_id(path.c_str(), id))
+            skip_ids.push_back({id[0], id[1]});
+    }
     std::string base = dir;
     while (base.size() > 1 && (base.back() == '/' || base.back() == kSeparator))
         base.pop_back();
@@ -52,27 +61,27 @@ bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
         Pending at = std::move(pending.back());
         pending.pop_back();
         if (!quarnix::platform_list_dir(at.dir.get(), &nodes)) {
-            std::fprintf(stderr, "prepack: %s: cannot be read\n", at.shown.c_str());
+            std::fprintf(stderr, "%s: %s: cannot be read\n", name, at.shown.c_str());
             return false;
         }
         for (const DirNode& node : nodes) {
             const std::string shown = at.shown + kSeparator + node.name;
             if (node.kind == NodeKind::link) {
                 if (!quiet)
-                    std::fprintf(stderr, "prepack: %s: symbolic link skipped\n", shown.c_str());
+                    std::fprintf(stderr, "%s: %s: symbolic link skipped\n", name, shown.c_str());
                 continue;
             }
             if (node.kind == NodeKind::other) {
                 if (!quiet)
-                    std::fprintf(stderr, "prepack: %s: not a regular file, skipped\n",
+                    std::fprintf(stderr, "%s: %s: not a regular file, skipped\n", name,
                                  shown.c_str());
                 continue;
             }
             if (node.name.find_first_of(":\\") != std::string::npos) {
                 std::fprintf(stderr,
-                             "prepack: %s: a name with \":\" or \"\\\" cannot be unpacked safely, "
+                             "%s: %s: a name with \":\" or \"\\\" cannot be unpacked safely, "
                              "skipped\n",
-                             shown.c_str());
+                             name, shown.c_str());
                 *names_skipped = true;
                 continue;
             }
@@ -81,15 +90,16 @@ bool collect_files(const std::string& dir, const std::string& skip, bool quiet,
             if (node.kind == NodeKind::directory) {
                 Dir sub(quarnix::platform_open_subdir(at.dir.get(), node.name.c_str()));
                 if (!sub) {
-                    std::fprintf(stderr, "prepack: %s: cannot be read\n", shown.c_str());
+                    std::fprintf(stderr, "%s: %s: cannot be read\n", name, shown.c_str());
                     return false;
                 }
                 pending.push_back({std::move(sub), shown, archive_path});
                 continue;
             }
-            if (skipping && node.id[0] == skip_id[0] && node.id[1] == skip_id[1]) {
+            if (std::find(skip_ids.begin(), skip_ids.end(),
+                          std::array<uint64_t, 2>{node.id[0], node.id[1]}) != skip_ids.end()) {
                 if (!quiet)
-                    std::fprintf(stderr, "prepack: %s: the archive itself, skipped\n",
+                    std::fprintf(stderr, "%s: %s: the archive itself, skipped\n", name,
                                  shown.c_str());
                 continue;
             }

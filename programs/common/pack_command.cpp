@@ -1,0 +1,313 @@
+#include "pack_command.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "collect.h"
+#include "platform/platform.h"
+#include "quarnix/quarnix.h"
+
+namespace {
+
+struct PackOptions {
+    bool store = false;  // no compression at all
+    int level = 6;       // 1..9
+    bool verbose = false;
+    bool quiet = false;     // no notes of skipped files
+    bool progress = false;  // keep a status line on standard error
+    int jobs = 1;           // blocks read and encoded at once
+};
+
+const char kUsageBody[] =
+    "Pack every regular file below DIR into the PRE archive ARCHIVE (\"-\": standard\n"
+    "output).\n"
+    "\n"
+    "  -1 .. -9, --level N  compression level: 1 fastest, 9 smallest (default 6)\n"
+    "  -0, --store          store every file without compression\n"
+    "  -j, --jobs N         compress N blocks of 1 MiB at once (default: one per\n"
+    "                       processor)\n"
+    "  -v, --verbose        list each file on standard error\n"
+    "  -q, --quiet          no progress line and no notes of skipped files\n"
+    "  -h, --help           show this help and exit\n"
+    "  -V, --version        show the version and exit\n"
+    "\n"
+    "Files are stored in byte-wise order of their paths, which are relative to DIR\n"
+    "and joined by \"\\\". A file is compressed only where that makes it smaller.\n"
+    "Symbolic links are not followed. The archive appears only when it is complete.\n"
+    "While it packs, %s keeps a progress line on standard error when that is a\n"
+    "terminal.\n";
+
+// Who runs the command: the program's name for messages, and the words that
+// call it ("prepack", "pre create").
+struct Caller {
+    const char* name;
+    const char* command;
+};
+
+int usage_error(const Caller& caller, const char* message, const char* arg) {
+    std::fprintf(stderr, "%s: %s%s\nTry '%s --help' for more information.\n", caller.name, message,
+                 arg, caller.command);
+    return 2;
+}
+
+bool parse_level(const char* text, int* level) {
+    if (text[0] < '1' || text[0] > '9' || text[1] != '\0')
+        return false;
+    *level = text[0] - '0';
+    return true;
+}
+
+enum LongOnly { kLevel = 256 };
+
+const struct option kLongOptions[] = {
+    {"level", required_argument, nullptr, kLevel}, {"store", no_argument, nullptr, '0'},
+    {"jobs", required_argument, nullptr, 'j'},     {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+};
+
+// One status line on standard error, rewritten at most ten times a second:
+// files and bytes done of the total, the percentage and the rate.
+class Progress {
+  public:
+    Progress(bool shown, const char* name, const std::vector<PackFile>& files)
+        : shown_(shown), name_(name) {
+        for (const PackFile& f : files)
+            total_bytes_ += f.size;
+        total_files_ = files.size();
+        start_ = last_ = quarnix::platform_milliseconds();
+    }
+    void file_done(uint64_t bytes) {
+        ++files_;
+        bytes_ += bytes;
+        const uint64_t now = quarnix::platform_milliseconds();
+        if (shown_ && now - last_ >= 100) {
+            last_ = now;
+            draw(now);
+        }
+    }
+    // Finishes the line: at the end, and before any error is printed.
+    void end() {
+        if (!shown_)
+            return;
+        draw(quarnix::platform_milliseconds());
+        std::fputc('\n', stderr);
+        shown_ = false;
+    }
+
+  private:
+    void draw(uint64_t now) {
+        const double seconds = static_cast<double>(now - start_) / 1000.0;
+        const double mb = static_cast<double>(bytes_) / 1e6;
+        const double total = static_cast<double>(total_bytes_) / 1e6;
+        const double done =
+            total_bytes_ ? 100.0 * static_cast<double>(bytes_) / static_cast<double>(total_bytes_)
+                         : 100.0;
+        std::fprintf(stderr, "\r%s: %zu/%zu files, %.1f/%.1f MB, %3.0f%%, %.1f MB/s   ", name_,
+                     files_, total_files_, mb, total, done > 100.0 ? 100.0 : done,
+                     seconds > 0 ? mb / seconds : 0.0);
+        std::fflush(stderr);
+    }
+
+    bool shown_;
+    const char* name_;
+    size_t files_ = 0, total_files_ = 0;
+    uint64_t bytes_ = 0, total_bytes_ = 0;
+    uint64_t start_ = 0, last_ = 0;
+};
+
+const char* failure_text(quarnix::Status status) {
+    switch (status) {
+        case quarnix::Status::cannot_open:
+        case quarnix::Status::read_failed:
+            return "cannot be read";
+        case quarnix::Status::changed:
+            return "changed while it was read";
+        case quarnix::Status::no_memory:
+            return "not enough memory to pack it";
+        case quarnix::Status::too_large:
+            return "the archive would pass 4 GiB - 1 bytes";
+        default:
+            return quarnix::status_text(status);
+    }
+}
+
+// Where an archive for a stream is written first: the system's directory for
+// temporary files (TMPDIR where it is set).
+std::string temp_dir() {
+    std::error_code error;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(error);
+    return error ? std::string(".") : dir.string();
+}
+
+// Where the archive goes: a new file at its path, or (for "-", and for a
+// device or FIFO that stands there) a stream written front to back.
+std::unique_ptr<quarnix::Writer> start_writer(const Caller& caller, const std::string& archive,
+                                              const quarnix::WriteOptions& settings,
+                                              quarnix::PlatformFile** stream) {
+    quarnix::Status status = quarnix::Status::ok;
+    std::string reason;
+    std::unique_ptr<quarnix::Writer> writer;
+    *stream = nullptr;
+    if (archive == "-" || quarnix::platform_is_special_file(archive.c_str())) {
+        *stream = archive == "-" ? quarnix::platform_stdout()
+                                 : quarnix::platform_open_output(archive.c_str());
+        if (*stream) {
+            quarnix::PlatformFile* out = *stream;
+            writer = quarnix::Writer::to_stream(
+                [out](const unsigned char* data, size_t size) {
+                    return quarnix::platform_write(out, data, size);
+                },
+                temp_dir(), settings, &status, &reason);
+        } else {
+            reason = quarnix::platform_error_text();
+        }
+    } else {
+        writer = quarnix::Writer::create(archive, settings, &status, &reason);
+    }
+    if (!writer) {
+        std::fprintf(stderr, "%s: %s: cannot create%s%s\n", caller.name, archive.c_str(),
+                     reason.empty() ? "" : ": ", reason.c_str());
+    }
+    return writer;
+}
+
+// Packs the tree below `dir` into `archive`. The archive (or its temporary
+// file) is made first, so that an archive that cannot be made is refused
+// before anything is read; it appears only when complete.
+int pack(const Caller& caller, const std::string& archive, const std::string& dir,
+         const PackOptions& options) {
+    std::vector<PackFile> files;
+    Progress progress(false, caller.name, files);
+    quarnix::WriteOptions settings;
+    settings.level = options.store ? 0 : options.level;
+    settings.jobs = options.jobs;
+    settings.on_entry = [&](const std::string& path, uint64_t size, uint64_t compressed_size) {
+        if (options.verbose) {
+            std::fprintf(stderr, "%s: %llu -> %llu bytes%s\n", path.c_str(),
+                         static_cast<unsigned long long>(size),
+                         static_cast<unsigned long long>(compressed_size ? compressed_size : size),
+                         compressed_size ? "" : " (stored)");
+        }
+        progress.file_done(size);
+    };
+    quarnix::PlatformFile* stream = nullptr;
+    std::unique_ptr<quarnix::Writer> writer = start_writer(caller, archive, settings, &stream);
+    if (!writer)
+        return 1;
+    struct Closer {
+        quarnix::PlatformFile* file;
+        ~Closer() {
+            if (file)
+                quarnix::platform_close(file);
+        }
+    } closer{stream};
+    // Stopped by a signal, the run leaves no temporary file behind.
+    quarnix::platform_remove_on_stop(writer->temporary_path().c_str());
+
+    bool names_skipped = false;
+    const std::vector<std::string> skip = {stream ? std::string() : archive,
+                                           writer->temporary_path()};
+    if (!collect_files(caller.name, dir, skip, options.quiet, &files, &names_skipped))
+        return 1;
+    progress = Progress(options.progress, caller.name, files);
+    for (const PackFile& file : files) {
+        const quarnix::Status status =
+            writer->add_file(file.archive_path, file.disk_path, file.size);
+        if (status != quarnix::Status::ok) {
+            std::fprintf(stderr, "%s: %s: %s\n", caller.name, file.disk_path.c_str(),
+                         failure_text(status));
+            std::fprintf(stderr, "%s: %s: not written\n", caller.name, archive.c_str());
+            return 1;
+        }
+    }
+    const quarnix::Status status = writer->finish();
+    quarnix::platform_remove_on_stop(nullptr);
+    progress.end();
+    if (status == quarnix::Status::ok)
+        // A name skipped is a file not packed: the archive is written, and the
+        // status says that it is not the whole tree.
+        return names_skipped ? 1 : 0;
+    if (status == quarnix::Status::cannot_create) {
+        std::fprintf(stderr, "%s: %s: cannot create\n", caller.name, archive.c_str());
+        return 1;
+    }
+    if (!writer->failed_path().empty())
+        std::fprintf(stderr, "%s: %s: %s\n", caller.name, writer->failed_path().c_str(),
+                     failure_text(status));
+    else
+        std::fprintf(stderr, "%s: cannot write the archive\n", caller.name);
+    std::fprintf(stderr, "%s: %s: not written\n", caller.name, archive.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int pack_command(int argc, char** argv, const char* name, const char* command) {
+    const Caller caller{name, command};
+    PackOptions options;
+    const unsigned processors = std::thread::hardware_concurrency();
+    options.jobs = processors > 0 ? static_cast<int>(std::min(processors, 256u)) : 1;
+    opterr = 0;  // the messages are our own
+    optind = 1;
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, ":0123456789j:vqhV", kLongOptions, nullptr);
+        if (c == -1)
+            break;
+        if (c >= '1' && c <= '9') {
+            options.level = c - '0';
+        } else if (c == '0') {
+            options.store = true;
+        } else if (c == 'v') {
+            options.verbose = true;
+        } else if (c == 'q') {
+            options.quiet = true;
+        } else if (c == 'h') {
+            std::printf("Usage: %s [OPTION]... ARCHIVE DIR\n", command);
+            std::printf(kUsageBody, name);
+            return 0;
+        } else if (c == 'V') {
+            std::printf("%s %s\n", name, QUARNIX_VERSION);
+            return 0;
+        } else if (c == 'j') {
+            char* end = nullptr;
+            const long jobs = std::strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || jobs < 1 || jobs > 256)
+                return usage_error(caller, "--jobs takes a number from 1 to 256", "");
+            options.jobs = static_cast<int>(jobs);
+        } else if (c == kLevel) {
+            if (!parse_level(optarg, &options.level))
+                return usage_error(caller, "--level takes a number from 1 to 9, not ", optarg);
+        } else if (c == ':') {
+            if (optopt == 'j')
+                return usage_error(caller, "--jobs takes a number from 1 to 256", "");
+            return usage_error(caller, "--level needs a number from 1 to 9", "");
+        } else {
+            // An unknown or ambiguous option: shown as it was given.
+            if (optopt > 0 && optopt != kLevel) {
+                const char shown[3] = {'-', static_cast<char>(optopt), '\0'};
+                return usage_error(caller, "unknown option ", shown);
+            }
+            const int at = optind > previous ? optind - 1 : previous;
+            return usage_error(caller, "unknown option ", at < argc ? argv[at] : "");
+        }
+    }
+    const int operands = argc - optind;
+    if (operands > 2)
+        return usage_error(caller, "too many operands: ", argv[optind + 2]);
+    if (operands < 2)
+        return usage_error(caller, "needs an ARCHIVE and a DIR", "");
+    const std::string archive = argv[optind];
+    const std::string dir = argv[optind + 1];
+    options.progress = quarnix::platform_stderr_is_terminal() && !options.verbose && !options.quiet;
+    return pack(caller, archive, dir, options);
+}
