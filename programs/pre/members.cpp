@@ -1,0 +1,162 @@
+#include "members.h"
+
+#include <cstring>
+
+Members::Members(std::vector<std::string> members) : given_(std::move(members)) {
+    for (const std::string& m : given_) {
+        members_.push_back(normal_path(m));
+        globs_.push_back(m.find_first_of("*?[") != std::string::npos);
+        matched_.push_back(false);
+    }
+}
+
+bool Members::match(const std::string& path) {
+    if (members_.empty())
+        return true;
+    const std::string normal = normal_path(path);
+    bool any = false;
+    for (size_t i = 0; i < members_.size(); ++i) {
+        // The whole path, then each of its leading directories.
+        bool hit = false;
+        for (size_t end = normal.size();; end = normal.rfind('/', end - 1)) {
+            const std::string candidate = normal.substr(0, end);
+            hit = globs_[i] ? glob_match(members_[i].c_str(), candidate.c_str())
+                            : candidate == members_[i];
+            if (hit || end == 0 || end == std::string::npos)
+                break;
+        }
+        if (hit) {
+            matched_[i] = true;
+            any = true;
+        }
+    }
+    return any;
+}
+
+std::vector<std::string> Members::unmatched() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < given_.size(); ++i) {
+        if (!matched_[i])
+            out.push_back(given_[i]);
+    }
+    return out;
+}
+
+namespace {
+
+// Matches one "[...]" set at `*pattern` (just past "[") against `c`;
+// advances `*pattern` past the "]". False with `*pattern` null when the set
+// is not closed (then "[" stands for itself).
+bool match_set(const char** pattern, unsigned char c, bool* closed) {
+    const char* p = *pattern;
+    bool negate = false;
+    if (*p == '!' || *p == '^') {
+        negate = true;
+        ++p;
+    }
+    bool found = false;
+    bool first = true;
+    for (; *p && (first || *p != ']'); first = false) {
+        const unsigned char low = static_cast<unsigned char>(*p);
+        if (p[1] == '-' && p[2] && p[2] != ']') {
+            const unsigned char high = static_cast<unsigned char>(p[2]);
+            found = found || (c >= low && c <= high);
+            p += 3;
+        } else {
+            found = found || c == low;
+            ++p;
+        }
+    }
+    *closed = *p == ']';
+    if (*closed)
+        *pattern = p + 1;
+    return found != negate;
+}
+
+}  // namespace
+
+bool glob_match(const char* pattern, const char* text) {
+    // Backtracking to the last "*" is enough for these patterns.
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*text) {
+        if (*pattern == '*') {
+            star = ++pattern;
+            resume = text;
+            continue;
+        }
+        bool ok = false;
+        const char* next = pattern;
+        if (*pattern == '?') {
+            ok = true;
+            next = pattern + 1;
+        } else if (*pattern == '[') {
+            bool closed = false;
+            const char* p = pattern + 1;
+            ok = match_set(&p, static_cast<unsigned char>(*text), &closed);
+            if (closed) {
+                next = p;
+            } else {
+                ok = *text == '[';
+                next = pattern + 1;
+            }
+        } else if (*pattern) {
+            ok = *pattern == *text;
+            next = pattern + 1;
+        }
+        if (ok) {
+            pattern = next;
+            ++text;
+        } else if (star) {
+            pattern = star;
+            text = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == '\0';
+}
+
+std::string normal_path(const std::string& path) {
+    std::string out;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find_first_of("/\\", at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(at, end - at);
+        if (!part.empty() && part != ".") {
+            if (!out.empty())
+                out += '/';
+            out += part;
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+size_t utf8_sequence(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    auto cont = [&](size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return i < n && p[i] >= low && p[i] <= high;
+    };
+    if (c >= 0xC2 && c <= 0xDF)
+        return cont(1) ? 2 : 0;
+    if (c == 0xE0)
+        return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED)
+        return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0)
+        return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3)
+        return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4)
+        return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
