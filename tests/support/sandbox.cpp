@@ -208,7 +208,7 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
     std::string jobs_env = limits.jobs ? "QUARNIX_JOBS=" + std::to_string(*limits.jobs) : "";
     pid_t pid = fork();
     if (pid == 0) {
-        int null_in = open("/dev/null", O_RDONLY);
+        int null_in = open(limits.stdin_from ? limits.stdin_from->c_str() : "/dev/null", O_RDONLY);
         dup2(null_in, 0);
         close(null_in);
         dup2(out_pipe[1], 1);

@@ -23,6 +23,7 @@ struct RunLimits {
     std::optional<uint64_t> open_files;     // RLIMIT_NOFILE
     std::optional<std::string> stdout_to;   // a file to write standard output to instead
     std::optional<unsigned> user;           // run as this user (and group) id; needs root
+    std::optional<std::string> stdin_from;  // a file to read standard input from instead
 };
 
 // The platform's differences that the end-to-end suite has to know, all here.
