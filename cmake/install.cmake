@@ -32,13 +32,48 @@ install(FILES ${PROJECT_BINARY_DIR}/quarnix.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 
 if(QUARNIX_PROGRAMS)
   if(WIN32)
-    # A Windows user unpacks the zip and finds the programs side by side.
-    install(TARGETS quarnix prepack RUNTIME DESTINATION .)
-    install(FILES README.md LICENSE DESTINATION .)
+    # A Windows user unpacks the zip and finds the programs side by side,
+    # with a README written for them.
+    install(TARGETS quarnix prepack pre RUNTIME DESTINATION .)
+    install(FILES packaging/README-windows.md DESTINATION . RENAME README.md)
+    install(FILES LICENSE DESTINATION .)
   else()
-    install(TARGETS quarnix prepack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES man/quarnix.1 man/prepack.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(TARGETS quarnix prepack pre RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # Manual pages gzipped, as Debian and most systems keep them.
+    find_program(QUARNIX_GZIP gzip)
+    set(pages quarnix.1 prepack.1 pre.1)
+    if(QUARNIX_GZIP)
+      set(gzipped)
+      foreach(page ${pages})
+        add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
+          COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+          COMMAND ${QUARNIX_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/man/${page}
+                  > ${PROJECT_BINARY_DIR}/man/${page}.gz
+          DEPENDS ${PROJECT_SOURCE_DIR}/man/${page})
+        list(APPEND gzipped ${PROJECT_BINARY_DIR}/man/${page}.gz)
+      endforeach()
+      add_custom_target(quarnix_man_pages ALL DEPENDS ${gzipped})
+      install(FILES ${gzipped} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    else()
+      list(TRANSFORM pages PREPEND man/)
+      install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
+    install(FILES completions/quarnix completions/prepack completions/pre
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+    install(FILES README.md LICENSE CHANGELOG.md packaging/copyright
+      DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # Debian's own changelog, which its tools look for.
+    set(QUARNIX_MAINTAINER "The Quarnix developers <quarnix@example.org>" CACHE STRING
+        "The Debian package's maintainer, as Name <address>")
+    configure_file(packaging/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+    if(QUARNIX_GZIP)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+        COMMAND ${QUARNIX_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/changelog
+                > ${PROJECT_BINARY_DIR}/changelog.gz
+        DEPENDS ${PROJECT_BINARY_DIR}/changelog)
+      add_custom_target(quarnix_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+      install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    endif()
   endif()
 endif()
 
@@ -55,14 +90,21 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Quarnix developers <quarnix@localhost>")
+  set(QUARNIX_MAINTAINER "The Quarnix developers <quarnix@example.org>" CACHE STRING
+      "The Debian package's maintainer, as Name <address>")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARNIX_MAINTAINER}")
 endif()
+# The programs go into both packages stripped.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME quarnix)
 set(CPACK_PACKAGE_VENDOR "The Quarnix developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Lists, unpacks and makes PRE archives; a C++ library for them")
-set(CPACK_PACKAGE_DESCRIPTION
-    "quarnix lists every PRE archive named on its command line and unpacks it below an output root, safely and on every core; prepack packs a directory tree into such an archive. Both stand on libquarnix, whose headers, static library, CMake package and pkg-config file are included. MIT licence.")
+set(CPACK_PACKAGE_DESCRIPTION "quarnix lists every PRE archive named on its command line and
+unpacks it below an output root, safely and on every core; pre lists, tests,
+extracts and creates archives for people and scripts; prepack packs a
+directory tree into such an archive. All stand on libquarnix, whose headers,
+static library, CMake package and pkg-config file are included.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 include(CPack)

@@ -49,14 +49,17 @@ scratch=$(mktemp -d)
 repo=$PWD
 prefix="$scratch/prefix"
 cmake --install build --prefix "$prefix" >/dev/null
-for f in bin/quarnix bin/prepack share/man/man1/quarnix.1 share/man/man1/prepack.1 \
+for f in bin/quarnix bin/prepack bin/pre share/man/man1/quarnix.1.gz share/man/man1/prepack.1.gz \
+    share/man/man1/pre.1.gz share/bash-completion/completions/pre \
+    share/bash-completion/completions/prepack share/bash-completion/completions/quarnix \
     share/doc/quarnix/README.md share/doc/quarnix/LICENSE share/doc/quarnix/CHANGELOG.md \
+    share/doc/quarnix/copyright share/doc/quarnix/changelog.gz \
     include/quarnix/quarnix.h include/quarnix/version.h lib/libquarnix.a \
     lib/cmake/Quarnix/QuarnixConfig.cmake lib/cmake/Quarnix/QuarnixConfigVersion.cmake \
     lib/pkgconfig/quarnix.pc; do
     [ -f "$prefix/$f" ] || { echo "error: cmake --install left no $f" >&2; exit 1; }
 done
-echo "cmake --install: programs, headers, libquarnix.a, the CMake package, quarnix.pc, man1 and doc"
+echo "cmake --install: programs, headers, libquarnix.a, the CMake package, quarnix.pc, man1, completions and doc"
 # A program of another project: the example, built against the installed
 # package with find_package and again with pkg-config; each lists the sample
 # and writes one member.
@@ -90,7 +93,8 @@ version=$(sed -n 's/^project(quarnix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 example_check "$scratch/parent/build/list_and_cat"
 echo "add_subdirectory: no build type forced, libquarnix.so.$version, the example linked to it"
 if command -v mandoc >/dev/null; then
-    mandoc -Tlint -W warning man/quarnix.1 man/prepack.1
+    mandoc -Tlint -W warning man/quarnix.1 man/prepack.1 man/pre.1
+    for c in completions/*; do bash -n "$c"; done
     echo "manual pages: no warnings from mandoc -Tlint"
 else
     missing "mandoc"
@@ -101,9 +105,10 @@ if command -v dpkg-deb >/dev/null; then
     # Unpacked into a scratch folder, never installed: whatever the user has
     # installed stays as it is.
     dpkg-deb -x "$deb" "$scratch/root"
-    for f in usr/bin/quarnix usr/bin/prepack usr/share/man/man1/quarnix.1 \
-        usr/share/man/man1/prepack.1 usr/include/quarnix/quarnix.h usr/lib/libquarnix.a \
-        usr/lib/pkgconfig/quarnix.pc usr/lib/cmake/Quarnix/QuarnixConfig.cmake; do
+    for f in usr/bin/quarnix usr/bin/prepack usr/bin/pre usr/share/man/man1/quarnix.1.gz \
+        usr/share/man/man1/prepack.1.gz usr/share/man/man1/pre.1.gz \
+        usr/include/quarnix/quarnix.h usr/lib/libquarnix.a usr/lib/pkgconfig/quarnix.pc \
+        usr/lib/cmake/Quarnix/QuarnixConfig.cmake usr/share/doc/quarnix/copyright; do
         [ -f "$scratch/root/$f" ] || { echo "error: $deb holds no /$f" >&2; exit 1; }
     done
     (
@@ -112,8 +117,21 @@ if command -v dpkg-deb >/dev/null; then
         cmp sample.pre "$repo/build/sample.pre"
         cd out && ../root/usr/bin/quarnix ../sample.pre </dev/null >../listing
         diff -r "$repo/sample/tree" .
+        ../root/usr/bin/pre test ../sample.pre
     )
-    echo "$deb: unpacked into a scratch folder; both programs ran from it on the sample"
+    file "$scratch/root/usr/bin/pre" | grep -q ', stripped' || { echo "error: $deb: programs not stripped" >&2; exit 1; }
+    echo "$deb: unpacked into a scratch folder; the programs (stripped) ran from it on the sample"
+    if command -v lintian >/dev/null; then
+        # Errors fail the run; warnings are shown.
+        lintian --no-tag-display-limit "$deb" 2>&1 | grep -v '^running with root' || true
+        if lintian "$deb" 2>/dev/null | grep -q '^E:'; then
+            echo "error: lintian found errors in $deb" >&2
+            exit 1
+        fi
+        echo "$deb: lintian finds no error"
+    else
+        missing "lintian"
+    fi
 else
     missing "dpkg-deb to check $deb"
 fi
@@ -195,7 +213,7 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
     cmake -S . -B build-win "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
         -DCMAKE_BUILD_TYPE=Release -DQUARNIX_WERROR=ON
     cmake --build build-win -j "$jobs"
-    for exe in build-win/quarnix.exe build-win/prepack.exe; do
+    for exe in build-win/quarnix.exe build-win/prepack.exe build-win/pre.exe; do
         headers=$(i686-w64-mingw32-objdump -p "$exe")
         grep -q 'file format pei-i386' <<<"$headers" || { echo "error: $exe is not PE32 for i386" >&2; exit 1; }
         grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" || { echo "error: $exe is not a console program" >&2; exit 1; }
@@ -218,8 +236,15 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
     unzipped=$(mktemp -d)
     (cd "$unzipped" && cmake -E tar xf "$OLDPWD/$zip")
     bin="$unzipped/$(basename "$zip" .zip)"
-    for f in quarnix.exe prepack.exe README.md LICENSE; do
+    for f in quarnix.exe prepack.exe pre.exe README.md LICENSE include/quarnix/quarnix.h lib/libquarnix.a; do
         [ -f "$bin/$f" ] || { echo "error: $zip holds no $f" >&2; exit 1; }
+    done
+    grep -q 'Quarnix for Windows' "$bin/README.md" || { echo "error: $zip's README is not the Windows one" >&2; exit 1; }
+    for exe in quarnix.exe prepack.exe pre.exe; do
+        if i686-w64-mingw32-objdump -h "$bin/$exe" | grep -q '\.debug'; then
+            echo "error: $zip: $exe is not stripped" >&2
+            exit 1
+        fi
     done
     # A real tree without links and without names that differ only in case.
     tree=$(ls -d /usr/include/c++/* | head -n 1)
@@ -231,11 +256,19 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
     mkdir "$unzipped/out"
     (cd "$unzipped/out" && wine "$bin/quarnix.exe" -o "Z:$unzipped/out" "Z:$unzipped/windows.pre" </dev/null >/dev/null)
     diff -r "$tree" "$unzipped/out"
+    # pre.exe lists (as JSON) and extracts the same archive as the Linux pre.
+    build/pre list --json "$unzipped/windows.pre" >"$unzipped/linux.json"
+    wine "$bin/pre.exe" list --json "Z:$unzipped/windows.pre" </dev/null >"$unzipped/windows.json"
+    cmp "$unzipped/linux.json" "$unzipped/windows.json"
+    mkdir "$unzipped/pre-out"
+    wine "$bin/pre.exe" extract -C "Z:$unzipped/pre-out" "Z:$unzipped/windows.pre" </dev/null
+    diff -r "$tree" "$unzipped/pre-out"
     rm -rf "$unzipped"
     echo "$zip: prepack.exe wrote the Linux prepack's archives byte for byte at every level; quarnix.exe unpacked them"
     # Every sandbox becomes drive C: in turn, so these tests run one at a time.
     status=0
     QUARNIX_EXE="$PWD/build-win/quarnix.exe" QUARNIX_PREPACK_EXE="$PWD/build-win/prepack.exe" \
+        QUARNIX_PRE_EXE="$PWD/build-win/pre.exe" \
         QUARNIX_RUNNER=wine QUARNIX_WINEPREFIX="$prefix" \
         ctest --test-dir build --output-on-failure --no-tests=error -j 1 || status=$?
     wineserver -k || true
