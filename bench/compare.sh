@@ -5,7 +5,8 @@
 # times scale with QUARNIX_JOBS. Then packs: the tree with prepack against
 # tar -czf, one large file (the stored archive of the tree) with prepack at
 # one job and at all of them against gzip -6, and the 50 MB of text at the
-# default level and at level 9 against the exhaustive optimum.
+# default level and at level 9 against the exhaustive optimum. Last, reads
+# without writes: pre list, test and cat against tar -tvf and tar -xOf.
 #   bash bench/compare.sh [TREE] [RUNS]     (default /usr/include, 7 runs)
 # Needs a built tree in build/ (quarnix and prepack), GNU tar, gzip, lz4,
 # zstd and GNU time.
@@ -19,7 +20,7 @@ shm=${SHM:-/dev/shm}
 work=$(mktemp -d "$shm/quarnix-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-for tool in "$build/quarnix" "$build/prepack" "$build/size_compare" /usr/bin/time tar gzip lz4 zstd bc; do
+for tool in "$build/quarnix" "$build/prepack" "$build/pre" "$build/size_compare" /usr/bin/time tar gzip lz4 zstd bc; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 cpus=$(nproc)
@@ -150,6 +151,39 @@ for name in prepack-tree prepack-large; do
 done
 printf 'peak memory, prepack-large-j1: %d KiB of at most %d KiB\n' \
     "${mem[prepack-large-j1]}" $(( 65536 + 16384 ))
+
+echo
+echo "reading without writing: pre against tar (median s of $runs alternating runs)"
+declare -A reading=(
+    [pre-list]="$PWD/$build/pre list $work/stored.pre"
+    [tar-tvf]="tar -tvf $work/tree.tar"
+    [pre-test]="$PWD/$build/pre test $work/packed.pre"
+    [pre-cat-stored]="$PWD/$build/pre cat $work/stored.pre *"
+    [tar-xOf]="tar -xOf $work/tree.tar"
+    [pre-cat-packed]="$PWD/$build/pre cat $work/packed.pre *"
+    [tar-xOzf]="tar -xOzf $work/tree.tar.gz"
+)
+reading_order=(pre-list tar-tvf pre-test pre-cat-stored tar-xOf pre-cat-packed tar-xOzf)
+set -f  # the patterns are pre's to match
+for ((i = 0; i < runs; i++)); do
+    for name in "${reading_order[@]}"; do
+        time_run "$name" "${reading[$name]}"
+    done
+done
+set +f
+printf '%-16s %10s %14s\n' tool "median s" "peak RSS KiB"
+for name in "${reading_order[@]}"; do
+    med[$name]=$(echo "${times[$name]}" | median)
+    printf '%-16s %10.4f %14d\n' "$name" "${med[$name]}" "${mem[$name]}"
+done
+printf 'pre list / tar -tvf (stored tree)          : %.3f   (target at most 1.0)\n' \
+    "$(echo "${med[pre-list]} / ${med[tar-tvf]}" | bc -l)"
+printf 'pre test / quarnix extraction (compressed) : %.3f   (target at most 1.0)\n' \
+    "$(echo "${med[pre-test]} / ${med[quarnix-packed]}" | bc -l)"
+printf 'pre cat / tar -xOf (stored tree)           : %.3f\n' \
+    "$(echo "${med[pre-cat-stored]} / ${med[tar-xOf]}" | bc -l)"
+printf 'pre cat / tar -xOzf (compressed tree)      : %.3f\n' \
+    "$(echo "${med[pre-cat-packed]} / ${med[tar-xOzf]}" | bc -l)"
 
 echo
 echo "sizes of the 50 MB of text against the exhaustive optimum"

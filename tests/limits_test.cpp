@@ -72,7 +72,7 @@ TEST(Limits, ManyFilesUnderFewHandlesAreAllExtracted) {
     for (const Case& c : {Case{24, 15}, Case{12, 15}, Case{12, 1}, Case{8, 4}}) {
         // A sanitizer's runtime needs a pipe of its own to check memory,
         // which a process at its last handle cannot make.
-        if (Platform::is_sanitized() && c.handles < 12)
+        if (Platform::is_sanitized() && c.handles < 24)
             continue;
         SCOPED_TRACE("open files " + std::to_string(c.handles) + ", jobs " +
                      std::to_string(c.jobs));

@@ -100,13 +100,20 @@ class ForwardSource : public Source {
 constexpr size_t kInputChunk = 256 << 10;
 constexpr size_t kWindowOutput = 1 << 20;
 
+// Buffers no larger than the entry needs: a walk over many small entries
+// takes no megabyte for each.
+size_t at_most(uint64_t need, size_t most) {
+    return need < most ? static_cast<size_t>(need) : most;
+}
+
 Status read_stored(const Source& source, const Entry& entry, const Sink& sink) {
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kWindowOutput]);
+    const size_t buffer_size = at_most(entry.size, kWindowOutput) + 1;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[buffer_size]);
     if (!buffer)
         return Status::no_memory;
     for (uint64_t done = 0; done < entry.size;) {
         const uint64_t left = entry.size - done;
-        const size_t want = left < kWindowOutput ? static_cast<size_t>(left) : kWindowOutput;
+        const size_t want = at_most(left, buffer_size);
         const size_t got = source.read_at(entry.data_offset + done, buffer.get(), want);
         if (got > 0 && !sink(buffer.get(), got))
             return Status::invalid_argument;
@@ -118,8 +125,11 @@ Status read_stored(const Source& source, const Entry& entry, const Sink& sink) {
 }
 
 Status read_compressed(const Source& source, const Entry& entry, const Sink& sink) {
-    constexpr size_t kWindowSize = kLzssHistory + kWindowOutput;
-    std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kInputChunk]);
+    // Room for the whole output when it is small (the decoder wants 18 bytes
+    // free and may write a few past what it gives).
+    const size_t kWindowSize = kLzssHistory + at_most(uint64_t{entry.size} + 64, kWindowOutput);
+    const size_t kChunk = at_most(entry.compressed_size, kInputChunk) + 1;
+    std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kChunk]);
     std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[kWindowSize]);
     if (!input || !window)
         return Status::no_memory;
@@ -134,8 +144,7 @@ Status read_compressed(const Source& source, const Entry& entry, const Sink& sin
         if (in == in_end) {
             if (consumed == entry.compressed_size)
                 break;
-            const uint64_t left = entry.compressed_size - consumed;
-            const size_t want = left < kInputChunk ? static_cast<size_t>(left) : kInputChunk;
+            const size_t want = at_most(entry.compressed_size - consumed, kChunk);
             const size_t got = source.read_at(entry.data_offset + consumed, input.get(), want);
             if (got < want)
                 return Status::read_failed;

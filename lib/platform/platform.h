@@ -112,8 +112,8 @@ const char* platform_error_text();
 // copied.
 void platform_remove_on_stop(const char* path);
 
-// Standard input and standard output as files, in binary mode; closing them
-// closes the stream.
+// Standard input and standard output as files, in binary mode: the
+// process's own, never to be closed with platform_close.
 PlatformFile* platform_stdin();
 PlatformFile* platform_stdout();
 

@@ -292,11 +292,13 @@ void platform_remove_on_stop(const char* path) {
 }
 
 PlatformFile* platform_stdin() {
-    return wrap_file(STDIN_FILENO);
+    static PlatformFile in{STDIN_FILENO};
+    return &in;
 }
 
 PlatformFile* platform_stdout() {
-    return wrap_file(STDOUT_FILENO);
+    static PlatformFile out{STDOUT_FILENO};
+    return &out;
 }
 
 size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size) {

@@ -235,13 +235,15 @@ void platform_remove_on_stop(const char* path) {
 
 PlatformFile* platform_stdin() {
     _setmode(_fileno(stdin), _O_BINARY);
-    return wrap_file(GetStdHandle(STD_INPUT_HANDLE));
+    static PlatformFile in{GetStdHandle(STD_INPUT_HANDLE)};
+    return &in;
 }
 
 PlatformFile* platform_stdout() {
     std::fflush(stdout);
     _setmode(_fileno(stdout), _O_BINARY);
-    return wrap_file(GetStdHandle(STD_OUTPUT_HANDLE));
+    static PlatformFile out{GetStdHandle(STD_OUTPUT_HANDLE)};
+    return &out;
 }
 
 size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size) {

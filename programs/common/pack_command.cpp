@@ -209,7 +209,7 @@ int pack(const Caller& caller, const std::string& archive, const std::string& di
             if (file)
                 quarnix::platform_close(file);
         }
-    } closer{stream};
+    } closer{archive == "-" ? nullptr : stream};
     // Stopped by a signal, the run leaves no temporary file behind.
     quarnix::platform_remove_on_stop(writer->temporary_path().c_str());
 
