@@ -107,6 +107,11 @@ bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFi
 // denied"; empty when there is none.
 const char* platform_error_text();
 
+// While held, SIGINT, SIGTERM and SIGHUP wait to be delivered: a program
+// holds them from making a temporary file until it has asked for its removal
+// (platform_remove_on_stop), so that no stop falls between the two.
+void platform_hold_stop_signals(bool hold);
+
 // Until called again, a stop by SIGINT, SIGTERM or SIGHUP (Ctrl-C, Ctrl-Break
 // on Windows) first removes the file at `path`; null: nothing. `path` is
 // copied.

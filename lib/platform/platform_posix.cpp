@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -274,6 +275,15 @@ bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFi
 
 const char* platform_error_text() {
     return errno ? std::strerror(errno) : "";
+}
+
+void platform_hold_stop_signals(bool hold) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 void platform_remove_on_stop(const char* path) {

@@ -219,6 +219,10 @@ const char* platform_error_text() {
     return text;
 }
 
+// Console stops reach a handler that runs on a thread of its own; the window
+// between making the file and setting the handler is not closed here.
+void platform_hold_stop_signals(bool) {}
+
 void platform_remove_on_stop(const char* path) {
     const int signals[] = {SIGINT, SIGTERM, SIGBREAK};
     stop_path_set = 0;

@@ -200,7 +200,12 @@ int pack(const Caller& caller, const std::string& archive, const std::string& di
         progress.file_done(size);
     };
     quarnix::PlatformFile* stream = nullptr;
+    // A stop between the temporary file's making and its handler waits.
+    quarnix::platform_hold_stop_signals(true);
     std::unique_ptr<quarnix::Writer> writer = start_writer(caller, archive, settings, &stream);
+    if (writer)
+        quarnix::platform_remove_on_stop(writer->temporary_path().c_str());
+    quarnix::platform_hold_stop_signals(false);
     if (!writer)
         return 1;
     struct Closer {
@@ -210,8 +215,6 @@ int pack(const Caller& caller, const std::string& archive, const std::string& di
                 quarnix::platform_close(file);
         }
     } closer{archive == "-" ? nullptr : stream};
-    // Stopped by a signal, the run leaves no temporary file behind.
-    quarnix::platform_remove_on_stop(writer->temporary_path().c_str());
 
     bool names_skipped = false;
     const std::vector<std::string> skip = {stream ? std::string() : archive,
