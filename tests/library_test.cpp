@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_builder.h"
@@ -380,6 +382,89 @@ TEST(Library, ATemporaryLookingDirectoryNameWaitsForTheFilesInFlight) {
               "a/f: ok\na/" + name + "/b: ok\n");
     EXPECT_EQ(read_file(box.path("a/f")), "new");
     EXPECT_EQ(read_file(box.path("a/" + name + "/b")), "below");
+}
+
+// Reads at any offset of an entry: stored ones straight from the archive,
+// compressed ones through seek points, with a cache of any size, from many
+// threads at once.
+TEST(Library, ReadsAtAnyOffset) {
+    std::string text;
+    for (uint64_t i = 0; text.size() < 3'500'000; ++i)
+        text += "row " + std::to_string(i * 2654435761u % 1000003) + "\n";
+    const std::string image = build_archive({compressed("c", text, 1), stored("s", text),
+                                             raw_stream("short",
+                                                        std::string("\x03"
+                                                                    "ab",
+                                                                    3),
+                                                        10)});
+    const std::unique_ptr<Archive> a = in_memory(image);
+    Status status;
+    const std::vector<Entry> entries = entries_of(*a, &status);
+    ASSERT_EQ(entries.size(), 3u);
+    const uint64_t mib = 1 << 20;
+    struct Read {
+        uint64_t offset;
+        size_t size;
+    };
+    const Read reads[] = {{0, 100},
+                          {1000, 5000},
+                          {mib - 1, 2},
+                          {mib, 1},
+                          {mib - 50000, 100000},
+                          {2 * mib + 7, 3 * 4096},
+                          {text.size() - 1, 1},
+                          {text.size() - 10, 100},
+                          {text.size(), 10},
+                          {text.size() + 5, 10},
+                          {0, text.size()}};
+    for (uint64_t cache : {uint64_t{64} << 20, uint64_t{0}}) {
+        a->set_cache_size(cache);
+        for (const Entry* e : {&entries[0], &entries[1]}) {
+            for (const Read& r : reads) {
+                SCOPED_TRACE(e->path + " at " + std::to_string(r.offset) + ", cache " +
+                             std::to_string(cache));
+                std::string got(r.size, '\0');
+                size_t n = 99;
+                EXPECT_EQ(a->read_at(*e, r.offset, &got[0], r.size, &n), Status::ok);
+                const std::string want =
+                    r.offset < text.size() ? text.substr(r.offset, r.size) : std::string();
+                ASSERT_EQ(n, want.size());
+                EXPECT_TRUE(got.substr(0, n) == want);
+            }
+        }
+    }
+    // A stream that ends early: the bytes it gave, then stream_short.
+    char buffer[16];
+    size_t n = 0;
+    EXPECT_EQ(a->read_at(entries[2], 0, buffer, 10, &n), Status::stream_short);
+    EXPECT_EQ(std::string(buffer, n), "ab");
+    EXPECT_EQ(a->read_at(entries[2], 1, buffer, 1, &n), Status::ok);
+    EXPECT_EQ(std::string(buffer, n), "b");
+    EXPECT_EQ(a->read_at(entries[2], 5, buffer, 2, &n), Status::stream_short);
+    EXPECT_EQ(n, 0u);
+
+    // Many readers of one entry at once, from a fresh archive.
+    const std::unique_ptr<Archive> fresh = in_memory(image);
+    fresh->set_cache_size(4 << 20);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&, t] {
+            uint64_t seed = 12345 + t;
+            for (int i = 0; i < 200; ++i) {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                const uint64_t offset = (seed >> 20) % text.size();
+                std::string got(4096, '\0');
+                size_t n = 0;
+                if (fresh->read_at(entries[0], offset, &got[0], got.size(), &n) != Status::ok ||
+                    got.substr(0, n) != text.substr(offset, 4096))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& r : readers)
+        r.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -169,12 +169,15 @@ Status read_compressed(const Source& source, const Entry& entry, const Sink& sin
 }  // namespace
 
 Archive::Impl::~Impl() {
+    free_random_access(random);
     source.reset();
     if (file)
         platform_close(file);
 }
 
-Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->random = new_random_access();
+}
 
 Archive::~Archive() = default;
 

@@ -107,6 +107,25 @@ class Archive {
     // whatever the entry's size. May run on several threads at once.
     Status read(const Entry& entry, const Sink& sink) const;
 
+    // Copies up to `size` bytes of `entry`'s content from `offset` into
+    // `buffer` and sets `*got` to how many: `size`, or fewer where the entry
+    // ends (0 at or past its size). Returns ok; stream_short when its stream
+    // ends before the bytes asked for (those before its end are copied and
+    // counted in `*got`); read_failed, damaged or no_memory. A stored entry
+    // is read straight from the archive. A compressed one is reached through
+    // seek points (the ring, the stream's position and the decoder's state,
+    // about 4 KiB each) taken about every 1 MiB of output as decoding first
+    // passes them, so that a read starts at most about 1 MiB before its
+    // offset; decoded stretches are kept in a cache of cache_size() bytes.
+    // Memory: the seek points plus the cache, whatever the archive. Safe from
+    // several threads at once; not for archives from_reader makes.
+    Status read_at(const Entry& entry, uint64_t offset, void* buffer, size_t size,
+                   size_t* got) const;
+
+    // The most bytes of decoded content read_at keeps; 64 MiB unless set.
+    uint64_t cache_size() const;
+    void set_cache_size(uint64_t bytes);
+
     // Hands the bytes of `entry`'s path to `sink` (for paths over
     // kMostHeldPath, which Entry::path does not hold). Returns ok or
     // read_failed.
