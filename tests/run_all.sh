@@ -35,6 +35,8 @@ fi
 section "release build and tests"
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARNIX_WERROR=ON
 cmake --build build -j "$jobs"
+build/pre --help | grep -q '^  mount ' || missing "libfuse3-dev for pre mount"
+[ -e /dev/fuse ] || echo "note: no /dev/fuse here: the mount tests skip"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 # Every level still decodes and the default stays near the exhaustive optimum.
 if [ -x build/size_compare ]; then

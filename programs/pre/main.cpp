@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "members.h"
+#ifdef QUARNIX_HAVE_MOUNT
+#include "mount.h"
+#endif
 #include "pack_command.h"
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
@@ -41,12 +44,21 @@ const char kUsage[] =
     "  cat ARCHIVE MEMBER...        write the members' bytes to standard output\n"
     "  create [OPTION]... ARCHIVE DIR\n"
     "                               pack DIR, as prepack does (see pre create --help)\n"
+#ifdef QUARNIX_HAVE_MOUNT
+    "  mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n"
+    "                               the archive as a read-only file system; end it\n"
+    "                               with fusermount3 -u MOUNTPOINT\n"
+#else
+    "  (mount: a Linux command with libfuse 3, left out of this build)\n"
+#endif
     "\n"
     "Options:\n"
     "  -C, --directory DIR          extract below DIR (default: the working directory)\n"
     "  -k, --keep-old-files         leave files that exist as they are, and say so\n"
     "      --strip-components N     drop the first N directories of each path\n"
     "      --json                   list as a JSON array\n"
+    "  -f, --foreground             mount: stay in the foreground until unmounted\n"
+    "  -o OPTIONS                   mount: more mount options, as mount(8) takes them\n"
     "  -j, --jobs N                 threads that decode at once (default: one per\n"
     "                               processor)\n"
     "  -q, --quiet                  no progress line\n"
@@ -67,6 +79,8 @@ int usage_error(const std::string& message) {
 
 struct Options {
     bool json = false;
+    bool foreground = false;
+    std::string mount_options;
     bool keep = false;
     bool quiet = false;
     bool verbose = false;
@@ -80,6 +94,7 @@ enum LongOnly { kJson = 256, kStrip };
 
 const struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
+    {"foreground", no_argument, nullptr, 'f'},
     {"strip-components", required_argument, nullptr, kStrip},
     {"directory", required_argument, nullptr, 'C'},
     {"keep-old-files", no_argument, nullptr, 'k'},
@@ -107,7 +122,7 @@ int parse_options(int argc, char** argv, const std::string& command, Options* o)
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":C:kj:qvhV", kLongOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":C:kj:qvhVfo:", kLongOptions, nullptr);
         if (c == -1)
             break;
         if (c == 'h') {
@@ -116,6 +131,10 @@ int parse_options(int argc, char** argv, const std::string& command, Options* o)
         } else if (c == 'V') {
             std::printf("pre %s\n", QUARNIX_VERSION);
             return 0;
+        } else if (c == 'f' && command == "mount") {
+            o->foreground = true;
+        } else if (c == 'o' && command == "mount") {
+            o->mount_options += (o->mount_options.empty() ? "" : ",") + std::string(optarg);
         } else if (c == kJson && command == "list") {
             o->json = true;
         } else if (c == 'C' && command == "extract") {
@@ -502,7 +521,12 @@ int pre_main(int argc, char** argv) {
     }
     if (command == "create")
         return pack_command(argc - 1, argv + 1, "pre", "pre create");
-    if (command != "list" && command != "test" && command != "extract" && command != "cat")
+#ifndef QUARNIX_HAVE_MOUNT
+    if (command == "mount")
+        return usage_error("mount is a Linux command with libfuse 3, left out of this build");
+#endif
+    if (command != "list" && command != "test" && command != "extract" && command != "cat" &&
+        command != "mount")
         return usage_error("unknown command '" + command + "'");
     Options o;
     const int parsed = parse_options(argc - 1, argv + 1, command, &o);
@@ -514,6 +538,13 @@ int pre_main(int argc, char** argv) {
         return test(o);
     if (command == "extract")
         return extract(o);
+#ifdef QUARNIX_HAVE_MOUNT
+    if (command == "mount") {
+        if (o.operands.size() != 2)
+            return usage_error("mount takes an ARCHIVE and a MOUNTPOINT");
+        return mount_archive(o.operands[0], o.operands[1], o.foreground, o.mount_options, o.quiet);
+    }
+#endif
     return cat(o);
 }
 
