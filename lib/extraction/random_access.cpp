@@ -34,15 +34,25 @@ struct SeekPoint {
 
 // What is known of one compressed entry.
 struct EntryIndex {
-    std::vector<SeekPoint> points;  // points[k] begins segment k
-    bool ended = false;             // the last segment is known
-    uint64_t end = 0;               // where the output ends, once known
+    // later[k - 1] begins segment k; segment 0 begins at the stream's own
+    // start, which is kept by no one (most entries have one segment only).
+    std::vector<SeekPoint> later;
+    size_t points() const { return later.size() + 1; }
+    uint64_t out(size_t k) const { return k == 0 ? 0 : later[k - 1].out; }
+    bool ended = false;  // the last segment is known
+    uint64_t end = 0;    // where the output ends, once known
 };
 
+// A decoded segment: its bytes are window[kLzssHistory, end), after the
+// history it was decoded from.
 struct Segment {
-    uint64_t entry;  // the entry's data offset
-    size_t index;
-    std::vector<unsigned char> bytes;
+    uint64_t entry = 0;  // the entry's data offset
+    size_t index = 0;
+    std::vector<unsigned char> window;
+    size_t end = 0;
+    size_t size() const { return end - kLzssHistory; }
+    uint64_t cost() const { return window.capacity(); }  // what the cache counts
+    const unsigned char* bytes() const { return window.data() + kLzssHistory; }
 };
 
 }  // namespace
@@ -51,8 +61,12 @@ struct RandomAccess {
     std::mutex lock;
     std::map<uint64_t, EntryIndex> entries;  // by data offset
     std::list<Segment> cache;                // the most recently used first
-    uint64_t cached = 0;                     // bytes in the cache
+    std::map<std::pair<uint64_t, size_t>, std::list<Segment>::iterator> where;  // in `cache`
+    uint64_t cached = 0;  // bytes in the cache
     uint64_t most = kDefaultCache;
+    // Windows of segments dropped from the cache, to decode the next ones
+    // into: memory is taken once, not again for every segment.
+    std::vector<std::vector<unsigned char>> spare;
 };
 
 RandomAccess* new_random_access() {
@@ -65,38 +79,40 @@ void free_random_access(RandomAccess* random) {
 
 namespace {
 
-// Decodes the segment that begins at `from` into `*bytes`; sets `*next` to
-// the point where it stops and `*ended` when the entry's output ends there
-// (its size reached, or its stream exhausted).
+// Decodes the segment that begins at `from` into `segment->window`; sets
+// `*next` to the point where it stops and `*ended` when the entry's output
+// ends there (its size reached, or its stream exhausted).
 Status decode_segment(const Source& source, const Entry& entry, const SeekPoint& from,
-                      std::vector<unsigned char>* bytes, SeekPoint* next, bool* ended) {
-    const size_t window_size = kLzssHistory + kSegment + 32;
-    std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[window_size]);
-    std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kInputChunk]);
-    if (!window || !input)
-        return Status::no_memory;
-    std::memcpy(window.get(), from.history.data(), kLzssHistory);
+                      Segment* segment, SeekPoint* next, bool* ended) {
+    // No larger than what is left of the entry: small entries take little.
+    const uint64_t left = entry.size - from.out;
+    const size_t window_size = kLzssHistory + (left < kSegment ? left : kSegment) + 32;
+    std::vector<unsigned char>& held = segment->window;
+    held.resize(window_size);
+    unsigned char* const window = held.data();
+    std::array<unsigned char, kInputChunk> input;
+    std::memcpy(window, from.history.data(), kLzssHistory);
     size_t pos = kLzssHistory;
     LzssDecoder decoder = from.decoder;
     uint64_t in_at = from.in;  // stream offset of input[0]
-    const unsigned char* in = input.get();
+    const unsigned char* in = input.data();
     const unsigned char* in_end = in;
     *ended = false;
     for (;;) {
         if (in == in_end) {
-            in_at += static_cast<uint64_t>(in_end - input.get());
+            in_at += static_cast<uint64_t>(in_end - input.data());
             if (in_at >= entry.compressed_size) {
                 *ended = true;  // the stream is exhausted
                 break;
             }
             const uint64_t left = entry.compressed_size - in_at;
             const size_t want = left < kInputChunk ? static_cast<size_t>(left) : kInputChunk;
-            if (source.read_at(entry.data_offset + in_at, input.get(), want) != want)
+            if (source.read_at(entry.data_offset + in_at, input.data(), want) != want)
                 return Status::read_failed;
-            in = input.get();
+            in = input.data();
             in_end = in + want;
         }
-        lzss_decode_window(&decoder, window.get(), window_size, &pos, &in, in_end);
+        lzss_decode_window(&decoder, window, window_size, &pos, &in, in_end);
         if (decoder.remaining == 0) {
             *ended = true;
             break;
@@ -104,12 +120,11 @@ Status decode_segment(const Source& source, const Entry& entry, const SeekPoint&
         if (window_size - pos < 18)
             break;
     }
-    const size_t produced = pos - kLzssHistory;
-    bytes->assign(window.get() + kLzssHistory, window.get() + pos);
-    next->out = from.out + produced;
-    next->in = in_at + static_cast<uint64_t>(in - input.get());
+    segment->end = pos;
+    next->out = from.out + (pos - kLzssHistory);
+    next->in = in_at + static_cast<uint64_t>(in - input.data());
     next->decoder = decoder;
-    std::memcpy(next->history.data(), window.get() + pos - kLzssHistory, kLzssHistory);
+    std::memcpy(next->history.data(), window + pos - kLzssHistory, kLzssHistory);
     return Status::ok;
 }
 
@@ -120,46 +135,80 @@ SeekPoint first_point(const Entry& entry) {
     return p;
 }
 
+// Drops the least recently used segment, keeping its window for the next.
+// Under `r.lock`.
+void drop_last(RandomAccess& r) {
+    r.cached -= r.cache.back().cost();
+    r.where.erase({r.cache.back().entry, r.cache.back().index});
+    if (r.spare.size() < 4)
+        r.spare.push_back(std::move(r.cache.back().window));
+    r.cache.pop_back();
+}
+
+// A segment to decode into, with a window from the spares when there is one.
+// Under `r.lock`.
+Segment fresh_segment(RandomAccess& r, const Entry& entry, size_t index) {
+    Segment s;
+    s.entry = entry.data_offset;
+    s.index = index;
+    if (!r.spare.empty()) {
+        s.window = std::move(r.spare.back());
+        r.spare.pop_back();
+    }
+    return s;
+}
+
+// Gives back the window of a segment that was not kept. Under `r.lock`.
+void give_back(RandomAccess& r, Segment&& segment) {
+    if (r.spare.size() < 4)
+        r.spare.push_back(std::move(segment.window));
+}
+
 // Puts `segment` first in the cache and drops the least recently used ones
 // past its size (never the one just put). Under `r.lock`.
-const std::vector<unsigned char>& keep(RandomAccess& r, Segment segment) {
-    r.cached += segment.bytes.size();
-    r.cache.push_front(std::move(segment));
-    while (r.cached > r.most && r.cache.size() > 1) {
-        r.cached -= r.cache.back().bytes.size();
-        r.cache.pop_back();
+const Segment& keep(RandomAccess& r, Segment segment) {
+    // Two threads may decode one segment at once: the later copy goes.
+    const auto known = r.where.find({segment.entry, segment.index});
+    if (known != r.where.end()) {
+        give_back(r, std::move(segment));
+        r.cache.splice(r.cache.begin(), r.cache, known->second);
+        return r.cache.front();
     }
-    return r.cache.front().bytes;
+    r.cached += segment.cost();
+    r.cache.push_front(std::move(segment));
+    r.where[{r.cache.front().entry, r.cache.front().index}] = r.cache.begin();
+    while (r.cached > r.most && r.cache.size() > 1)
+        drop_last(r);
+    return r.cache.front();
 }
 
 Status read_compressed_at(const Source& source, RandomAccess& r, const Entry& entry,
                           uint64_t offset, unsigned char* buffer, size_t size, size_t* got) {
     std::unique_lock<std::mutex> hold(r.lock);
     EntryIndex& index = r.entries[entry.data_offset];
-    if (index.points.empty())
-        index.points.push_back(first_point(entry));
     while (*got < size) {
         const uint64_t at = offset + *got;
         // The segment that holds `at`, decoding the ones before it the
         // first time, which finds their seek points.
-        while (!index.ended && index.points.back().out <= at) {
-            const size_t k = index.points.size() - 1;
-            const SeekPoint from = index.points[k];
+        while (!index.ended && index.out(index.points() - 1) <= at) {
+            const size_t k = index.points() - 1;
+            const SeekPoint from = k == 0 ? first_point(entry) : index.later[k - 1];
+            Segment segment = fresh_segment(r, entry, k);
             hold.unlock();
-            Segment segment{entry.data_offset, k, {}};
             SeekPoint next;
             bool ended = false;
-            const Status status =
-                decode_segment(source, entry, from, &segment.bytes, &next, &ended);
+            const Status status = decode_segment(source, entry, from, &segment, &next, &ended);
             hold.lock();
-            if (status != Status::ok)
+            if (status != Status::ok) {
+                give_back(r, std::move(segment));
                 return status;
-            if (index.points.size() == k + 1 && !index.ended) {
+            }
+            if (index.points() == k + 1 && !index.ended) {
                 if (ended) {
                     index.ended = true;
                     index.end = next.out;
                 } else {
-                    index.points.push_back(next);
+                    index.later.push_back(next);
                 }
             }
             keep(r, std::move(segment));
@@ -167,38 +216,37 @@ Status read_compressed_at(const Source& source, RandomAccess& r, const Entry& en
         if (index.ended && at >= index.end)
             return at >= entry.size ? Status::ok : Status::stream_short;
         const auto it =
-            std::upper_bound(index.points.begin(), index.points.end(), at,
+            std::upper_bound(index.later.begin(), index.later.end(), at,
                              [](uint64_t value, const SeekPoint& p) { return value < p.out; });
-        const size_t k = static_cast<size_t>(it - index.points.begin()) - 1;
-        const uint64_t begin = index.points[k].out;
+        const size_t k = static_cast<size_t>(it - index.later.begin());
+        const uint64_t begin = index.out(k);
         // From the cache, or decoded again from its seek point.
-        const std::vector<unsigned char>* bytes = nullptr;
-        for (auto s = r.cache.begin(); s != r.cache.end(); ++s) {
-            if (s->entry == entry.data_offset && s->index == k) {
-                r.cache.splice(r.cache.begin(), r.cache, s);
-                bytes = &r.cache.front().bytes;
-                break;
-            }
+        const Segment* found = nullptr;
+        const auto known = r.where.find({entry.data_offset, k});
+        if (known != r.where.end()) {
+            r.cache.splice(r.cache.begin(), r.cache, known->second);
+            found = &r.cache.front();
         }
-        if (!bytes) {
-            const SeekPoint from = index.points[k];
+        if (!found) {
+            const SeekPoint from = k == 0 ? first_point(entry) : index.later[k - 1];
+            Segment segment = fresh_segment(r, entry, k);
             hold.unlock();
-            Segment segment{entry.data_offset, k, {}};
             SeekPoint next;
             bool ended = false;
-            const Status status =
-                decode_segment(source, entry, from, &segment.bytes, &next, &ended);
+            const Status status = decode_segment(source, entry, from, &segment, &next, &ended);
             hold.lock();
-            if (status != Status::ok)
+            if (status != Status::ok) {
+                give_back(r, std::move(segment));
                 return status;
-            bytes = &keep(r, std::move(segment));
+            }
+            found = &keep(r, std::move(segment));
         }
         const uint64_t within = at - begin;
-        if (within >= bytes->size())
+        if (within >= found->size())
             return Status::read_failed;  // cannot be: segments are the same every time
         const size_t n =
-            static_cast<size_t>(std::min<uint64_t>(bytes->size() - within, size - *got));
-        std::memcpy(buffer + *got, bytes->data() + within, n);
+            static_cast<size_t>(std::min<uint64_t>(found->size() - within, size - *got));
+        std::memcpy(buffer + *got, found->bytes() + within, n);
         *got += n;
     }
     return Status::ok;
@@ -246,10 +294,8 @@ void Archive::set_cache_size(uint64_t bytes) {
         return;
     std::lock_guard<std::mutex> hold(r->lock);
     r->most = bytes;
-    while (r->cached > r->most && !r->cache.empty()) {
-        r->cached -= r->cache.back().bytes.size();
-        r->cache.pop_back();
-    }
+    while (r->cached > r->most && !r->cache.empty())
+        drop_last(*r);
 }
 
 }  // namespace quarnix

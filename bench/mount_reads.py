@@ -1,0 +1,24 @@
+#!/usr/bin/env python3
+"""Times random 4 KiB reads of one file: the median and the largest, in ms.
+
+    mount_reads.py FILE COUNT SEED
+"""
+import os
+import random
+import statistics
+import sys
+import time
+
+path, count, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+size = os.path.getsize(path)
+rng = random.Random(seed)
+fd = os.open(path, os.O_RDONLY)
+times = []
+for _ in range(count):
+    offset = rng.randrange(0, size - 4096)
+    start = time.perf_counter()
+    data = os.pread(fd, 4096, offset)
+    times.append((time.perf_counter() - start) * 1000)
+    assert len(data) == 4096
+os.close(fd)
+print(f"{statistics.median(times):.3f} {max(times):.3f}")
