@@ -616,10 +616,14 @@ bool make_entry(Extraction* ex, const Entry& entry) {
     const ExtractOptions& options = *ex->options;
     // A path too long to hold has no name: it cannot be made.
     const bool held = entry.path_length <= kMostHeldPath;
-    std::string target = held ? entry.path : std::string();
-    if (options.strip_components > 0 && held &&
-        !strip_components(&target, options.strip_components))
-        return true;  // nothing of it is left to make
+    // The path to make: the entry's own, or what stripping leaves of it.
+    std::string stripped;
+    if (options.strip_components > 0 && held) {
+        stripped = entry.path;
+        if (!strip_components(&stripped, options.strip_components))
+            return true;  // nothing of it is left to make
+    }
+    const std::string& target = options.strip_components > 0 ? stripped : entry.path;
     std::unique_ptr<Job> job(new Job);
     job->entry = entry;
     const bool safe = !held || check_path(target.c_str());
