@@ -39,24 +39,28 @@ if(QUARNIX_PROGRAMS)
     install(FILES LICENSE DESTINATION .)
   else()
     install(TARGETS quarnix prepack pre RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    # Manual pages gzipped, as Debian and most systems keep them.
+    # Manual pages with the project's version, gzipped as Debian and most
+    # systems keep them.
     find_program(QUARNIX_GZIP gzip)
     set(pages quarnix.1 prepack.1 pre.1)
+    set(made)
+    foreach(page ${pages})
+      configure_file(man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+      list(APPEND made ${PROJECT_BINARY_DIR}/man/${page})
+    endforeach()
     if(QUARNIX_GZIP)
       set(gzipped)
       foreach(page ${pages})
         add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
-          COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-          COMMAND ${QUARNIX_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/man/${page}
+          COMMAND ${QUARNIX_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/man/${page}
                   > ${PROJECT_BINARY_DIR}/man/${page}.gz
-          DEPENDS ${PROJECT_SOURCE_DIR}/man/${page})
+          DEPENDS ${PROJECT_BINARY_DIR}/man/${page})
         list(APPEND gzipped ${PROJECT_BINARY_DIR}/man/${page}.gz)
       endforeach()
       add_custom_target(quarnix_man_pages ALL DEPENDS ${gzipped})
       install(FILES ${gzipped} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     else()
-      list(TRANSFORM pages PREPEND man/)
-      install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+      install(FILES ${made} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endif()
     install(FILES completions/quarnix completions/prepack completions/pre
       DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

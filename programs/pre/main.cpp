@@ -167,8 +167,51 @@ int parse_options(int argc, char** argv, const std::string& command, Options* o)
     return -1;
 }
 
+// One status line on standard error while long work goes on: entries and
+// bytes done, rewritten at most ten times a second, shown only on a terminal,
+// only after the first second, and never with -q or -v. Any message finishes
+// it first.
+class Progress {
+  public:
+    explicit Progress(bool wanted)
+        : shown_(wanted && quarnix::platform_stderr_is_terminal()),
+          start_(quarnix::platform_milliseconds()),
+          last_(start_) {}
+    ~Progress() { end(); }
+    void done(uint64_t bytes) {
+        ++entries_;
+        bytes_ += bytes;
+        if (!shown_)
+            return;
+        const uint64_t now = quarnix::platform_milliseconds();
+        if (now - start_ >= 1000 && now - last_ >= 100) {
+            last_ = now;
+            std::fprintf(stderr, "\rpre: %llu entries, %.1f MB   ",
+                         static_cast<unsigned long long>(entries_),
+                         static_cast<double>(bytes_) / 1e6);
+            std::fflush(stderr);
+            drawn_ = true;
+        }
+    }
+    void end() {
+        if (drawn_)
+            std::fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+  private:
+    bool shown_;
+    bool drawn_ = false;
+    uint64_t start_, last_;
+    uint64_t entries_ = 0, bytes_ = 0;
+};
+
+Progress* progress = nullptr;  // the run's, if any
+
 // A message "pre: WHAT: reason" on standard error.
 void say(const std::string& what, const std::string& reason) {
+    if (progress)
+        progress->end();
     std::fprintf(stderr, "pre: %s: %s\n", what.c_str(), reason.c_str());
 }
 
@@ -329,6 +372,8 @@ Checked check(const Archive& archive, const Entry& e) {
 
 // Reports one tested entry; returns false when it is bad.
 bool report_checked(const Options& o, const std::string& name, const Entry& e, const Checked& c) {
+    if (progress)
+        progress->done(e.size);
     const std::string what = name + ": " + shown(e.path);
     if (c.status != Status::ok) {
         say(what, quarnix::status_text(c.status));
@@ -443,6 +488,8 @@ int extract(const Options& o) {
     bool failed = false;
     bool unusable = false;
     options.on_entry = [&](const Entry& e, const quarnix::EntryResult& r) {
+        if (progress)
+            progress->done(e.size);
         const std::string what = name + ": " + shown(e.path);
         if (r.status == Status::ok) {
             if (o.verbose)
@@ -532,6 +579,8 @@ int pre_main(int argc, char** argv) {
     const int parsed = parse_options(argc - 1, argv + 1, command, &o);
     if (parsed >= 0)
         return parsed;
+    Progress shown_progress(!o.quiet && !o.verbose && (command == "test" || command == "extract"));
+    progress = &shown_progress;
     if (command == "list")
         return list(o);
     if (command == "test")
