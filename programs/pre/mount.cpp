@@ -1,6 +1,7 @@
 #include "mount.h"
 
-#define FUSE_USE_VERSION 31
+// libfuse 3.12 or later (Debian 12 has 3.14): the loop takes its own config.
+#define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -333,6 +334,7 @@ int mount_archive(const std::string& name, const std::string& mountpoint, bool f
         argv.push_back(&w[0]);
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     struct fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &m);
+    fuse_opt_free_args(&args);
     if (!session) {
         std::fprintf(stderr, "pre: %s: the mount options are not valid\n", mountpoint.c_str());
         return 2;
@@ -342,8 +344,11 @@ int mount_archive(const std::string& name, const std::string& mountpoint, bool f
         if (fuse_session_mount(session, mountpoint.c_str()) == 0) {
             // Without -f, the program returns (in the parent) once the mount
             // is up, and serves it in the background.
-            if (fuse_daemonize(foreground ? 1 : 0) == 0)
-                result = fuse_session_loop_mt(session, 0) == 0 ? 0 : 2;
+            struct fuse_loop_config* config = fuse_loop_cfg_create();
+            if (config && fuse_daemonize(foreground ? 1 : 0) == 0)
+                result = fuse_session_loop_mt(session, config) == 0 ? 0 : 2;
+            if (config)
+                fuse_loop_cfg_destroy(config);
             fuse_session_unmount(session);
         } else {
             std::fprintf(stderr, "pre: %s: cannot mount there\n", mountpoint.c_str());
