@@ -182,6 +182,34 @@ const Segment& keep(RandomAccess& r, Segment segment) {
     return r.cache.front();
 }
 
+// Decodes segment `k` of `entry` from its seek point (without the lock, which
+// `hold` holds on entry and on return), records the next seek point when `k`
+// is the last one known, and keeps the segment in the cache; sets `*found`.
+Status decode_and_keep(std::unique_lock<std::mutex>& hold, RandomAccess& r, const Source& source,
+                       const Entry& entry, EntryIndex& index, size_t k, const Segment** found) {
+    const SeekPoint from = k == 0 ? first_point(entry) : index.later[k - 1];
+    Segment segment = fresh_segment(r, entry, k);
+    hold.unlock();
+    SeekPoint next;
+    bool ended = false;
+    const Status status = decode_segment(source, entry, from, &segment, &next, &ended);
+    hold.lock();
+    if (status != Status::ok) {
+        give_back(r, std::move(segment));
+        return status;
+    }
+    if (index.points() == k + 1 && !index.ended) {
+        if (ended) {
+            index.ended = true;
+            index.end = next.out;
+        } else {
+            index.later.push_back(next);
+        }
+    }
+    *found = &keep(r, std::move(segment));
+    return Status::ok;
+}
+
 Status read_compressed_at(const Source& source, RandomAccess& r, const Entry& entry,
                           uint64_t offset, unsigned char* buffer, size_t size, size_t* got) {
     std::unique_lock<std::mutex> hold(r.lock);
@@ -190,28 +218,12 @@ Status read_compressed_at(const Source& source, RandomAccess& r, const Entry& en
         const uint64_t at = offset + *got;
         // The segment that holds `at`, decoding the ones before it the
         // first time, which finds their seek points.
+        const Segment* found = nullptr;
         while (!index.ended && index.out(index.points() - 1) <= at) {
-            const size_t k = index.points() - 1;
-            const SeekPoint from = k == 0 ? first_point(entry) : index.later[k - 1];
-            Segment segment = fresh_segment(r, entry, k);
-            hold.unlock();
-            SeekPoint next;
-            bool ended = false;
-            const Status status = decode_segment(source, entry, from, &segment, &next, &ended);
-            hold.lock();
-            if (status != Status::ok) {
-                give_back(r, std::move(segment));
+            const Status status =
+                decode_and_keep(hold, r, source, entry, index, index.points() - 1, &found);
+            if (status != Status::ok)
                 return status;
-            }
-            if (index.points() == k + 1 && !index.ended) {
-                if (ended) {
-                    index.ended = true;
-                    index.end = next.out;
-                } else {
-                    index.later.push_back(next);
-                }
-            }
-            keep(r, std::move(segment));
         }
         if (index.ended && at >= index.end)
             return at >= entry.size ? Status::ok : Status::stream_short;
@@ -221,25 +233,14 @@ Status read_compressed_at(const Source& source, RandomAccess& r, const Entry& en
         const size_t k = static_cast<size_t>(it - index.later.begin());
         const uint64_t begin = index.out(k);
         // From the cache, or decoded again from its seek point.
-        const Segment* found = nullptr;
         const auto known = r.where.find({entry.data_offset, k});
         if (known != r.where.end()) {
             r.cache.splice(r.cache.begin(), r.cache, known->second);
             found = &r.cache.front();
-        }
-        if (!found) {
-            const SeekPoint from = k == 0 ? first_point(entry) : index.later[k - 1];
-            Segment segment = fresh_segment(r, entry, k);
-            hold.unlock();
-            SeekPoint next;
-            bool ended = false;
-            const Status status = decode_segment(source, entry, from, &segment, &next, &ended);
-            hold.lock();
-            if (status != Status::ok) {
-                give_back(r, std::move(segment));
+        } else {
+            const Status status = decode_and_keep(hold, r, source, entry, index, k, &found);
+            if (status != Status::ok)
                 return status;
-            }
-            found = &keep(r, std::move(segment));
         }
         const uint64_t within = at - begin;
         if (within >= found->size())

@@ -535,6 +535,30 @@ void set_options(Writer::Impl* impl, const WriteOptions& options) {
 
 }  // namespace
 
+namespace {
+
+// Makes the temporary file in the directory `dir_path`; for an archive that
+// is to replace `impl->name` there, first checks that it may. False, with
+// the system's reason, when it cannot.
+bool make_temporary(Writer::Impl* impl, const std::string& dir_path, std::string* reason) {
+    impl->dir = platform_open_dir(dir_path.c_str());
+    impl->out = impl->dir ? platform_create_temp(impl->dir, impl->temp) : nullptr;
+    if (!impl->out)
+        impl->temp[0] = '\0';
+    // An archive that stands there already and that the caller could not
+    // write is refused; one that may be replaced keeps its permissions.
+    if (!impl->out || (!impl->name.empty() &&
+                       !platform_prepare_replacement(impl->dir, impl->name.c_str(), impl->out))) {
+        if (reason)
+            *reason = platform_error_text();
+        return false;
+    }
+    impl->temp_path = (std::filesystem::path(dir_path) / impl->temp).string();
+    return true;
+}
+
+}  // namespace
+
 std::unique_ptr<Writer> Writer::to_stream(Sink write, const std::string& temp_dir,
                                           const WriteOptions& options, Status* status,
                                           std::string* reason) {
@@ -546,18 +570,9 @@ std::unique_ptr<Writer> Writer::to_stream(Sink write, const std::string& temp_di
         std::unique_ptr<Impl> impl(new Impl);
         set_options(impl.get(), options);
         impl->stream = std::move(write);
-        impl->dir = platform_open_dir(temp_dir.c_str());
-        impl->out = impl->dir ? platform_create_temp(impl->dir, impl->temp) : nullptr;
-        if (!impl->out) {
-            impl->temp[0] = '\0';
-            if (reason)
-                *reason = platform_error_text();
-            result = Status::cannot_create;
-            return nullptr;
-        }
-        impl->temp_path = (std::filesystem::path(temp_dir) / impl->temp).string();
-        result = Status::ok;
-        return std::unique_ptr<Writer>(new Writer(std::move(impl)));
+        result = make_temporary(impl.get(), temp_dir, reason) ? Status::ok : Status::cannot_create;
+        return result == Status::ok ? std::unique_ptr<Writer>(new Writer(std::move(impl)))
+                                    : nullptr;
     } catch (const std::bad_alloc&) {
         result = Status::no_memory;
         return nullptr;
@@ -577,23 +592,13 @@ std::unique_ptr<Writer> Writer::create(const std::string& path, const WriteOptio
         // The temporary file goes beside the archive, so that the rename
         // that puts it in place stays within one directory.
         const std::filesystem::path where(path);
-        const std::string parent = where.has_parent_path() ? where.parent_path().string() : ".";
         impl->name = where.filename().string();
-        impl->dir = impl->name.empty() ? nullptr : platform_open_dir(parent.c_str());
-        impl->out = impl->dir ? platform_create_temp(impl->dir, impl->temp) : nullptr;
-        if (!impl->out)
-            impl->temp[0] = '\0';
-        // An archive that stands there already and that the caller could not
-        // write is refused; one that may be replaced keeps its permissions.
-        if (!impl->out || !platform_prepare_replacement(impl->dir, impl->name.c_str(), impl->out)) {
-            if (reason)
-                *reason = platform_error_text();
-            result = Status::cannot_create;
-            return nullptr;
-        }
-        impl->temp_path = (std::filesystem::path(parent) / impl->temp).string();
-        result = Status::ok;
-        return std::unique_ptr<Writer>(new Writer(std::move(impl)));
+        const bool made =
+            !impl->name.empty() &&
+            make_temporary(impl.get(), where.has_parent_path() ? where.parent_path().string() : ".",
+                           reason);
+        result = made ? Status::ok : Status::cannot_create;
+        return made ? std::unique_ptr<Writer>(new Writer(std::move(impl))) : nullptr;
     } catch (const std::bad_alloc&) {
         result = Status::no_memory;
         return nullptr;
