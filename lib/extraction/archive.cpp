@@ -135,38 +135,57 @@ Status read_compressed(const Source& source, const Entry& entry, const Sink& sin
         return Status::no_memory;
     std::memset(window.get(), ' ', kLzssHistory);  // the ring's initial fill
     size_t pos = kLzssHistory;
-    LzssDecoder decoder;
-    lzss_decoder_init(&decoder, entry.size);
-    const unsigned char* in = input.get();
-    const unsigned char* in_end = in;
-    uint64_t consumed = 0;
-    for (;;) {
-        if (in == in_end) {
-            if (consumed == entry.compressed_size)
-                break;
-            const size_t want = at_most(entry.compressed_size - consumed, kChunk);
-            const size_t got = source.read_at(entry.data_offset + consumed, input.get(), want);
-            if (got < want)
-                return Status::read_failed;
-            in = input.get();
-            in_end = in + got;
-            consumed += got;
-        }
-        lzss_decode_window(&decoder, window.get(), kWindowSize, &pos, &in, in_end);
-        if (decoder.remaining == 0)
-            break;
-        if (kWindowSize - pos < 18) {
-            if (!sink(window.get() + kLzssHistory, pos - kLzssHistory))
-                return Status::invalid_argument;
-            pos = lzss_slide_window(window.get(), pos);
-        }
+    StreamDecoder d;
+    start_stream(&d, source, entry, input.get(), kChunk);
+    Fill fill;
+    while ((fill = fill_window(&d, window.get(), kWindowSize, &pos)) == Fill::full) {
+        if (!sink(window.get() + kLzssHistory, pos - kLzssHistory))
+            return Status::invalid_argument;
+        pos = lzss_slide_window(window.get(), pos);
     }
+    if (fill == Fill::read_failed)
+        return Status::read_failed;
     if (pos > kLzssHistory && !sink(window.get() + kLzssHistory, pos - kLzssHistory))
         return Status::invalid_argument;
-    return decoder.produced < entry.size ? Status::stream_short : Status::ok;
+    return d.decoder.produced < entry.size ? Status::stream_short : Status::ok;
 }
 
 }  // namespace
+
+void start_stream(StreamDecoder* d, const Source& source, const Entry& entry, unsigned char* input,
+                  size_t input_size, uint64_t from_offset, const LzssDecoder* state) {
+    d->source = &source;
+    d->entry = &entry;
+    if (state)
+        d->decoder = *state;
+    else
+        lzss_decoder_init(&d->decoder, entry.size);
+    d->input = input;
+    d->input_size = input_size;
+    d->in = d->in_end = input;
+    d->read = from_offset;
+}
+
+Fill fill_window(StreamDecoder* d, unsigned char* window, size_t size, size_t* pos) {
+    const Entry& entry = *d->entry;
+    for (;;) {
+        if (d->in == d->in_end) {
+            if (d->read >= entry.compressed_size)
+                return Fill::ended;
+            const size_t want = at_most(entry.compressed_size - d->read, d->input_size);
+            if (d->source->read_at(entry.data_offset + d->read, d->input, want) != want)
+                return Fill::read_failed;
+            d->in = d->input;
+            d->in_end = d->input + want;
+            d->read += want;
+        }
+        lzss_decode_window(&d->decoder, window, size, pos, &d->in, d->in_end);
+        if (d->decoder.remaining == 0)
+            return Fill::done;
+        if (size - *pos < 18)
+            return Fill::full;
+    }
+}
 
 Archive::Impl::~Impl() {
     free_random_access(random);

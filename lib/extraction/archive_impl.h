@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "quarnix/archive.h"
+#include "quarnix/lzss.h"
 
 namespace quarnix {
 
@@ -24,6 +25,35 @@ RandomAccess* new_random_access();
 
 // Releases what new_random_access made.
 void free_random_access(RandomAccess* random);
+
+// One entry's compressed stream, read in chunks through `input` and decoded
+// window by window: the loop that reading, extraction and read_at share.
+struct StreamDecoder {
+    const Source* source = nullptr;
+    const Entry* entry = nullptr;
+    LzssDecoder decoder{};
+    unsigned char* input = nullptr;  // the chunk buffer, `input_size` bytes
+    size_t input_size = 0;
+    const unsigned char* in = nullptr;  // the chunk's bytes not decoded yet
+    const unsigned char* in_end = nullptr;
+    uint64_t read = 0;  // stream offset just past the chunk
+
+    // The stream offset of the next byte to decode.
+    uint64_t offset() const { return read - static_cast<uint64_t>(in_end - in); }
+};
+
+// Starts `*d` on `entry`'s stream at its beginning (or, with `from_offset`
+// and `state`, at a seek point), with a chunk buffer of `input_size` bytes.
+void start_stream(StreamDecoder* d, const Source& source, const Entry& entry, unsigned char* input,
+                  size_t input_size, uint64_t from_offset = 0, const LzssDecoder* state = nullptr);
+
+enum class Fill { full, done, ended, read_failed };
+
+// Decodes into `window[*pos, size)`, as lzss_decode_window takes it, reading
+// chunks as needed, until fewer than 18 bytes of the window are free (full),
+// the entry's size is reached (done), the stream is exhausted (ended), or a
+// read comes short (read_failed).
+Fill fill_window(StreamDecoder* d, unsigned char* window, size_t size, size_t* pos);
 
 // Walks the entries of `source` as Archive::for_each_entry does, calling
 // `visit` with each whole entry (one Entry, refilled each time).

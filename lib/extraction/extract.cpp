@@ -271,48 +271,28 @@ void decompress_out(const Source& source, Job& job, Scratch& scratch, bool overl
                 !platform_write(job.out, window + kLzssHistory, pos - kLzssHistory);
         }
     };
-    LzssDecoder decoder;
-    lzss_decoder_init(&decoder, entry.size);
-    const unsigned char* in = input;
-    const unsigned char* in_end = input;
-    uint64_t consumed = 0;
-    for (;;) {
-        if (in == in_end) {
-            if (consumed == entry.compressed_size)
-                break;
-            const uint64_t left = entry.compressed_size - consumed;
-            const size_t want = left < kInputChunk ? static_cast<size_t>(left) : kInputChunk;
-            const size_t got = source.read_at(entry.data_offset + consumed, input, want);
-            if (got < want) {
-                result.read_failed = true;
-                break;
-            }
-            in = input;
-            in_end = input + got;
-            consumed += got;
-        }
-        lzss_decode_window(&decoder, window, kWindowSize, &pos, &in, in_end);
-        if (decoder.remaining == 0)
-            break;
-        if (kWindowSize - pos < 18) {
-            flush();
-            if (overlap) {
-                // The other window goes on from this one's last 4096 bytes
-                // while the writer takes this one.
-                unsigned char* next = window == windows[0] ? windows[1] : windows[0];
-                std::memcpy(next, window + pos - kLzssHistory, kLzssHistory);
-                window = next;
-                pos = kLzssHistory;
-            } else {
-                pos = lzss_slide_window(window, pos);
-            }
+    StreamDecoder d;
+    start_stream(&d, source, entry, input, kInputChunk);
+    Fill fill;
+    while ((fill = fill_window(&d, window, kWindowSize, &pos)) == Fill::full) {
+        flush();
+        if (overlap) {
+            // The other window goes on from this one's last 4096 bytes
+            // while the writer takes this one.
+            unsigned char* next = window == windows[0] ? windows[1] : windows[0];
+            std::memcpy(next, window + pos - kLzssHistory, kLzssHistory);
+            window = next;
+            pos = kLzssHistory;
+        } else {
+            pos = lzss_slide_window(window, pos);
         }
     }
+    result.read_failed = fill == Fill::read_failed;
     if (!result.read_failed)
         flush();
     if (overlap && !writer.finish())
         result.write_failed = true;
-    result.decoded = decoder.produced;
+    result.decoded = d.decoder.produced;
 }
 
 // Runs the entry's content; when its buffers cannot be had, returns with

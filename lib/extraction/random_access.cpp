@@ -93,37 +93,16 @@ Status decode_segment(const Source& source, const Entry& entry, const SeekPoint&
     std::array<unsigned char, kInputChunk> input;
     std::memcpy(window, from.history.data(), kLzssHistory);
     size_t pos = kLzssHistory;
-    LzssDecoder decoder = from.decoder;
-    uint64_t in_at = from.in;  // stream offset of input[0]
-    const unsigned char* in = input.data();
-    const unsigned char* in_end = in;
-    *ended = false;
-    for (;;) {
-        if (in == in_end) {
-            in_at += static_cast<uint64_t>(in_end - input.data());
-            if (in_at >= entry.compressed_size) {
-                *ended = true;  // the stream is exhausted
-                break;
-            }
-            const uint64_t left = entry.compressed_size - in_at;
-            const size_t want = left < kInputChunk ? static_cast<size_t>(left) : kInputChunk;
-            if (source.read_at(entry.data_offset + in_at, input.data(), want) != want)
-                return Status::read_failed;
-            in = input.data();
-            in_end = in + want;
-        }
-        lzss_decode_window(&decoder, window, window_size, &pos, &in, in_end);
-        if (decoder.remaining == 0) {
-            *ended = true;
-            break;
-        }
-        if (window_size - pos < 18)
-            break;
-    }
+    StreamDecoder d;
+    start_stream(&d, source, entry, input.data(), input.size(), from.in, &from.decoder);
+    const Fill fill = fill_window(&d, window, window_size, &pos);
+    if (fill == Fill::read_failed)
+        return Status::read_failed;
+    *ended = fill != Fill::full;
     segment->end = pos;
     next->out = from.out + (pos - kLzssHistory);
-    next->in = in_at + static_cast<uint64_t>(in - input.data());
-    next->decoder = decoder;
+    next->in = d.offset();
+    next->decoder = d.decoder;
     std::memcpy(next->history.data(), window + pos - kLzssHistory, kLzssHistory);
     return Status::ok;
 }

@@ -42,6 +42,16 @@ void restore_terminal_and_reraise(int sig) {
     std::raise(sig);
 }
 
+// A directory handle for `fd`; null (and `fd` closed) when there is none.
+PlatformDir* wrap_dir(int fd) {
+    if (fd < 0)
+        return nullptr;
+    PlatformDir* dir = new (std::nothrow) PlatformDir{fd};
+    if (!dir)
+        close(fd);
+    return dir;
+}
+
 PlatformFile* wrap_file(int fd) {
     PlatformFile* file = new (std::nothrow) PlatformFile{fd};
     if (!file)
@@ -245,13 +255,7 @@ bool platform_list_dir(PlatformDir* dir, std::vector<DirNode>* nodes) {
 }
 
 PlatformDir* platform_open_subdir(PlatformDir* parent, const char* name) {
-    const int fd = openat(parent->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    PlatformDir* dir = new (std::nothrow) PlatformDir{fd};
-    if (!dir)
-        close(fd);
-    return dir;
+    return wrap_dir(openat(parent->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFile* temp) {
@@ -421,13 +425,7 @@ bool platform_close(PlatformFile* file) {
 }
 
 PlatformDir* platform_open_dir(const char* path) {
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    PlatformDir* dir = new (std::nothrow) PlatformDir{fd};
-    if (!dir)
-        close(fd);
-    return dir;
+    return wrap_dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 PlatformDir* platform_enter_dir(PlatformDir* parent, const char* name) {
@@ -440,12 +438,7 @@ PlatformDir* platform_enter_dir(PlatformDir* parent, const char* name) {
         mkdirat(parent->fd, name, 0777);
         fd = openat(parent->fd, name, flags);
     }
-    if (fd < 0)
-        return nullptr;
-    PlatformDir* dir = new (std::nothrow) PlatformDir{fd};
-    if (!dir)
-        close(fd);
-    return dir;
+    return wrap_dir(fd);
 }
 
 void platform_close_dir(PlatformDir* dir) {

@@ -623,9 +623,12 @@ Status Writer::add_file(const std::string& archive_path, const std::string& disk
     return add_file(archive_path, disk_path, size);
 }
 
-Status Writer::add_file(const std::string& archive_path, const std::string& disk_path,
-                        uint64_t size) {
-    if (impl_->finished)
+namespace {
+
+// Adds an entry of `size` bytes: from `disk_path`, or a copy of `data`.
+Status add_item(Writer::Impl& w, const std::string& archive_path, const std::string* disk_path,
+                const void* data, uint64_t size) {
+    if (w.finished)
         return Status::invalid_argument;
     const Status name = check_name(archive_path);
     if (name != Status::ok)
@@ -633,32 +636,29 @@ Status Writer::add_file(const std::string& archive_path, const std::string& disk
     try {
         Item item;
         item.archive_path = archive_path;
-        item.disk_path = disk_path;
+        if (disk_path) {
+            item.disk_path = *disk_path;
+        } else {
+            const unsigned char* bytes = static_cast<const unsigned char*>(data);
+            item.bytes.assign(bytes, bytes + size);
+        }
         item.size = size;
-        impl_->items.push_back(std::move(item));
+        w.items.push_back(std::move(item));
     } catch (const std::bad_alloc&) {
         return Status::no_memory;
     }
     return Status::ok;
 }
 
+}  // namespace
+
+Status Writer::add_file(const std::string& archive_path, const std::string& disk_path,
+                        uint64_t size) {
+    return add_item(*impl_, archive_path, &disk_path, nullptr, size);
+}
+
 Status Writer::add_bytes(const std::string& archive_path, const void* data, size_t size) {
-    if (impl_->finished)
-        return Status::invalid_argument;
-    const Status name = check_name(archive_path);
-    if (name != Status::ok)
-        return name;
-    try {
-        Item item;
-        item.archive_path = archive_path;
-        const unsigned char* bytes = static_cast<const unsigned char*>(data);
-        item.bytes.assign(bytes, bytes + size);
-        item.size = size;
-        impl_->items.push_back(std::move(item));
-    } catch (const std::bad_alloc&) {
-        return Status::no_memory;
-    }
-    return Status::ok;
+    return add_item(*impl_, archive_path, nullptr, data, size);
 }
 
 namespace {
