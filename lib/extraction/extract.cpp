@@ -1,11 +1,21 @@
-// Extraction's shape. For any one directory, names (opening, creating,
-// renaming) are touched in archive order, on the calling thread, through
-// directory handles and never through a link; an entry that needs a directory
-// where an earlier entry in flight puts a file waits until that entry is in
-// place, so the result is that of one entry after the other. Content (reading,
-// decoding, writing, closing) runs on a pool of workers in bounded windows.
-// Results are reported in archive order. Nothing depends on the number of
-// workers.
+// The rule that decides extraction's result: for any one directory, its names
+// (opening, creating, renaming) are touched in archive order, through
+// directory handles and never through a link, and an entry that needs a
+// directory where an earlier entry puts a file waits until that file is in
+// place. So the result is that of one entry after the other, whatever the
+// number of threads.
+//
+// How the work is shared. The calling thread walks the archive, opens and
+// makes the directories, and decides for each entry what it waits for; the
+// keys of the entries in flight say which. Each entry's file is then made,
+// written and closed on a worker. Entries are sharded by the directory that
+// holds them: a shard's tasks run in archive order, on one worker at a time,
+// so the names of different directories are made at once and those of one
+// directory in order. A file that replaces what stands at its name is written
+// under a temporary name and renamed over it by its shard once every earlier
+// entry has been read, so that an entry after a failed read replaces
+// nothing. Content runs in bounded windows. Results are reported on the
+// calling thread in archive order.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -15,7 +25,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "extraction/archive_impl.h"
@@ -37,19 +46,25 @@ constexpr size_t kWindowSize = kLzssHistory + kWindowOutput;
 // A compressed entry this large is written by a second thread while decoded.
 constexpr uint64_t kOverlapSize = 8 << 20;
 
-// Entries handed over but not yet put in place: each holds an open file.
-constexpr size_t kMostInFlightPerJob = 16;
-constexpr size_t kMostInFlight = 256;
+// Entries in flight (walked, not yet reported), at most: by count, and by
+// the bytes of their paths. The window must span many directories for their
+// shards to run at once.
+constexpr size_t kMostInFlight = 16384;
+constexpr uint64_t kMostInFlightBytes = 4 << 20;
 
 // Open directories that the chain keeps for the next entry, at most.
 constexpr uint64_t kMostHeldDirs = 32;
+
+// Shards per worker: directories that share a shard wait for each other.
+constexpr size_t kShardsPerJob = 8;
 
 // What a worker may take of the address space: its thread's stack, the heap
 // the C library reserves for a thread, its buffers.
 constexpr uint64_t kSpacePerWorker = uint64_t{80} << 20;
 
-// Small entries are handed to the workers this many, or this many bytes, at a time.
-constexpr size_t kBatchJobs = 8;
+// Tasks are handed to the shards this many, or this many bytes, at a time,
+// since a hand-over costs more than a small file's content.
+constexpr size_t kBatchTasks = 32;
 constexpr uint64_t kBatchBytes = 256 << 10;
 
 // What the content work of one entry found.
@@ -60,27 +75,114 @@ struct ContentResult {
     uint64_t decoded = 0;  // compressed entries: bytes the stream gave
 };
 
+enum class Made : unsigned char { nothing, final_name, temp_name };
+
+// Where a job stands; written by the thread that runs it, read by the caller.
+enum Stage : int {
+    kQueued = 0,
+    kWritten = 1,  // its file made, written and closed (or nothing made)
+    kFinal = 2,    // renamed over its name too, where it had to be
+};
+
 struct Job {
     Entry entry;
-    Status refused = Status::ok;  // unsafe_path or cannot_create before any content
-    // Set only for an entry whose file was made.
-    PlatformFile* out = nullptr;
-    DirHandle dir;
-    char temp_name[kTempNameSize] = {};  // empty: made at its final name
+    // Decided on the calling thread.
+    Status refused = Status::ok;  // unsafe_path, exists or cannot_create: nothing to make
+    DirHandle dir;                // the directory that holds it
+    bool new_dir = false;         // its directory is not the previous job's
+    bool use_temp = false;        // an earlier entry in flight puts something at its name
     std::string final_name;
-    std::string key;  // the entry's path as the waiting rule compares it
+    std::string key;
+    uint64_t key_hash = 0;
+    size_t shard = 0;
+    bool confirmed = false;   // every earlier entry was read: it may replace
+    bool after_stop = false;  // walked after a failed read: not part of the result
+    // Set by the thread that makes it.
+    PlatformFile* out = nullptr;
+    Made made = Made::nothing;
+    char temp_name[kTempNameSize] = {};
+    Status outcome = Status::ok;  // exists or cannot_create when no file was made
+    bool handles_short = false;   // made nothing for want of handles: tried again alone
+    bool renamed = false;
     ContentResult result;
-    std::atomic<bool> done{false};  // set by the worker once the content is written
+    std::atomic<int> stage{kQueued};
 
-    // A job dropped before its content ran (the walk cut short, memory run
-    // out while it was made) leaves nothing behind.
-    ~Job() {
-        if (!out)
-            return;
-        platform_close(out);
-        if (dir)
-            platform_remove(dir.get(), temp_name[0] ? temp_name : final_name.c_str());
+    void reset() {
+        refused = Status::ok;
+        dir.reset();
+        new_dir = use_temp = confirmed = after_stop = false;
+        out = nullptr;
+        made = Made::nothing;
+        temp_name[0] = '\0';
+        outcome = Status::ok;
+        handles_short = renamed = false;
+        result = ContentResult();
+        stage.store(kQueued, std::memory_order_relaxed);
     }
+};
+
+struct Task {
+    Job* job;
+    bool rename;  // else: make, write and close
+};
+
+struct Shard {
+    std::vector<Task> tasks;  // under the pool's lock
+    bool queued = false;      // runnable or running
+};
+
+// Counts of the key hashes of the entries in flight: open addressing, so
+// that the steady state allocates nothing.
+class KeyCounts {
+  public:
+    void reserve(size_t most) {
+        size_t size = 16;
+        while (size < most * 2)
+            size <<= 1;
+        slots_.assign(size, Slot());
+        mask_ = size - 1;
+    }
+    bool contains(uint64_t hash) const { return slots_[find(hash)].count != 0; }
+    void add(uint64_t hash) {
+        Slot& slot = slots_[find(hash)];
+        slot.hash = hash;
+        ++slot.count;
+    }
+    void remove(uint64_t hash) {
+        size_t hole = find(hash);
+        if (slots_[hole].count == 0 || --slots_[hole].count != 0)
+            return;
+        // Later slots of the run move back into the hole, where their home allows.
+        for (size_t next = (hole + 1) & mask_; slots_[next].count != 0; next = (next + 1) & mask_) {
+            const size_t home = mix(slots_[next].hash) & mask_;
+            const bool stays =
+                hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+            if (!stays) {
+                slots_[hole] = slots_[next];
+                hole = next;
+            }
+        }
+        slots_[hole] = Slot();
+    }
+
+  private:
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t count = 0;
+    };
+    static uint64_t mix(uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        return h ^ (h >> 33);
+    }
+    size_t find(uint64_t hash) const {
+        size_t at = mix(hash) & mask_;
+        while (slots_[at].count != 0 && slots_[at].hash != hash)
+            at = (at + 1) & mask_;
+        return at;
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
 };
 
 // A worker's buffers, had when its first entry needs them.
@@ -95,34 +197,41 @@ struct Extraction {
     PlatformFile* file = nullptr;  // the archive's file, for copies in the kernel
     const ExtractOptions* options = nullptr;
     int jobs = 1;
+    // The window of entries in flight and what it may hold.
     size_t most_in_flight = 1;
+    size_t most_new_dirs = 1;  // directory handles held by entries in flight
     DirChain chain;
-    std::string path;                                 // the entry's path, rewritten by mkdirs
-    bool taken = false;                               // the entry being made is in flight
-    std::deque<std::unique_ptr<Job>> in_flight;       // in archive order
-    std::unordered_map<std::string, int> final_keys;  // of the entries in flight
-    bool stopped = false;                             // a read failed: the walk ends
+    std::string path;  // the entry's path, rewritten by mkdirs
+    PathKeys keys;
+    bool taken = false;                          // the entry being made is in flight
+    std::deque<std::unique_ptr<Job>> in_flight;  // in archive order
+    size_t confirmed = 0;                        // of in_flight's front, confirmed
+    uint64_t in_flight_bytes = 0;
+    size_t new_dirs = 0;
+    KeyCounts final_keys;  // of the entries in flight that make a file
+    std::vector<std::unique_ptr<Job>> spare;
+    bool stopped = false;  // a read failed: the walk ends
     Status first_failure = Status::ok;
     Scratch main_scratch;
 
-    // The pool; the queue and `idle` are under `lock`. Jobs are handed over in
-    // batches, since a hand-over costs more than a small file's content.
-    std::vector<Job*> batch;
-    uint64_t batch_bytes = 0;
+    // The pool. Shards, the runnable list and `idle` are under `lock`.
+    std::vector<Shard> shards;
+    std::vector<std::pair<size_t, Task>> pending;  // not yet handed over
+    uint64_t pending_bytes = 0;
     std::mutex lock;
     std::condition_variable work_ready;
     std::condition_variable job_done;
-    std::deque<Job*> queue;
+    std::deque<Shard*> runnable;
     bool closing = false;
-    bool cancelled = false;
+    std::atomic<bool> cancelled{false};
     std::atomic<bool> main_waiting{false};
     int idle = 0;  // workers waiting for work
     std::vector<std::thread> workers;
-    // Workers at content, under `lock`; those short of memory wait for one
-    // to finish, and finishing workers then let go of their buffers.
+    // Workers at a shard's tasks, under `lock`; those short of memory wait
+    // for one to finish, and finishing workers then let go of their buffers.
     int busy = 0;
     int short_of_memory = 0;
-    uint64_t finished = 0;  // contents done
+    uint64_t finished = 0;  // shard runs done
     bool memory_short = false;
     bool last_try_taken = false;
     std::condition_variable memory_freed;
@@ -314,9 +423,49 @@ void close_content(Job& job) {
     job.out = nullptr;
 }
 
-void run_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
-    try_content(ex, job, scratch, overlap);
+// Makes the job's file: under its own name where nothing stands there and no
+// earlier entry in flight puts anything there, since nothing can be lost by
+// that and it saves the rename; else under a temporary name, renamed over it
+// in turn. With keep_existing, what stands at the name is kept.
+void make_file(const Extraction& ex, Job& job) {
+    PlatformDir* dir = job.dir.get();
+    if (!job.use_temp) {
+        job.out = platform_create_new(dir, job.final_name.c_str());
+        if (job.out) {
+            job.made = Made::final_name;
+            return;
+        }
+        if (platform_out_of_handles()) {
+            job.handles_short = true;
+            return;
+        }
+        if (ex.options->keep_existing && platform_name_taken(dir, job.final_name.c_str())) {
+            job.outcome = Status::exists;
+            return;
+        }
+    }
+    job.out = platform_create_temp(dir, job.temp_name);
+    if (job.out) {
+        job.made = Made::temp_name;
+        return;
+    }
+    job.handles_short = platform_out_of_handles();
+    job.outcome = Status::cannot_create;
+}
+
+// Makes, writes and closes the job's file on the calling thread, alone.
+void run_alone(Extraction* ex, Job& job) {
+    job.handles_short = false;
+    job.outcome = Status::ok;
+    make_file(*ex, job);
+    if (job.made == Made::nothing)
+        return;
+    try_content(*ex, job, ex->main_scratch, false);
     close_content(job);
+}
+
+void rename_over(Job& job) {
+    job.renamed = platform_replace(job.dir.get(), job.temp_name, job.final_name.c_str());
 }
 
 // A worker whose buffers could not be had lets go of what it holds and waits
@@ -343,97 +492,144 @@ bool wait_for_memory(Extraction* ex, std::unique_lock<std::mutex>& hold, Scratch
     return all_short;
 }
 
+// Makes, writes and closes a job's file on a worker; entries walked after a
+// failed read are left alone.
+void run_written(Extraction* ex, Job& job, Scratch& scratch, std::unique_lock<std::mutex>& hold) {
+    if (ex->cancelled.load())
+        return;
+    // Nothing may leave a worker's thread: whatever is thrown at content
+    // fails the entry, as memory that cannot be had does.
+    try {
+        make_file(*ex, job);
+        if (job.made == Made::nothing)
+            return;
+        try_content(*ex, job, scratch, true);
+        while (job.result.no_memory && !wait_for_memory(ex, hold, scratch))
+            try_content(*ex, job, scratch, true);
+        if (job.result.no_memory) {
+            // Every worker short of memory: one at a time tries alone.
+            try_content(*ex, job, scratch, true);
+            hold.lock();
+            ex->last_try_taken = false;
+            hold.unlock();
+        }
+    } catch (...) {
+        if (hold.owns_lock())
+            hold.unlock();
+        job.result.no_memory = true;
+    }
+    if (job.out)
+        close_content(job);
+}
+
 void worker_main(Extraction* ex) {
     Scratch scratch;
+    std::vector<Task> tasks;
     std::unique_lock<std::mutex> hold(ex->lock);
     for (;;) {
-        while (ex->queue.empty() && !ex->closing) {
+        while (ex->runnable.empty() && !ex->closing) {
             ++ex->idle;
             ex->work_ready.wait(hold);
             --ex->idle;
         }
-        if (ex->queue.empty())
+        if (ex->runnable.empty())
             break;
-        Job* job = ex->queue.front();
-        ex->queue.pop_front();
-        const bool cancelled = ex->cancelled;
-        if (!cancelled)
-            ++ex->busy;
+        Shard* shard = ex->runnable.front();
+        ex->runnable.pop_front();
+        tasks.swap(shard->tasks);
+        ++ex->busy;
         hold.unlock();
-        if (cancelled) {
-            platform_close(job->out);
-            job->out = nullptr;
-        } else {
-            // Nothing may leave a worker's thread: whatever is thrown at
-            // content fails the entry, as memory that cannot be had does.
-            try {
-                try_content(*ex, *job, scratch, true);
-                while (job->result.no_memory && !wait_for_memory(ex, hold, scratch))
-                    try_content(*ex, *job, scratch, true);
-                if (job->result.no_memory) {
-                    // Every worker short of memory: one at a time tries alone.
-                    try_content(*ex, *job, scratch, true);
-                    hold.lock();
-                    ex->last_try_taken = false;
-                    hold.unlock();
-                }
-            } catch (...) {
-                if (hold.owns_lock())
-                    hold.unlock();
-                job->result.no_memory = true;
+        bool short_seen = false;
+        for (const Task& task : tasks) {
+            if (task.rename) {
+                rename_over(*task.job);
+                task.job->stage.store(kFinal);
+            } else {
+                run_written(ex, *task.job, scratch, hold);
+                short_seen = short_seen || task.job->result.no_memory;
+                task.job->stage.store(kWritten);
             }
-            close_content(*job);
-            hold.lock();
-            --ex->busy;
-            ++ex->finished;
-            if (ex->memory_short) {
-                scratch = Scratch();
-                if (!job->result.no_memory)
-                    ex->memory_short = false;
+            // Paired with the calling thread, which sets main_waiting before
+            // it looks at a stage: one of the two sees the other's store.
+            if (ex->main_waiting.load()) {
+                hold.lock();
+                ex->job_done.notify_one();
+                hold.unlock();
             }
-            ex->memory_freed.notify_all();
-            hold.unlock();
         }
-        // Paired with the calling thread, which sets main_waiting before it
-        // looks at done: one of the two sees the other's store.
-        job->done.store(true);
+        tasks.clear();
         hold.lock();
-        if (ex->main_waiting.load())
-            ex->job_done.notify_one();
+        --ex->busy;
+        ++ex->finished;
+        if (ex->memory_short) {
+            scratch = Scratch();
+            if (!short_seen)
+                ex->memory_short = false;
+        }
+        ex->memory_freed.notify_all();
+        if (!shard->tasks.empty())
+            ex->runnable.push_back(shard);
+        else
+            shard->queued = false;
     }
 }
 
-// Queues the batch of jobs for the workers.
+// Hands the pending tasks to their shards.
 void hand_over(Extraction* ex) {
-    if (ex->batch.empty())
+    if (ex->pending.empty())
         return;
+    int woken = 0;
     {
         std::lock_guard<std::mutex> hold(ex->lock);
-        ex->queue.insert(ex->queue.end(), ex->batch.begin(), ex->batch.end());
-        if (ex->idle > 0)
+        for (const auto& [index, task] : ex->pending) {
+            Shard& shard = ex->shards[index];
+            shard.tasks.push_back(task);
+            if (!shard.queued) {
+                shard.queued = true;
+                ex->runnable.push_back(&shard);
+                ++woken;
+            }
+        }
+        if (woken > ex->idle)
+            woken = ex->idle;
+        if (woken > 1)
+            ex->work_ready.notify_all();
+        else if (woken == 1)
             ex->work_ready.notify_one();
     }
-    ex->batch.clear();
-    ex->batch_bytes = 0;
+    ex->pending.clear();
+    ex->pending_bytes = 0;
 }
 
-void wait_done(Extraction* ex, const Job& job) {
-    if (job.done.load())
+void queue_task(Extraction* ex, Job& job, bool rename) {
+    ex->pending.emplace_back(job.shard, Task{&job, rename});
+    if (!rename)
+        ex->pending_bytes += job.entry.compressed_size ? job.entry.compressed_size : job.entry.size;
+    if (ex->pending.size() >= kBatchTasks || ex->pending_bytes >= kBatchBytes)
+        hand_over(ex);
+}
+
+void wait_stage(Extraction* ex, const Job& job, int stage) {
+    if (job.stage.load() >= stage)
         return;
     hand_over(ex);
     std::unique_lock<std::mutex> hold(ex->lock);
     ex->main_waiting.store(true);
     // Work still queued gets every idle worker now that this thread waits
     // anyway.
-    if (!ex->queue.empty() && ex->idle > 0)
+    if (!ex->runnable.empty() && ex->idle > 0)
         ex->work_ready.notify_all();
-    while (!job.done.load())
+    while (job.stage.load() < stage)
         ex->job_done.wait(hold);
     ex->main_waiting.store(false);
 }
 
-// What became of a job whose content ran, once it is in place or removed.
-Status content_status(const Job& job, bool kept) {
+// What became of a job, once it is in place or removed.
+Status job_status(const Job& job, bool kept) {
+    if (job.refused != Status::ok)
+        return job.refused;
+    if (job.made == Made::nothing)
+        return job.outcome == Status::ok ? Status::cannot_create : job.outcome;
     const ContentResult& r = job.result;
     if (!kept && platform_is_directory(job.dir.get(), job.final_name.c_str())) {
         // A directory at the file's name stays; it is found only now, since
@@ -453,56 +649,108 @@ Status content_status(const Job& job, bool kept) {
     return Status::ok;
 }
 
-// Waits for the oldest entry in flight, puts it in place or removes what it
-// made, and reports it (unless the walk was ended before it).
-void retire_front(Extraction* ex) {
-    std::unique_ptr<Job> job = std::move(ex->in_flight.front());
-    ex->in_flight.pop_front();
-    EntryResult result;
-    result.status = job->refused;
-    result.decoded = job->entry.size;
-    if (job->dir) {
-        wait_done(ex, *job);
-        auto key = ex->final_keys.find(job->key);
-        if (--key->second == 0)
-            ex->final_keys.erase(key);
-        const ContentResult& r = job->result;
-        const bool after_stop = ex->stopped;
-        bool kept = false;
-        if (!after_stop && !r.read_failed && !r.no_memory && !r.write_failed)
-            kept = !job->temp_name[0] ||
-                   platform_replace(job->dir.get(), job->temp_name, job->final_name.c_str());
-        if (!after_stop) {
-            result.status = content_status(*job, kept);
-            if (job->entry.compressed_size != 0)
-                result.decoded = r.decoded;
-        }
-        if (!kept)
-            platform_remove(job->dir.get(),
-                            job->temp_name[0] ? job->temp_name : job->final_name.c_str());
-        // Entries after a failed read are not part of the result.
-        if (after_stop)
-            return;
-        if (result.status == Status::read_failed) {
-            ex->stopped = true;
-            std::lock_guard<std::mutex> hold(ex->lock);
-            ex->cancelled = true;
-        }
-    } else if (ex->stopped) {
-        return;
-    }
-    // A file kept as asked is no failure.
-    if (result.status != Status::ok && result.status != Status::exists &&
-        ex->first_failure == Status::ok)
-        ex->first_failure = result.status;
-    if (ex->options->on_entry)
-        ex->options->on_entry(job->entry, result);
+bool content_ok(const Job& job) {
+    const ContentResult& r = job.result;
+    return !r.read_failed && !r.no_memory && !r.write_failed;
 }
 
+// Confirms the next job in archive order once it is written: every entry
+// before it was read. One whose file went under a temporary name is renamed
+// over its name by its shard; one whose read failed ends the walk, and the
+// entries after it are not part of the result. Returns false when that job
+// is not written yet and `wait` is false.
+bool confirm_next(Extraction* ex, bool wait) {
+    Job& job = *ex->in_flight[ex->confirmed];
+    if (job.dir) {
+        if (job.stage.load() < kWritten) {
+            if (!wait)
+                return false;
+            wait_stage(ex, job, kWritten);
+        }
+        if (ex->stopped) {
+            job.after_stop = true;
+        } else if (job.handles_short) {
+            // Out of handles: the entries in flight finish theirs and the
+            // chain lets go of its directories; then it is tried alone.
+            for (const std::unique_ptr<Job>& other : ex->in_flight) {
+                if (other->dir)
+                    wait_stage(ex, *other, kWritten);
+            }
+            ex->chain.names.clear();
+            ex->chain.dirs.clear();
+            run_alone(ex, job);
+        }
+    } else if (ex->stopped) {
+        job.after_stop = true;
+    }
+    job.confirmed = true;
+    ++ex->confirmed;
+    if (job.after_stop || !job.dir) {
+        job.stage.store(kFinal);
+        return true;
+    }
+    if (job.result.read_failed) {
+        ex->stopped = true;
+        ex->cancelled.store(true);
+    }
+    if (job.made == Made::temp_name && content_ok(job)) {
+        if (ex->workers.empty()) {
+            rename_over(job);
+        } else {
+            queue_task(ex, job, true);
+            return true;
+        }
+    }
+    job.stage.store(kFinal);
+    return true;
+}
+
+// Reports the oldest job in flight, once it is in place or what it made is
+// removed (unless it was walked after a failed read), and keeps it for reuse.
+void retire_front(Extraction* ex) {
+    if (ex->confirmed == 0)
+        confirm_next(ex, true);
+    Job& job = *ex->in_flight.front();
+    if (job.dir)
+        wait_stage(ex, job, kFinal);
+    const bool kept = !job.after_stop &&
+                      (job.made == Made::final_name ? content_ok(job)
+                                                    : job.made == Made::temp_name && job.renamed);
+    if (!kept && job.made != Made::nothing)
+        platform_remove(job.dir.get(),
+                        job.made == Made::temp_name ? job.temp_name : job.final_name.c_str());
+    if (job.dir && job.refused == Status::ok)
+        ex->final_keys.remove(job.key_hash);
+    ex->in_flight_bytes -= job.entry.path_length;
+    if (job.new_dir)
+        --ex->new_dirs;
+    std::unique_ptr<Job> held = std::move(ex->in_flight.front());
+    ex->in_flight.pop_front();
+    --ex->confirmed;
+    if (!job.after_stop) {
+        EntryResult result;
+        result.status = job_status(job, kept);
+        result.decoded = job.entry.compressed_size != 0 && job.made != Made::nothing
+                             ? job.result.decoded
+                             : job.entry.size;
+        // A file kept as asked is no failure.
+        if (result.status != Status::ok && result.status != Status::exists &&
+            ex->first_failure == Status::ok)
+            ex->first_failure = result.status;
+        if (ex->options->on_entry)
+            ex->options->on_entry(job.entry, result);
+    }
+    job.reset();
+    ex->spare.push_back(std::move(held));
+}
+
+// Confirms and reports what is ready, in archive order, without waiting.
 void retire_done(Extraction* ex) {
-    while (!ex->in_flight.empty()) {
+    while (ex->confirmed < ex->in_flight.size() && confirm_next(ex, false)) {
+    }
+    while (ex->confirmed > 0) {
         const Job& front = *ex->in_flight.front();
-        if (front.dir && !front.done.load())
+        if (front.dir && front.stage.load() < kFinal)
             return;
         retire_front(ex);
     }
@@ -513,23 +761,38 @@ void retire_all(Extraction* ex) {
         retire_front(ex);
 }
 
+bool in_flight_full(const Extraction& ex) {
+    return ex.in_flight.size() >= ex.most_in_flight || ex.in_flight_bytes >= kMostInFlightBytes ||
+           ex.new_dirs >= ex.most_new_dirs;
+}
+
 // Before an entry's names are touched, every entry in flight that will put a
 // file where this one needs a directory is put in place first, so that the
 // result is that of one entry after the other. A name that could be a
-// temporary file's waits for every entry in flight. Returns the entry's key.
-std::string wait_for_names(Extraction* ex, const char* path) {
-    bool temp_like = false;
-    const std::vector<std::string> keys = path_keys(path, &temp_like);
-    if (temp_like)
+// temporary file's waits for every entry in flight.
+void wait_for_names(Extraction* ex, const char* path) {
+    path_keys(path, &ex->keys);
+    if (ex->keys.temp_like)
         retire_all(ex);
-    for (size_t i = 0; i + 1 < keys.size(); ++i) {
-        while (!keys[i].empty() && ex->final_keys.count(keys[i]) && !ex->in_flight.empty())
+    for (uint64_t dir : ex->keys.dirs) {
+        while (ex->final_keys.contains(dir) && !ex->in_flight.empty())
             retire_front(ex);
     }
-    return keys.back();
+}
+
+// True when an entry in flight will put a file at exactly `key`.
+bool key_in_flight(const Extraction& ex, const std::string& key, uint64_t hash) {
+    if (!ex.final_keys.contains(hash))
+        return false;
+    for (const std::unique_ptr<Job>& job : ex.in_flight) {
+        if (job->dir && job->refused == Status::ok && job->key_hash == hash && job->key == key)
+            return true;
+    }
+    return false;
 }
 
 void start_pool(Extraction* ex) {
+    ex->shards = std::vector<Shard>(static_cast<size_t>(ex->jobs) * kShardsPerJob);
     for (int i = 0; i < ex->jobs; ++i) {
         try {
             ex->workers.emplace_back(worker_main, ex);
@@ -543,6 +806,7 @@ void start_pool(Extraction* ex) {
 }
 
 void stop_pool(Extraction* ex) {
+    hand_over(ex);
     {
         std::lock_guard<std::mutex> hold(ex->lock);
         ex->closing = true;
@@ -555,17 +819,15 @@ void stop_pool(Extraction* ex) {
 
 Extraction::~Extraction() {
     // Reached with entries in flight only when the walk was cut short: what
-    // they made is removed, and none of them is reported.
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        cancelled = true;
-    }
-    hand_over(this);
+    // they made and did not put in place is removed, and none of them is
+    // reported.
+    cancelled.store(true);
     stop_pool(this);
     for (std::unique_ptr<Job>& job : in_flight) {
-        if (!job->out && job->dir)
-            platform_remove(job->dir.get(),
-                            job->temp_name[0] ? job->temp_name : job->final_name.c_str());
+        if (job->made == Made::temp_name && !job->renamed)
+            platform_remove(job->dir.get(), job->temp_name);
+        else if (job->made == Made::final_name && !job->confirmed)
+            platform_remove(job->dir.get(), job->final_name.c_str());
     }
 }
 
@@ -587,8 +849,9 @@ bool strip_components(std::string* path, int count) {
     return !path->empty();
 }
 
-// Makes the entry's names and hands its content over. Returns false when the
-// walk must end here, because an earlier entry's data could not be read.
+// Walks one entry: decides what it waits for, makes its directories and
+// hands its file to its shard. Returns false when the walk must end here,
+// because an earlier entry's data could not be read.
 bool make_entry(Extraction* ex, const Entry& entry) {
     ex->taken = false;
     if (ex->stopped)
@@ -597,53 +860,37 @@ bool make_entry(Extraction* ex, const Entry& entry) {
     // A path too long to hold has no name: it cannot be made.
     const bool held = entry.path_length <= kMostHeldPath;
     // The path to make: the entry's own, or what stripping leaves of it.
-    std::string stripped;
+    const std::string* target = &entry.path;
     if (options.strip_components > 0 && held) {
-        stripped = entry.path;
-        if (!strip_components(&stripped, options.strip_components))
+        ex->path = entry.path;
+        if (!strip_components(&ex->path, options.strip_components))
             return true;  // nothing of it is left to make
+        target = &ex->path;
     }
-    const std::string& target = options.strip_components > 0 ? stripped : entry.path;
-    std::unique_ptr<Job> job(new Job);
+    std::unique_ptr<Job> job;
+    if (ex->spare.empty()) {
+        job.reset(new Job);
+    } else {
+        job = std::move(ex->spare.back());
+        ex->spare.pop_back();
+    }
     job->entry = entry;
-    const bool safe = !held || check_path(target.c_str());
-    const bool device = safe && held && names_device(target.c_str());
-    bool exists = false;
+    const bool safe = !held || check_path(target->c_str());
+    const bool device = safe && held && names_device(target->c_str());
+    DirHandle dir;
+    const char* file_name = nullptr;
     if (safe && !device && held) {
-        ex->path = target;
-        job->key = wait_for_names(ex, ex->path.c_str());
+        if (target != &ex->path)
+            ex->path = *target;
+        wait_for_names(ex, ex->path.c_str());
         if (ex->stopped)
             return false;
         for (bool trimmed = false;;) {
-            const char* file_name = nullptr;
-            DirHandle dir = mkdirs(&ex->chain, &ex->path[0], &file_name);
-            if (dir && *file_name) {
-                // Where nothing stands at the name and no earlier entry in
-                // flight will put anything there, the file is made under its
-                // own name: nothing can be lost by that, and it saves the
-                // rename. Anything else goes under a temporary name and is
-                // renamed over it in turn.
-                if (!ex->final_keys.count(job->key))
-                    job->out = platform_create_new(dir.get(), file_name);
-                // Kept: what stands at the name, or what an earlier entry in
-                // flight will put there.
-                if (options.keep_existing && !job->out &&
-                    (ex->final_keys.count(job->key) || platform_name_taken(dir.get(), file_name))) {
-                    exists = true;
-                    break;
-                }
-                if (!job->out)
-                    job->out = platform_create_temp(dir.get(), job->temp_name);
-                if (job->out) {
-                    job->dir = dir;
-                    job->final_name = file_name;
-                }
-            }
-            if (job->out || (dir && !*file_name) || !platform_out_of_handles())
+            dir = mkdirs(&ex->chain, &ex->path[0], &file_name);
+            if (dir || !platform_out_of_handles())
                 break;
             // Out of handles: the entries in flight close theirs, then the
             // chain lets go of its directories; only then is the entry lost.
-            dir.reset();
             if (!ex->in_flight.empty()) {
                 retire_front(ex);
                 if (ex->stopped)
@@ -659,31 +906,39 @@ bool make_entry(Extraction* ex, const Entry& entry) {
     }
     if (!safe || device) {
         job->refused = Status::unsafe_path;
-    } else if (exists) {
-        job->refused = Status::exists;
-    } else if (!job->out) {
+    } else if (!dir || !*file_name) {
         job->refused = Status::cannot_create;
     } else {
-        ++ex->final_keys[job->key];
+        job->use_temp = ex->final_keys.contains(ex->keys.hash);
+        // Kept: what an earlier entry in flight will put at the name.
+        if (options.keep_existing && job->use_temp &&
+            key_in_flight(*ex, ex->keys.key, ex->keys.hash)) {
+            job->refused = Status::exists;
+        } else {
+            job->new_dir = ex->in_flight.empty() || ex->in_flight.back()->dir != dir;
+            job->dir = std::move(dir);
+            job->final_name = file_name;
+            job->key = ex->keys.key;
+            job->key_hash = ex->keys.hash;
+            ex->final_keys.add(job->key_hash);
+            if (!ex->shards.empty())
+                job->shard = static_cast<size_t>(ex->keys.parent % ex->shards.size());
+        }
     }
-
-    Job* submitted = job->out ? job.get() : nullptr;
+    Job* submitted = job->dir ? job.get() : nullptr;
+    if (submitted && submitted->new_dir)
+        ++ex->new_dirs;
+    ex->in_flight_bytes += entry.path_length;
     ex->in_flight.push_back(std::move(job));
     ex->taken = true;
     if (submitted && ex->workers.empty()) {
-        run_content(*ex, *submitted, ex->main_scratch, false);
-        submitted->done.store(true);
+        run_alone(ex, *submitted);
+        submitted->stage.store(kWritten);
     } else if (submitted) {
-        // A large entry goes at once; small ones wait for company. This
-        // thread hands everything over before it waits for anything.
-        ex->batch.push_back(submitted);
-        ex->batch_bytes += submitted->entry.compressed_size ? submitted->entry.compressed_size
-                                                            : submitted->entry.size;
-        if (ex->batch.size() >= kBatchJobs || ex->batch_bytes >= kBatchBytes)
-            hand_over(ex);
+        queue_task(ex, *submitted, false);
     }
     retire_done(ex);
-    while (ex->in_flight.size() >= ex->most_in_flight && !ex->in_flight.empty())
+    while (in_flight_full(*ex) && !ex->in_flight.empty())
         retire_front(ex);
     return !ex->stopped;
 }
@@ -726,13 +981,15 @@ int jobs_for(int requested) {
 Status run_extraction(Extraction* ex, const std::string& root) {
     const ExtractOptions& options = *ex->options;
     ex->chain.root = open_output_root(root);
-    // Handles are a budget: the chain of open directories and the files in
-    // flight (each with its directory) share what the limit leaves. A wrong
-    // guess costs a wait, never an entry (extract_entry).
+    // Handles are a budget: the chain of open directories, one file for each
+    // worker, and the directories that hold the entries in flight share what
+    // the limit leaves. A wrong guess costs a wait, never an entry.
     const uint64_t handles = platform_free_handles();
     const uint64_t held = handles / 4 < kMostHeldDirs ? handles / 4 : kMostHeldDirs;
     ex->chain.most_held = static_cast<size_t>(held);
-    const uint64_t files = handles > held + 4 ? (handles - held - 2) / 2 : 1;
+    const uint64_t rest = handles > held + 2 ? handles - held - 2 : 0;
+    if (rest / 2 < static_cast<uint64_t>(ex->jobs))
+        ex->jobs = rest / 2 > 1 ? static_cast<int>(rest / 2) : 1;
     // Each worker takes a thread's stack and heap reservation and its
     // buffers; under a limit on address space, no more start than it holds.
     const uint64_t space = platform_address_space_left();
@@ -740,10 +997,12 @@ Status run_extraction(Extraction* ex, const std::string& root) {
         ex->jobs = space / kSpacePerWorker > 1 ? static_cast<int>(space / kSpacePerWorker) : 1;
     if (ex->jobs > 1)
         start_pool(ex);
-    const size_t most = kMostInFlightPerJob * static_cast<size_t>(ex->jobs);
-    ex->most_in_flight = ex->jobs == 1 ? 1 : (most < kMostInFlight ? most : kMostInFlight);
-    if (files < ex->most_in_flight)
-        ex->most_in_flight = static_cast<size_t>(files);
+    if (!ex->workers.empty()) {
+        ex->most_in_flight = kMostInFlight;
+        const uint64_t dirs = rest - static_cast<uint64_t>(ex->workers.size());
+        ex->most_new_dirs = dirs < kMostInFlight ? static_cast<size_t>(dirs) : kMostInFlight;
+    }
+    ex->final_keys.reserve(ex->most_in_flight);
     uint64_t ended_at = 0;
     const Status walk = walk_entries(
         *ex->source,

@@ -13,45 +13,69 @@ bool is_separator(char c) {
     return c == '\\' || c == '/';
 }
 
-// A component as the file system compares names.
-std::string fold(const char* begin, const char* end) {
-    std::string name(begin, end);
-    if (platform_names_fold_case()) {
-        while (!name.empty() && (name.back() == '.' || name.back() == ' '))
-            name.pop_back();
-        for (char& c : name) {
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        }
+constexpr uint64_t kHashStart = 0xcbf29ce484222325ull;
+
+uint64_t hash_bytes(uint64_t hash, const char* begin, const char* end) {
+    for (; begin != end; ++begin) {
+        hash ^= static_cast<unsigned char>(*begin);
+        hash *= 0x100000001b3ull;
     }
-    return name;
+    return hash;
 }
 
 }  // namespace
 
-std::vector<std::string> path_keys(const char* path, bool* temp_like) {
-    const std::string prefix = fold(kTempPrefix, kTempPrefix + sizeof kTempPrefix - 1);
-    std::vector<std::string> keys;
-    std::string key;
-    *temp_like = false;
+void path_keys(const char* path, PathKeys* keys) {
+    static const bool folds = platform_names_fold_case();
+    constexpr size_t prefix_size = sizeof kTempPrefix - 1;
+    std::string& key = keys->key;
+    key.clear();
+    keys->dirs.clear();
+    keys->temp_like = false;
+    uint64_t hash = kHashStart;  // of `key` as it stands between components
+    keys->parent = hash;
     const char* component = path;
     for (const char* p = path;; ++p) {
         if (*p != '\0' && !is_separator(*p))
             continue;
         if (p > component) {
-            const std::string name = fold(component, p);
-            *temp_like = *temp_like || name.compare(0, prefix.size(), prefix) == 0;
-            if (name != "." && !name.empty()) {
-                if (!key.empty())
-                    key += '/';
-                key += name;
+            const size_t joined = key.size();
+            if (joined > 0)
+                key += '/';
+            const size_t start = key.size();
+            key.append(component, p);
+            if (folds) {
+                while (key.size() > start && (key.back() == '.' || key.back() == ' '))
+                    key.pop_back();
+                for (size_t i = start; i < key.size(); ++i) {
+                    if (key[i] >= 'a' && key[i] <= 'z')
+                        key[i] = static_cast<char>(key[i] - 'a' + 'A');
+                }
             }
+            const size_t length = key.size() - start;
+            if (length >= prefix_size) {
+                bool same = true;
+                for (size_t i = 0; i < prefix_size && same; ++i) {
+                    char c = kTempPrefix[i];
+                    if (folds && c >= 'a' && c <= 'z')
+                        c = static_cast<char>(c - 'a' + 'A');
+                    same = key[start + i] == c;
+                }
+                keys->temp_like = keys->temp_like || same;
+            }
+            if (length == 0 || (length == 1 && key[start] == '.'))
+                key.resize(joined);
+            else
+                hash = hash_bytes(hash, key.data() + joined, key.data() + key.size());
         }
-        keys.push_back(key);
         if (*p == '\0')
-            return keys;
+            break;
+        keys->parent = hash;
+        if (!key.empty())
+            keys->dirs.push_back(hash);
         component = p + 1;
     }
+    keys->hash = hash;
 }
 
 bool check_path(const char* path) {

@@ -25,13 +25,22 @@ using DirHandle = std::shared_ptr<PlatformDir>;
 // Opens the directory `path` as the output root; null when it cannot.
 DirHandle open_output_root(const std::string& path);
 
-// The keys by which the names of entries in flight are compared: one for each
-// directory component of `path` (the path up to it), then one for the whole
-// path. Components are joined by "/", "." components are left out, and where
-// the platform's names fold case they are compared without case and without
-// the trailing dots and spaces it drops. Sets `*temp_like` when a component
-// begins as a temporary name does.
-std::vector<std::string> path_keys(const char* path, bool* temp_like);
+// The keys by which the names of entries in flight are compared. A key is a
+// path with its components joined by "/", "." components left out, and,
+// where the platform's names fold case, compared without case and without
+// the trailing dots and spaces it drops. Keys are compared by a 64-bit hash:
+// two keys with one hash only cost a wait or a rename that was not needed.
+struct PathKeys {
+    std::string key;             // the whole path's key
+    uint64_t hash = 0;           // of `key`
+    uint64_t parent = 0;         // of the key of the directory that holds it
+    std::vector<uint64_t> dirs;  // of each non-empty directory key, outermost first
+    bool temp_like = false;      // a component begins as a temporary name does
+};
+
+// Fills `*keys` for `path`, reusing its storage: no allocation once it has
+// held a path this long and this deep.
+void path_keys(const char* path, PathKeys* keys);
 
 // The directories of the previous entry's path, still open, so that an entry
 // in the same directory opens none of them again.

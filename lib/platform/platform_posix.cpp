@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -70,6 +71,13 @@ bool platform_chdir(const char* path) {
 }
 
 int platform_processor_count() {
+#ifdef __linux__
+    // The processors this process may run on: fewer under taskset or a
+    // container's cpuset.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
     const long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count < 1 ? 1 : static_cast<int>(count);
 }
