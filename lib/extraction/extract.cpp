@@ -224,8 +224,8 @@ struct Extraction {
     std::deque<Shard*> runnable;
     bool closing = false;
     std::atomic<bool> cancelled{false};
-    std::atomic<bool> main_waiting{false};
-    int idle = 0;  // workers waiting for work
+    std::atomic<const Job*> awaited{nullptr};  // the job the calling thread waits for
+    int idle = 0;                              // workers waiting for work
     std::vector<std::thread> workers;
     // Workers at a shard's tasks, under `lock`; those short of memory wait
     // for one to finish, and finishing workers then let go of their buffers.
@@ -549,9 +549,10 @@ void worker_main(Extraction* ex) {
                 short_seen = short_seen || task.job->result.no_memory;
                 task.job->stage.store(kWritten);
             }
-            // Paired with the calling thread, which sets main_waiting before
-            // it looks at a stage: one of the two sees the other's store.
-            if (ex->main_waiting.load()) {
+            // Paired with the calling thread, which names the job it waits
+            // for before it looks at its stage: one of the two sees the
+            // other's store.
+            if (ex->awaited.load() == task.job) {
                 hold.lock();
                 ex->job_done.notify_one();
                 hold.unlock();
@@ -614,14 +615,14 @@ void wait_stage(Extraction* ex, const Job& job, int stage) {
         return;
     hand_over(ex);
     std::unique_lock<std::mutex> hold(ex->lock);
-    ex->main_waiting.store(true);
+    ex->awaited.store(&job);
     // Work still queued gets every idle worker now that this thread waits
     // anyway.
     if (!ex->runnable.empty() && ex->idle > 0)
         ex->work_ready.notify_all();
     while (job.stage.load() < stage)
         ex->job_done.wait(hold);
-    ex->main_waiting.store(false);
+    ex->awaited.store(nullptr);
 }
 
 // What became of a job, once it is in place or removed.
@@ -710,6 +711,10 @@ bool confirm_next(Extraction* ex, bool wait) {
 void retire_front(Extraction* ex) {
     if (ex->confirmed == 0)
         confirm_next(ex, true);
+    // Every job written by now is confirmed too, so that the shards rename
+    // them while this thread waits for the oldest.
+    while (ex->confirmed < ex->in_flight.size() && confirm_next(ex, false)) {
+    }
     Job& job = *ex->in_flight.front();
     if (job.dir)
         wait_stage(ex, job, kFinal);

@@ -1,10 +1,14 @@
 #include "run.h"
 
-#include <cinttypes>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
@@ -49,25 +53,35 @@ void add_shown_name(const unsigned char* name, size_t size, std::string& text) {
     }
 }
 
+void add_decimal(uint64_t value, std::string& text) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        text += digits[--n];
+}
+
 void add_size_lines(const Entry& entry, std::string& text) {
-    char line[96];
     if (entry.compressed_size != 0) {
-        std::snprintf(line, sizeof line, "\t\t-Compressed size: %" PRIu32 " bytes\n",
-                      entry.compressed_size);
-        text += line;
-        std::snprintf(line, sizeof line, "\t\t-Uncompressed size: %" PRIu32 " bytes\n", entry.size);
-        text += line;
+        text += "\t\t-Compressed size: ";
+        add_decimal(entry.compressed_size, text);
+        text += " bytes\n\t\t-Uncompressed size: ";
+        add_decimal(entry.size, text);
+        text += " bytes\n";
         if (entry.size == 0) {
             text += "\t\t-Ratio: n/a\n";
         } else {
-            const uint64_t ratio = uint64_t{entry.compressed_size} * 100 / entry.size;
-            std::snprintf(line, sizeof line, "\t\t-Ratio: %" PRIu64 "%%\n", ratio);
-            text += line;
+            text += "\t\t-Ratio: ";
+            add_decimal(uint64_t{entry.compressed_size} * 100 / entry.size, text);
+            text += "%\n";
         }
     } else {
-        text += "\t\t-Uncompressed\n";
-        std::snprintf(line, sizeof line, "\t\t-Size: %" PRIu32 " bytes\n", entry.size);
-        text += line;
+        text += "\t\t-Uncompressed\n\t\t-Size: ";
+        add_decimal(entry.size, text);
+        text += " bytes\n";
     }
 }
 
@@ -85,11 +99,11 @@ void add_result_lines(const Entry& entry, const EntryResult& result, std::string
         return;
     }
     if (entry.compressed_size != 0 && result.decoded < entry.size) {
-        char line[96];
-        std::snprintf(line, sizeof line,
-                      "\t\t-Compressed data ended early: %" PRIu64 " of %" PRIu32 " bytes!\n",
-                      result.decoded, entry.size);
-        text += line;
+        text += "\t\t-Compressed data ended early: ";
+        add_decimal(result.decoded, text);
+        text += " of ";
+        add_decimal(entry.size, text);
+        text += " bytes!\n";
     }
     if (result.status == Status::write_failed)
         text += "\t\t-Could not write this file!\n";
@@ -97,9 +111,11 @@ void add_result_lines(const Entry& entry, const EntryResult& result, std::string
         text += "\t\t-Could not create this file!\n";
 }
 
-// The listing of one entry, printed once its result is known.
-void list_entry(const quarnix::Archive& archive, const Entry& entry, const EntryResult& result) {
-    std::string text = "\t-File: ";
+// The listing of one entry, printed once its result is known. `text` is
+// the caller's, so that its storage is reused from entry to entry.
+void list_entry(const quarnix::Archive& archive, const Entry& entry, const EntryResult& result,
+                std::string& text) {
+    text = "\t-File: ";
     if (entry.path_length <= quarnix::kMostHeldPath) {
         add_shown_name(reinterpret_cast<const unsigned char*>(entry.path.data()), entry.path.size(),
                        text);
@@ -114,10 +130,10 @@ void list_entry(const quarnix::Archive& archive, const Entry& entry, const Entry
             return true;
         });
     }
-    text += "\n";
-    char crc_line[32];
-    std::snprintf(crc_line, sizeof crc_line, "\t\t-CRC: 0x%08" PRIX32 "\n", entry.crc);
-    text += crc_line;
+    text += "\n\t\t-CRC: 0x";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        text += "0123456789ABCDEF"[(entry.crc >> shift) & 0xF];
+    text += '\n';
     add_size_lines(entry, text);
     add_result_lines(entry, result, text);
     print(text);
@@ -172,17 +188,59 @@ bool process_archive(const char* path, int jobs) {
     }
     quarnix::ExtractOptions options;
     options.jobs = jobs;
+    std::string text;
     options.on_entry = [&](const Entry& entry, const EntryResult& result) {
-        list_entry(*archive, entry, result);
+        list_entry(*archive, entry, result, text);
     };
     options.on_end = list_end;
     // The output root is the working directory.
     return quarnix::extract(*archive, ".", options) == Status::ok;
 }
 
+// Standard output goes out in large blocks, a terminal included, and is
+// flushed at least every 100 ms while the run lasts, so that a person still
+// sees the listing move; the pause flushes it before its prompt.
+class PeriodicFlush {
+  public:
+    PeriodicFlush() {
+        // The C library sizes a buffer it allocates itself by the device,
+        // 1 KiB for a terminal: this one is given.
+        static char buffer[1 << 16];
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        try {
+            thread_ = std::thread([this] {
+                std::unique_lock<std::mutex> hold(lock_);
+                while (!done_) {
+                    if (!wake_.wait_for(hold, std::chrono::milliseconds(100),
+                                        [this] { return done_; }))
+                        std::fflush(stdout);
+                }
+            });
+        } catch (const std::system_error&) {
+            // Without the thread the listing is still whole, only later.
+        }
+    }
+    ~PeriodicFlush() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    PeriodicFlush flush;
     quarnix::platform_enter_start_root();
     std::printf("Quarnix v1.0\n");
     if (argc <= 1) {
