@@ -1,4 +1,5 @@
-// prepack's CRC-32, taken eight bytes at a time and continued block by block.
+// prepack's CRC-32, taken eight bytes at a time, continued block by block and
+// joined from the CRCs of the blocks.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -35,6 +36,9 @@ TEST(Crc32, AgreesWithTheBitwiseDefinitionAndContinuesAtAnyCut) {
          {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{4096}, size_t{69999}, data.size()}) {
         const uint32_t a = crc32_update(0, data.data(), cut);
         EXPECT_EQ(crc32_update(a, data.data() + cut, data.size() - cut), whole) << cut;
+        // Joined from the two pieces' own CRCs, as stored blocks are.
+        const uint32_t b = crc32_update(0, data.data() + cut, data.size() - cut);
+        EXPECT_EQ(crc32_combine(a, b, data.size() - cut), whole) << cut;
     }
 }
 

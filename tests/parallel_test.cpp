@@ -1,5 +1,6 @@
-// One job or eight: the same listing, the same exit status and the same files,
-// for real trees and for random archives whose paths meet each other.
+// One job or many: the same listing, the same exit status and the same files,
+// for real trees, for random archives whose paths meet each other, and for
+// many directories at once over what stood there before.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,9 +18,12 @@ struct Outcome {
     std::map<std::string, std::string> tree;
 };
 
-Outcome unpack(const std::string& image, int jobs, const RunLimits& base = {}) {
+Outcome unpack(const std::string& image, int jobs, const RunLimits& base,
+               const std::map<std::string, std::string>& before) {
     Sandbox box;
     box.put("t.pre", image);
+    for (const auto& [path, data] : before)
+        box.put(path, data);
     RunLimits limits = base;
     limits.jobs = jobs;
     Outcome o;
@@ -29,12 +33,17 @@ Outcome unpack(const std::string& image, int jobs, const RunLimits& base = {}) {
     return o;
 }
 
-void expect_same_at_one_and_eight_jobs(const std::string& image, const RunLimits& limits = {}) {
-    const Outcome one = unpack(image, 1, limits);
-    const Outcome eight = unpack(image, 8, limits);
-    EXPECT_EQ(one.run.status, eight.run.status);
-    EXPECT_EQ(one.run.out, eight.run.out);
-    EXPECT_TRUE(one.tree == eight.tree) << "the trees differ";
+void expect_same_at_any_jobs(const std::string& image, const RunLimits& limits = {},
+                             const std::map<std::string, std::string>& before = {},
+                             std::initializer_list<int> job_counts = {8}) {
+    const Outcome one = unpack(image, 1, limits, before);
+    for (int jobs : job_counts) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        const Outcome many = unpack(image, jobs, limits, before);
+        EXPECT_EQ(one.run.status, many.run.status);
+        EXPECT_EQ(one.run.out, many.run.out);
+        EXPECT_TRUE(one.tree == many.tree) << "the trees differ";
+    }
 }
 
 TEST(Parallel, ARealTreeUnpacksAlikeAtOneAndEightJobs) {
@@ -55,7 +64,7 @@ TEST(Parallel, ARealTreeUnpacksAlikeAtOneAndEightJobs) {
         big += "a long entry, line " + std::to_string(i % 5003) + "\n";
     entries.push_back(compressed("big/entry.txt", big, 1));
     ASSERT_GT(entries.size(), 100u);
-    expect_same_at_one_and_eight_jobs(build_archive(entries));
+    expect_same_at_any_jobs(build_archive(entries));
 }
 
 // Paths from a handful of names, so that they meet: the same path twice, a
@@ -87,8 +96,36 @@ TEST(Parallel, RandomArchivesWithMeetingPathsUnpackAlike) {
         RunLimits limits;
         if (rng() % 4 == 0 && !Platform::is_windows())
             limits.file_size = 1000 + rng() % 2000;  // some writes fail
-        expect_same_at_one_and_eight_jobs(image, limits);
+        expect_same_at_any_jobs(image, limits, {}, {2, 3, 16});
     }
+}
+
+// Entries that take turns among many directories, so that their shards run
+// at once, over a tree that already holds some of their names: the same
+// path again while the first is in flight, a file where a later entry needs
+// a directory and a directory where a later entry puts a file, names that
+// differ only in case (one name where the platform folds case).
+TEST(Parallel, ManyDirectoriesAtOnceUnpackAlike) {
+    TestArchive archive;
+    std::map<std::string, std::string> before;
+    for (int i = 0; i < 2400; ++i) {
+        const std::string dir = "d" + std::to_string(i % 48);
+        std::string path = dir + (i % 2 ? "/" : "\\") + "f" + std::to_string(i % 97);
+        if (i % 11 == 0)
+            path = dir + "/Same.txt";
+        else if (i % 13 == 0)
+            path = dir + "/SAME.TXT";
+        else if (i % 17 == 0)
+            path = dir + "/node";  // a file here, then a directory below
+        else if (i % 19 == 0)
+            path = dir + "/node/x" + std::to_string(i % 5);
+        const std::string data = path + " #" + std::to_string(i);
+        archive.entries.push_back(i % 3 ? stored(path, data) : compressed(path, data));
+        if (i % 23 == 0)
+            before[dir + "/f" + std::to_string(i % 97)] = "what stood here";
+    }
+    before["d5/node/x1"] = "a directory stands where a later entry puts a file";
+    expect_same_at_any_jobs(build_archive(archive), {}, before, {2, 3, 16});
 }
 
 }  // namespace

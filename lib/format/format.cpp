@@ -27,6 +27,40 @@ constexpr CrcTables make_crc_tables() {
 
 constexpr CrcTables kCrc = make_crc_tables();
 
+// The CRC's register after n zero bits is a linear map of the register
+// before; kZeros[k] is the map (as 32 columns) for 2^k zero bytes.
+using CrcMap = std::array<uint32_t, 32>;
+
+constexpr uint32_t apply(const CrcMap& map, uint32_t vector) {
+    uint32_t sum = 0;
+    for (size_t i = 0; vector != 0; ++i, vector >>= 1) {
+        if (vector & 1)
+            sum ^= map[i];
+    }
+    return sum;
+}
+
+constexpr CrcMap square(const CrcMap& map) {
+    CrcMap result{};
+    for (size_t i = 0; i < 32; ++i)
+        result[i] = apply(map, map[i]);
+    return result;
+}
+
+constexpr std::array<CrcMap, 40> make_zero_maps() {
+    CrcMap one_bit{};  // one zero bit
+    one_bit[0] = 0xEDB88320u;
+    for (size_t i = 1; i < 32; ++i)
+        one_bit[i] = uint32_t{1} << (i - 1);
+    std::array<CrcMap, 40> maps{};
+    maps[0] = square(square(square(one_bit)));  // eight bits
+    for (size_t k = 1; k < maps.size(); ++k)
+        maps[k] = square(maps[k - 1]);
+    return maps;
+}
+
+constexpr std::array<CrcMap, 40> kZeros = make_zero_maps();
+
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
@@ -40,6 +74,14 @@ uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
     for (; size > 0; --size, ++data)
         crc = kCrc[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
     return ~crc;
+}
+
+uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t size2) {
+    for (size_t k = 0; size2 != 0 && k < kZeros.size(); ++k, size2 >>= 1) {
+        if (size2 & 1)
+            crc1 = apply(kZeros[k], crc1);
+    }
+    return crc1 ^ crc2;
 }
 
 const char* status_text(Status status) {

@@ -114,7 +114,8 @@ struct Slot {
     std::vector<unsigned char> image;  // the block's history, then the block
     LzssItems items;
     Outcome outcome = Outcome::kPending;
-    FileStamp stamp;  // the file's, before and after the block was read
+    FileStamp stamp;   // the file's, before and after the block was read
+    uint32_t crc = 0;  // of the block alone, taken by the worker when storing
 };
 
 // Reads the block of `task` and the bytes before it into `slot`, then checks
@@ -154,6 +155,11 @@ void run_task(const Task& task, const Item& file, const Settings& options, LzssS
         return;
     }
     slot->stamp = before_read;
+    // Stored blocks are checked here, on many threads, and their CRCs joined
+    // by the writer; an encoder's block leaves its CRC to the writer, which
+    // then takes it beside the encoder.
+    if (options.store)
+        slot->crc = crc32_update(0, image + kHistory, task.size);
     if (!options.store &&
         !lzss_encode_block(image, task.size, task.offset, options.level, &slot->items, scratch)) {
         slot->outcome = Outcome::kNoMemory;
@@ -172,9 +178,11 @@ class ArchiveOut {
     uint64_t offset() const { return start_ + buffer_.size(); }
 
     bool put(const unsigned char* data, size_t size) {
-        if (buffer_.size() + size > kSize && !flush())
+        // Large pieces (a stored block) go straight to the file, not
+        // through another copy.
+        if ((buffer_.size() + size > kSize || size >= kSize / 4) && !flush())
             return false;
-        if (size >= kSize) {
+        if (size >= kSize / 4) {
             if (!platform_write_at(file_, start_, data, size))
                 return false;
             start_ += size;
@@ -321,10 +329,9 @@ Status write_entries(PlatformFile* file, const std::vector<Item>& files, const S
             crc = 0;
             lzss_join_init(&join);
         }
-        // The writer takes the CRC as it goes, off the workers' path: with
-        // one job it runs beside the encoder.
         const unsigned char* block = slot.image.data() + kHistory;
-        crc = crc32_update(crc, block, task.size);
+        crc = options.store ? crc32_combine(crc, slot.crc, task.size)
+                            : crc32_update(crc, block, task.size);
         if (options.store) {
             ok = ok && out.put(block, task.size);
         } else {
@@ -334,9 +341,10 @@ Status write_entries(PlatformFile* file, const std::vector<Item>& files, const S
                 ok = ok && out.put(joined.data(), lzss_join_end(&join, joined.data()));
         }
         if (task.last) {
-            // Compressed only where that makes it smaller.
-            uint64_t stream = out.offset() - data;
-            if (ok && stream >= pf.size) {
+            // Compressed only where that makes it smaller; stored data is
+            // in place already.
+            uint64_t stream = options.store ? 0 : out.offset() - data;
+            if (ok && !options.store && stream >= pf.size) {
                 ok = out.rewind(data);
                 if (ok && task.first) {
                     ok = out.put(block, task.size);

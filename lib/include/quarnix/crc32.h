@@ -11,4 +11,9 @@ namespace quarnix {
 // `data[0, size)` and returns the new value. Reads eight bytes at a time.
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size);
 
+// The CRC-32 of two pieces one after the other, from `crc1` of the first and
+// `crc2` of the second, which is `size2` bytes long (below 2^40), without
+// their bytes: so that pieces can be checked apart, on several threads.
+uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t size2);
+
 }  // namespace quarnix
