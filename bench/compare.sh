@@ -244,3 +244,7 @@ fi
 echo
 echo "sizes of the 50 MB of text against the exhaustive optimum"
 "$build/size_compare" "$work/one/text.txt"
+
+echo
+echo "many names (bench/names.sh)"
+bash bench/names.sh "$tree" "$runs"
