@@ -1,7 +1,8 @@
 // Extracting an archive's entries below an output root, safely: names are
-// made through directory handles in archive order, never through a link,
-// never outside the root; every file is written under a temporary name and
-// renamed over what stood there only once it is whole.
+// made through directory handles, each directory's in archive order, never
+// through a link, never outside the root; a file that replaces what stood
+// at its name is written under a temporary name and renamed over it only
+// once it is whole.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,9 @@ struct EntryResult {
 };
 
 struct ExtractOptions {
-    // Content workers: 0, one per processor; 1, all on the calling thread.
-    // The result is the same for every number.
+    // Workers, which make, write and close the entries' files: 0, one per
+    // processor the process may run on; 1, all on the calling thread. The
+    // result is the same for every number.
     int jobs = 0;
     // Which entries to extract; empty: every one. Called in archive order.
     std::function<bool(const Entry&)> select;
