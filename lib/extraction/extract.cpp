@@ -1,7 +1,7 @@
 // The rule that decides extraction's result: for any one directory, its names
 // (opening, creating, renaming) are touched in archive order, through
 // directory handles and never through a link, and an entry that needs a
-// directory where an earlier entry puts a file waits until that file is in
+// directory where an earlier entry makes a file waits until that file is in
 // place. So the result is that of one entry after the other, whatever the
 // number of threads.
 //
@@ -90,12 +90,11 @@ struct Job {
     Status refused = Status::ok;  // unsafe_path, exists or cannot_create: nothing to make
     DirHandle dir;                // the directory that holds it
     bool new_dir = false;         // its directory is not the previous job's
-    bool use_temp = false;        // an earlier entry in flight puts something at its name
+    bool use_temp = false;        // an earlier entry in flight makes something at its name
     std::string final_name;
     std::string key;
     uint64_t key_hash = 0;
     size_t shard = 0;
-    bool confirmed = false;   // every earlier entry was read: it may replace
     bool after_stop = false;  // walked after a failed read: not part of the result
     // Set by the thread that makes it.
     PlatformFile* out = nullptr;
@@ -110,7 +109,7 @@ struct Job {
     void reset() {
         refused = Status::ok;
         dir.reset();
-        new_dir = use_temp = confirmed = after_stop = false;
+        new_dir = use_temp = after_stop = false;
         out = nullptr;
         made = Made::nothing;
         temp_name[0] = '\0';
@@ -205,7 +204,9 @@ struct Extraction {
     PathKeys keys;
     bool taken = false;                          // the entry being made is in flight
     std::deque<std::unique_ptr<Job>> in_flight;  // in archive order
-    size_t confirmed = 0;                        // of in_flight's front, confirmed
+    // The first `confirmed` of in_flight: every entry before each was read,
+    // so it may replace what stands at its name.
+    size_t confirmed = 0;
     uint64_t in_flight_bytes = 0;
     size_t new_dirs = 0;
     KeyCounts final_keys;  // of the entries in flight that make a file
@@ -424,7 +425,7 @@ void close_content(Job& job) {
 }
 
 // Makes the job's file: under its own name where nothing stands there and no
-// earlier entry in flight puts anything there, since nothing can be lost by
+// earlier entry in flight makes anything there, since nothing can be lost by
 // that and it saves the rename; else under a temporary name, renamed over it
 // in turn. With keep_existing, what stands at the name is kept.
 void make_file(const Extraction& ex, Job& job) {
@@ -684,7 +685,6 @@ bool confirm_next(Extraction* ex, bool wait) {
     } else if (ex->stopped) {
         job.after_stop = true;
     }
-    job.confirmed = true;
     ++ex->confirmed;
     if (job.after_stop || !job.dir) {
         job.stage.store(kFinal);
@@ -706,6 +706,12 @@ bool confirm_next(Extraction* ex, bool wait) {
     return true;
 }
 
+// Confirms every job written by now, in order, without waiting.
+void confirm_written(Extraction* ex) {
+    while (ex->confirmed < ex->in_flight.size() && confirm_next(ex, false)) {
+    }
+}
+
 // Reports the oldest job in flight, once it is in place or what it made is
 // removed (unless it was walked after a failed read), and keeps it for reuse.
 void retire_front(Extraction* ex) {
@@ -713,8 +719,7 @@ void retire_front(Extraction* ex) {
         confirm_next(ex, true);
     // Every job written by now is confirmed too, so that the shards rename
     // them while this thread waits for the oldest.
-    while (ex->confirmed < ex->in_flight.size() && confirm_next(ex, false)) {
-    }
+    confirm_written(ex);
     Job& job = *ex->in_flight.front();
     if (job.dir)
         wait_stage(ex, job, kFinal);
@@ -751,8 +756,7 @@ void retire_front(Extraction* ex) {
 
 // Confirms and reports what is ready, in archive order, without waiting.
 void retire_done(Extraction* ex) {
-    while (ex->confirmed < ex->in_flight.size() && confirm_next(ex, false)) {
-    }
+    confirm_written(ex);
     while (ex->confirmed > 0) {
         const Job& front = *ex->in_flight.front();
         if (front.dir && front.stage.load() < kFinal)
@@ -828,11 +832,12 @@ Extraction::~Extraction() {
     // reported.
     cancelled.store(true);
     stop_pool(this);
-    for (std::unique_ptr<Job>& job : in_flight) {
-        if (job->made == Made::temp_name && !job->renamed)
-            platform_remove(job->dir.get(), job->temp_name);
-        else if (job->made == Made::final_name && !job->confirmed)
-            platform_remove(job->dir.get(), job->final_name.c_str());
+    for (size_t i = 0; i < in_flight.size(); ++i) {
+        Job& job = *in_flight[i];
+        if (job.made == Made::temp_name && !job.renamed)
+            platform_remove(job.dir.get(), job.temp_name);
+        else if (job.made == Made::final_name && i >= confirmed)
+            platform_remove(job.dir.get(), job.final_name.c_str());
     }
 }
 
@@ -915,9 +920,12 @@ bool make_entry(Extraction* ex, const Entry& entry) {
         job->refused = Status::cannot_create;
     } else {
         job->use_temp = ex->final_keys.contains(ex->keys.hash);
-        // Kept: what an earlier entry in flight will put at the name.
-        if (options.keep_existing && job->use_temp &&
-            key_in_flight(*ex, ex->keys.key, ex->keys.hash)) {
+        // Kept: what an earlier entry in flight will make at the name. Where
+        // only the hash met, the file is tried at its own name, so that what
+        // stands there is kept too.
+        if (options.keep_existing && job->use_temp)
+            job->use_temp = key_in_flight(*ex, ex->keys.key, ex->keys.hash);
+        if (options.keep_existing && job->use_temp) {
             job->refused = Status::exists;
         } else {
             job->new_dir = ex->in_flight.empty() || ex->in_flight.back()->dir != dir;

@@ -598,7 +598,7 @@ std::unique_ptr<Writer> Writer::create(const std::string& path, const WriteOptio
         set_options(impl.get(), options);
         impl->path = path;
         // The temporary file goes beside the archive, so that the rename
-        // that puts it in place stays within one directory.
+        // that moves it into place stays within one directory.
         const std::filesystem::path where(path);
         impl->name = where.filename().string();
         const bool made =

@@ -63,7 +63,7 @@ class Writer {
     // Returns as add_file does.
     Status add_bytes(const std::string& archive_path, const void* data, size_t size);
 
-    // Writes every entry in the order added, then puts the archive at its
+    // Writes every entry in the order added, then moves the archive to its
     // path. Memory stays below 64 MiB plus 16 MiB a job whatever the entries'
     // sizes; the archive is the same for any number of jobs. Returns ok, or
     // cannot_open, read_failed or changed (a file, see failed_path()),
