@@ -1,0 +1,58 @@
+// pre cat: the members' bytes to standard output.
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive_input.h"
+#include "commands.h"
+#include "members.h"
+#include "output_format.h"
+#include "platform/platform.h"
+#include "quarnix/quarnix.h"
+#include "report.h"
+
+using quarnix::Archive;
+using quarnix::Entry;
+using quarnix::Status;
+
+int run_cat(const Options& o) {
+    if (o.operands.size() < 2)
+        return usage_error("cat takes an ARCHIVE and at least one MEMBER");
+    const std::string& name = o.operands[0];
+    const std::unique_ptr<Archive> archive = open_archive(name);
+    if (!archive)
+        return 2;
+    Members members(std::vector<std::string>(o.operands.begin() + 1, o.operands.end()));
+    quarnix::PlatformFile* out = quarnix::platform_stdout();
+    bool failed = false, write_failed = false;
+    uint64_t ended_at = 0;
+    const Status status = archive->for_each_entry(
+        [&](const Entry& e) {
+            if (!members.match(e.path))
+                return true;
+            const Status read = archive->read(e, [&](const unsigned char* data, size_t size) {
+                write_failed = !quarnix::platform_write(out, data, size);
+                return !write_failed;
+            });
+            if (write_failed)
+                return false;
+            if (read != Status::ok) {
+                say(name + ": " + shown(e.path), quarnix::status_text(read));
+                failed = true;
+            }
+            return true;
+        },
+        &ended_at);
+    if (write_failed) {
+        say("standard output", "write failed");
+        return 2;
+    }
+    if (status != Status::ok) {
+        say(name, end_text(status, ended_at));
+        return 2;
+    }
+    const bool missing = report_unmatched(name, members);
+    return failed || missing ? 1 : 0;
+}

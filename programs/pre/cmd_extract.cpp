@@ -1,0 +1,69 @@
+// pre extract: the entries, or the MEMBERs, below a directory.
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "archive_input.h"
+#include "commands.h"
+#include "members.h"
+#include "output_format.h"
+#include "platform/platform.h"
+#include "quarnix/quarnix.h"
+#include "report.h"
+
+using quarnix::Archive;
+using quarnix::Entry;
+using quarnix::Status;
+
+int run_extract(const Options& o) {
+    if (o.operands.empty())
+        return usage_error("extract takes an ARCHIVE and any MEMBERs");
+    const std::string& name = o.operands[0];
+    const std::string root = o.directory.empty() ? "." : o.directory;
+    std::error_code error;
+    if (!std::filesystem::is_directory(root, error)) {
+        say(root, "no such directory");
+        return 2;
+    }
+    const std::unique_ptr<Archive> archive = open_archive(name);
+    if (!archive)
+        return 2;
+    Members members(std::vector<std::string>(o.operands.begin() + 1, o.operands.end()));
+    quarnix::ExtractOptions options;
+    options.jobs = o.jobs;
+    options.keep_existing = o.keep;
+    options.strip_components = o.strip;
+    if (!members.empty())
+        options.select = [&](const Entry& e) { return members.match(e.path); };
+    bool failed = false;
+    bool unusable = false;
+    options.on_entry = [&](const Entry& e, const quarnix::EntryResult& r) {
+        if (progress)
+            progress->done(e.size);
+        const std::string what = name + ": " + shown(e.path);
+        if (r.status == Status::ok) {
+            if (o.verbose)
+                std::printf("%s\n", shown(e.path).c_str());
+        } else if (r.status == Status::exists) {
+            say(what, "exists, kept as it is");
+        } else {
+            say(what, r.status == Status::unsafe_path ? "unsafe path, not extracted"
+                                                      : quarnix::status_text(r.status));
+            failed = true;
+            unusable = unusable || r.status == Status::read_failed;
+        }
+    };
+    options.on_end = [&](Status status, uint64_t offset) {
+        say(name, end_text(status, offset));
+        unusable = true;
+    };
+    quarnix::extract(*archive, root, options);
+    const bool missing = report_unmatched(name, members);
+    if (std::fflush(stdout) != 0)
+        unusable = true;
+    return unusable ? 2 : failed || missing ? 1 : 0;
+}

@@ -1,0 +1,71 @@
+// pre list: one line per entry and the totals, or a JSON array.
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "archive_input.h"
+#include "commands.h"
+#include "output_format.h"
+#include "platform/platform.h"
+#include "quarnix/quarnix.h"
+#include "report.h"
+
+using quarnix::Archive;
+using quarnix::Entry;
+using quarnix::Status;
+
+int run_list(const Options& o) {
+    if (o.operands.size() != 1)
+        return usage_error("list takes one ARCHIVE");
+    const std::string& name = o.operands[0];
+    const std::unique_ptr<Archive> archive = open_archive(name);
+    if (!archive)
+        return 2;
+    uint64_t entries = 0, total = 0, packed_total = 0;
+    if (o.json)
+        std::fputs("[", stdout);
+    else
+        std::printf("%10s  %-6s  %10s  %4s  %-8s  %s\n%s\n", "Length", "Method", "Size", "Cmpr",
+                    "CRC-32", "Name", "----------  ------  ----------  ----  --------  ----");
+    uint64_t ended_at = 0;
+    const Status status = archive->for_each_entry(
+        [&](const Entry& e) {
+            const uint64_t packed = e.compressed_size ? e.compressed_size : e.size;
+            const std::string path =
+                e.path_length <= quarnix::kMostHeldPath ? e.path : "(a path too long to show)";
+            if (o.json) {
+                std::printf("%s\n  {\"path\": %s, \"size\": %" PRIu32
+                            ", \"compressed_size\": %" PRIu32 ", \"crc\": %" PRIu32
+                            ", \"offset\": %" PRIu64 "}",
+                            entries ? "," : "", json_string(path).c_str(), e.size,
+                            e.compressed_size, e.crc, e.offset);
+            } else {
+                std::printf("%10" PRIu32 "  %-6s  %10" PRIu64 "  %4s  %08" PRIx32 "  %s\n", e.size,
+                            e.compressed_size ? "LZSS" : "Stored", packed,
+                            saved(e.size, packed).c_str(), e.crc, shown(path).c_str());
+            }
+            ++entries;
+            total += e.size;
+            packed_total += packed;
+            return true;
+        },
+        &ended_at);
+    if (o.json) {
+        std::fputs(entries ? "\n]\n" : "]\n", stdout);
+    } else {
+        std::printf("----------          ----------  ----            ----\n");
+        std::printf("%10" PRIu64 "          %10" PRIu64 "  %4s            %" PRIu64 " %s\n", total,
+                    packed_total, saved(total, packed_total).c_str(), entries,
+                    entries == 1 ? "entry" : "entries");
+    }
+    if (std::fflush(stdout) != 0) {
+        say("standard output", "write failed");
+        return 2;
+    }
+    if (status != Status::ok) {
+        say(name, end_text(status, ended_at));
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,124 @@
+// pre test: every entry decoded, its size and CRC-32 compared.
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "archive_input.h"
+#include "commands.h"
+#include "output_format.h"
+#include "platform/platform.h"
+#include "quarnix/quarnix.h"
+#include "report.h"
+
+using quarnix::Archive;
+using quarnix::Entry;
+using quarnix::Status;
+
+namespace {
+
+// One entry checked: its content decoded, its size and CRC-32 compared.
+struct Checked {
+    Status status = Status::ok;
+    uint32_t crc = 0;
+};
+
+Checked check(const Archive& archive, const Entry& e) {
+    Checked c;
+    c.status = archive.read(e, [&](const unsigned char* data, size_t size) {
+        c.crc = quarnix::crc32_update(c.crc, data, size);
+        return true;
+    });
+    return c;
+}
+
+// Reports one tested entry; returns false when it is bad.
+bool report_checked(const Options& o, const std::string& name, const Entry& e, const Checked& c) {
+    if (progress)
+        progress->done(e.size);
+    const std::string what = name + ": " + shown(e.path);
+    if (c.status != Status::ok) {
+        say(what, quarnix::status_text(c.status));
+        return false;
+    }
+    if (c.crc != e.crc) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "CRC-32 mismatch (stored %08" PRIx32 ", computed %08" PRIx32 ")", e.crc,
+                      c.crc);
+        say(what, text);
+        return false;
+    }
+    if (o.verbose)
+        std::printf("%s: ok\n", shown(e.path).c_str());
+    return true;
+}
+
+int test_archive(const Options& o, const std::string& name) {
+    const std::unique_ptr<Archive> archive = open_archive(name);
+    if (!archive)
+        return 2;
+    bool bad = false;
+    uint64_t ended_at = 0;
+    Status status;
+    if (name == "-" || o.jobs == 1) {
+        // Front to back, each entry as the walk meets it.
+        status = archive->for_each_entry(
+            [&](const Entry& e) {
+                bad = !report_checked(o, name, e, check(*archive, e)) || bad;
+                return true;
+            },
+            &ended_at);
+    } else {
+        std::vector<Entry> entries;
+        status = archive->for_each_entry(
+            [&](const Entry& e) {
+                entries.push_back(e);
+                return true;
+            },
+            &ended_at);
+        std::vector<Checked> results(entries.size());
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next++) < entries.size();)
+                results[i] = check(*archive, entries[i]);
+        };
+        const unsigned processors = std::thread::hardware_concurrency();
+        const size_t threads = o.jobs > 0 ? o.jobs : processors > 0 ? processors : 1;
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < threads && t < entries.size(); ++t) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        work();
+        for (std::thread& t : pool)
+            t.join();
+        for (size_t i = 0; i < entries.size(); ++i)
+            bad = !report_checked(o, name, entries[i], results[i]) || bad;
+    }
+    if (status != Status::ok) {
+        say(name, end_text(status, ended_at));
+        return 2;
+    }
+    return bad ? 1 : 0;
+}
+
+}  // namespace
+
+int run_test(const Options& o) {
+    if (o.operands.empty())
+        return usage_error("test takes at least one ARCHIVE");
+    int worst = 0;
+    for (const std::string& name : o.operands) {
+        const int status = test_archive(o, name);
+        worst = status > worst ? status : worst;
+    }
+    return worst;
+}

@@ -1,0 +1,17 @@
+// pre's commands, one file each: each takes the parsed command line and
+// returns the exit status (0 all went well, 1 some entries failed, 2 the
+// archive cannot be used or the command line is wrong).
+#pragma once
+
+#include "options.h"
+
+// pre list [--json] ARCHIVE
+int run_list(const Options& o);
+// pre test ARCHIVE...
+int run_test(const Options& o);
+// pre extract [-C DIR] [-k] [--strip-components N] ARCHIVE [MEMBER]...
+int run_extract(const Options& o);
+// pre cat ARCHIVE MEMBER...
+int run_cat(const Options& o);
+// pre mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT (where libfuse 3 is)
+int run_mount(const Options& o);

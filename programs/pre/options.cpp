@@ -1,0 +1,140 @@
+// pre's command line: which options each command takes, and the help.
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "quarnix/quarnix.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: pre COMMAND [OPTION]... ARCHIVE [MEMBER]...\n"
+    "List, test, extract and create PRE archives. ARCHIVE \"-\" is standard input\n"
+    "(standard output for create), read once, front to back.\n"
+    "\n"
+    "Commands:\n"
+    "  list [--json] ARCHIVE        one line per entry: size, method, packed size,\n"
+    "                               space saved, CRC-32, path; then the totals\n"
+    "  test ARCHIVE...              decode every entry, check its size and CRC-32\n"
+    "  extract [-C DIR] [-k] [--strip-components N] ARCHIVE [MEMBER]...\n"
+    "                               extract the entries (or the MEMBERs) below DIR\n"
+    "  cat ARCHIVE MEMBER...        write the members' bytes to standard output\n"
+    "  create [OPTION]... ARCHIVE DIR\n"
+    "                               pack DIR, as prepack does (see pre create --help)\n"
+#ifdef QUARNIX_HAVE_MOUNT
+    "  mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n"
+    "                               the archive as a read-only file system; end it\n"
+    "                               with fusermount3 -u MOUNTPOINT\n"
+#else
+    "  (mount: a Linux command with libfuse 3, left out of this build)\n"
+#endif
+    "\n"
+    "Options:\n"
+    "  -C, --directory DIR          extract below DIR (default: the working directory)\n"
+    "  -k, --keep-old-files         leave files that exist as they are, and say so\n"
+    "      --strip-components N     drop the first N directories of each path\n"
+    "      --json                   list as a JSON array\n"
+    "  -f, --foreground             mount: stay in the foreground until unmounted\n"
+    "  -o OPTIONS                   mount: more mount options, as mount(8) takes them\n"
+    "  -j, --jobs N                 threads that decode at once (default: one per\n"
+    "                               processor)\n"
+    "  -q, --quiet                  no progress line\n"
+    "  -v, --verbose                name each entry as it is extracted or tested\n"
+    "  -h, --help                   show this help and exit\n"
+    "  -V, --version                show the version and exit\n"
+    "\n"
+    "A MEMBER is a path (\"/\" or \"\\\" between directories), which also selects\n"
+    "everything below it, or a pattern with *, ? and [...] matched against whole\n"
+    "paths with \"/\" between their components. Exit status: 0 all went well, 1 some\n"
+    "entries failed, were refused or were not found, 2 the archive cannot be used\n"
+    "or the command line is wrong.\n";
+
+enum LongOnly { kJson = 256, kStrip };
+
+const struct option kLongOptions[] = {
+    {"json", no_argument, nullptr, kJson},
+    {"foreground", no_argument, nullptr, 'f'},
+    {"strip-components", required_argument, nullptr, kStrip},
+    {"directory", required_argument, nullptr, 'C'},
+    {"keep-old-files", no_argument, nullptr, 'k'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool parse_number(const char* text, int low, int high, int* value) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || n < low || n > high)
+        return false;
+    *value = static_cast<int>(n);
+    return true;
+}
+
+}  // namespace
+
+void print_help() {
+    std::fputs(kUsage, stdout);
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "pre: %s\nTry 'pre --help' for more information.\n", message.c_str());
+    return 2;
+}
+
+int parse_options(int argc, char** argv, Options* o) {
+    const std::string& command = o->command;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, ":C:kj:qvhVfo:", kLongOptions, nullptr);
+        if (c == -1)
+            break;
+        if (c == 'h') {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (c == 'V') {
+            std::printf("pre %s\n", QUARNIX_VERSION);
+            return 0;
+        } else if (c == 'f' && command == "mount") {
+            o->foreground = true;
+        } else if (c == 'o' && command == "mount") {
+            o->mount_options += (o->mount_options.empty() ? "" : ",") + std::string(optarg);
+        } else if (c == kJson && command == "list") {
+            o->json = true;
+        } else if (c == 'C' && command == "extract") {
+            o->directory = optarg;
+        } else if (c == 'k' && command == "extract") {
+            o->keep = true;
+        } else if (c == kStrip && command == "extract") {
+            if (!parse_number(optarg, 0, 1 << 20, &o->strip))
+                return usage_error("--strip-components takes a whole number, not " +
+                                   std::string(optarg));
+        } else if (c == 'j') {
+            if (!parse_number(optarg, 1, 256, &o->jobs))
+                return usage_error("--jobs takes a number from 1 to 256");
+        } else if (c == 'q') {
+            o->quiet = true;
+        } else if (c == 'v') {
+            o->verbose = true;
+        } else if (c == ':') {
+            return usage_error(std::string("option needs a value: ") + argv[optind - 1]);
+        } else {
+            const int at = optind > previous ? optind - 1 : previous;
+            return usage_error(command + " takes no option " +
+                               (optopt > 0 && optopt < 256
+                                    ? std::string("-") + static_cast<char>(optopt)
+                                    : std::string(argv[at])));
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        o->operands.push_back(argv[i]);
+    return -1;
+}

@@ -1,0 +1,32 @@
+// pre's command line: the options every command but create takes, parsed
+// once, and the usage texts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Options {
+    std::string command;
+    bool json = false;
+    bool foreground = false;
+    std::string mount_options;
+    bool keep = false;
+    bool quiet = false;
+    bool verbose = false;
+    int jobs = 0;
+    int strip = 0;
+    std::string directory;
+    std::vector<std::string> operands;
+};
+
+// Writes pre's help to standard output.
+void print_help();
+
+// Writes "pre: MESSAGE" and the hint to try --help to standard error;
+// returns 2, the status of a wrong command line.
+int usage_error(const std::string& message);
+
+// Parses argv[1..argc-1] (argv[0] the command) into `*o`, taking only the
+// options that `o->command` takes. Returns -1 to go on, else the exit status
+// (0 after --help or --version, 2 after a message).
+int parse_options(int argc, char** argv, Options* o);

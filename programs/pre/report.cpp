@@ -1,0 +1,56 @@
+// What pre says while it works.
+#include "report.h"
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+Progress* progress = nullptr;
+
+Progress::Progress(bool wanted)
+    : shown_(wanted && quarnix::platform_stderr_is_terminal()),
+      start_(quarnix::platform_milliseconds()),
+      last_(start_) {}
+
+void Progress::done(uint64_t bytes) {
+    ++entries_;
+    bytes_ += bytes;
+    if (!shown_)
+        return;
+    const uint64_t now = quarnix::platform_milliseconds();
+    if (now - start_ >= 1000 && now - last_ >= 100) {
+        last_ = now;
+        std::fprintf(stderr, "\rpre: %llu entries, %.1f MB   ",
+                     static_cast<unsigned long long>(entries_), static_cast<double>(bytes_) / 1e6);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+}
+
+void Progress::end() {
+    if (drawn_)
+        std::fputc('\n', stderr);
+    drawn_ = false;
+}
+
+void say(const std::string& what, const std::string& reason) {
+    if (progress)
+        progress->end();
+    std::fprintf(stderr, "pre: %s: %s\n", what.c_str(), reason.c_str());
+}
+
+std::string end_text(quarnix::Status status, uint64_t offset) {
+    std::string text = quarnix::status_text(status);
+    if (status == quarnix::Status::damaged || status == quarnix::Status::path_not_terminated)
+        text += " (the entry at offset " + std::to_string(offset) + ")";
+    return text;
+}
+
+bool report_unmatched(const std::string& name, const Members& members) {
+    bool missing = false;
+    for (const std::string& member : members.unmatched()) {
+        say(name + ": " + member, "not found in the archive");
+        missing = true;
+    }
+    return missing;
+}

@@ -1,0 +1,41 @@
+// What pre says while it works: one-line messages and the progress line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "members.h"
+#include "quarnix/status.h"
+
+// One status line on standard error while long work goes on: entries and
+// bytes done, rewritten at most ten times a second, shown only on a terminal,
+// only after the first second. Any message finishes it first.
+class Progress {
+  public:
+    explicit Progress(bool wanted);
+    ~Progress() { end(); }
+    // Counts one entry of `bytes`; redraws the line when it is due.
+    void done(uint64_t bytes);
+    // Ends the line drawn, if any.
+    void end();
+
+  private:
+    bool shown_;
+    bool drawn_ = false;
+    uint64_t start_, last_;
+    uint64_t entries_ = 0, bytes_ = 0;
+};
+
+// The run's progress line, if any: set by main, counted by the commands.
+extern Progress* progress;
+
+// Writes "pre: WHAT: REASON" to standard error, ending the progress line first.
+void say(const std::string& what, const std::string& reason);
+
+// What a walk that ended early with `status` says, with the entry's
+// `offset` where it helps.
+std::string end_text(quarnix::Status status, uint64_t offset);
+
+// Names each member of `members` that matched no entry of the archive
+// `name`; returns whether any did not.
+bool report_unmatched(const std::string& name, const Members& members);
