@@ -1,0 +1,255 @@
+// One entry's file: made under its own name or a temporary one, its content
+// copied (stored entries) or decoded in windows (compressed ones), closed and
+// renamed over its name. Touches only the job it is given, the directory that
+// holds the job's file and the worker's buffers; never the pool or the
+// entries in flight.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "extraction/extraction.h"
+
+namespace quarnix {
+namespace extraction {
+
+namespace {
+
+// A compressed entry this large is written by a second thread while decoded.
+constexpr uint64_t kOverlapSize = 8 << 20;
+
+bool have_buffer(std::unique_ptr<unsigned char[]>& buffer, size_t size) {
+    if (!buffer)
+        buffer.reset(new (std::nothrow) unsigned char[size]);
+    return buffer != nullptr;
+}
+
+void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
+    const uint64_t size = job.entry.size;
+    const uint64_t offset = job.entry.data_offset;
+    // What the kernel does not copy goes through the buffer, which also tells
+    // a failed read from a failed write.
+    uint64_t done = ex.file ? platform_copy_in_kernel(ex.file, offset, size, job.out) : 0;
+    unsigned char fallback[4096];
+    unsigned char* buffer = fallback;
+    size_t buffer_size = sizeof fallback;
+    if (have_buffer(scratch.input, kInputChunk)) {
+        buffer = scratch.input.get();
+        buffer_size = kInputChunk;
+    }
+    while (done < size) {
+        const size_t want =
+            size - done < buffer_size ? static_cast<size_t>(size - done) : buffer_size;
+        const size_t got = ex.source->read_at(offset + done, buffer, want);
+        if (got > 0 && !platform_write(job.out, buffer, got)) {
+            job.result.write_failed = true;
+            return;
+        }
+        done += got;
+        if (got < want) {
+            job.result.read_failed = true;
+            return;
+        }
+    }
+}
+
+// A second thread that writes one window of a large entry while the next one
+// is decoded. One window is handed over at a time.
+class WindowWriter {
+  public:
+    // Starts the thread; false when no thread can be had.
+    bool start(PlatformFile* out) {
+        out_ = out;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+    // Waits until the window before is written, then hands over `data`.
+    // Returns false once a write has failed.
+    bool hand(const unsigned char* data, size_t size) {
+        std::unique_lock<std::mutex> hold(lock_);
+        cond_.wait(hold, [this] { return !has_work_; });
+        if (failed_)
+            return false;
+        if (size > 0) {
+            data_ = data;
+            size_ = size;
+            has_work_ = true;
+            cond_.notify_all();
+        }
+        return true;
+    }
+
+    // Waits for the last window and ends the thread. Returns false when any
+    // write failed.
+    bool finish() {
+        bool ok;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            cond_.wait(hold, [this] { return !has_work_; });
+            quit_ = true;
+            cond_.notify_all();
+            ok = !failed_;
+        }
+        thread_.join();
+        return ok;
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            cond_.wait(hold, [this] { return has_work_ || quit_; });
+            if (!has_work_)
+                return;
+            const unsigned char* data = data_;
+            const size_t size = size_;
+            hold.unlock();
+            const bool written = platform_write(out_, data, size);
+            hold.lock();
+            failed_ = failed_ || !written;
+            has_work_ = false;
+            cond_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable cond_;
+    std::thread thread_;
+    PlatformFile* out_ = nullptr;
+    const unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+    bool has_work_ = false;
+    bool quit_ = false;
+    bool failed_ = false;
+};
+
+// Reads the stream in chunks and decodes it window by window, writing each
+// window as it fills; a large entry's windows are written by a second thread
+// while the next one is decoded. After a failed write decoding goes on
+// without writing, so that the result can still say whether the stream
+// ended early.
+void decompress_out(const Source& source, Job& job, Scratch& scratch, bool overlap) {
+    ContentResult& result = job.result;
+    const Entry& entry = job.entry;
+    if (!have_buffer(scratch.input, kInputChunk) || !have_buffer(scratch.window, kWindowSize)) {
+        result.no_memory = true;
+        return;
+    }
+    WindowWriter writer;
+    overlap = overlap && entry.size >= kOverlapSize &&
+              have_buffer(scratch.second_window, kWindowSize) && writer.start(job.out);
+    unsigned char* const input = scratch.input.get();
+    unsigned char* windows[2] = {scratch.window.get(), scratch.second_window.get()};
+    unsigned char* window = windows[0];
+    std::memset(window, ' ', kLzssHistory);  // the ring's initial fill
+    size_t pos = kLzssHistory;
+    // Writes what the window holds past its history.
+    auto flush = [&] {
+        if (result.write_failed || pos == kLzssHistory)
+            return;
+        if (overlap) {
+            result.write_failed = !writer.hand(window + kLzssHistory, pos - kLzssHistory);
+        } else {
+            result.write_failed =
+                !platform_write(job.out, window + kLzssHistory, pos - kLzssHistory);
+        }
+    };
+    StreamDecoder d;
+    start_stream(&d, source, entry, input, kInputChunk);
+    Fill fill;
+    while ((fill = fill_window(&d, window, kWindowSize, &pos)) == Fill::full) {
+        flush();
+        if (overlap) {
+            // The other window goes on from this one's last 4096 bytes
+            // while the writer takes this one.
+            unsigned char* next = window == windows[0] ? windows[1] : windows[0];
+            std::memcpy(next, window + pos - kLzssHistory, kLzssHistory);
+            window = next;
+            pos = kLzssHistory;
+        } else {
+            pos = lzss_slide_window(window, pos);
+        }
+    }
+    result.read_failed = fill == Fill::read_failed;
+    if (!result.read_failed)
+        flush();
+    if (overlap && !writer.finish())
+        result.write_failed = true;
+    result.decoded = d.decoder.produced;
+}
+
+}  // namespace
+
+// Runs the entry's content; when its buffers cannot be had, returns with
+// `no_memory` set and nothing written, the file still open, to be tried
+// again.
+void try_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
+    job.result = ContentResult();
+    if (job.entry.compressed_size != 0) {
+        decompress_out(*ex.source, job, scratch, overlap);
+    } else {
+        copy_stored(ex, job, scratch);
+    }
+}
+
+void close_content(Job& job) {
+    // The close can report a failed write too.
+    if (!platform_close(job.out))
+        job.result.write_failed = true;
+    job.out = nullptr;
+}
+
+// Makes the job's file: under its own name where nothing stands there and no
+// earlier entry in flight makes anything there, since nothing can be lost by
+// that and it saves the rename; else under a temporary name, renamed over it
+// in turn. With keep_existing, what stands at the name is kept.
+void make_file(const Extraction& ex, Job& job) {
+    PlatformDir* dir = job.dir.get();
+    if (!job.use_temp) {
+        job.out = platform_create_new(dir, job.final_name.c_str());
+        if (job.out) {
+            job.made = Made::final_name;
+            return;
+        }
+        if (platform_out_of_handles()) {
+            job.handles_short = true;
+            return;
+        }
+        if (ex.options->keep_existing && platform_name_taken(dir, job.final_name.c_str())) {
+            job.outcome = Status::exists;
+            return;
+        }
+    }
+    job.out = platform_create_temp(dir, job.temp_name);
+    if (job.out) {
+        job.made = Made::temp_name;
+        return;
+    }
+    job.handles_short = platform_out_of_handles();
+    job.outcome = Status::cannot_create;
+}
+
+// Makes, writes and closes the job's file on the calling thread, alone.
+void run_alone(Extraction* ex, Job& job) {
+    job.handles_short = false;
+    job.outcome = Status::ok;
+    make_file(*ex, job);
+    if (job.made == Made::nothing)
+        return;
+    try_content(*ex, job, ex->main_scratch, false);
+    close_content(job);
+}
+
+void rename_over(Job& job) {
+    job.renamed = platform_replace(job.dir.get(), job.temp_name, job.final_name.c_str());
+}
+
+}  // namespace extraction
+}  // namespace quarnix
