@@ -116,6 +116,8 @@ const char* status_text(Status status) {
             return "invalid argument";
         case Status::exists:
             return "already exists";
+        case Status::not_found:
+            return "not found in archive";
     }
     return "unknown status";
 }

@@ -6,6 +6,7 @@
 
 #include "quarnix/archive.h"
 #include "quarnix/crc32.h"
+#include "quarnix/editor.h"
 #include "quarnix/extract.h"
 #include "quarnix/lzss.h"
 #include "quarnix/status.h"

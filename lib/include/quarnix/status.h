@@ -19,6 +19,7 @@ enum class Status {
     changed,              // a file to pack changed while it was read
     invalid_argument,     // a call that its contract does not allow
     exists,               // something stands at the name, and was kept as asked
+    not_found,            // no entry of the path asked for
 };
 
 // A short English phrase for `status` ("ok", "cannot open", ...), lower case
