@@ -74,11 +74,21 @@ example_check() {  # the built example
 cmake -S examples -B "$scratch/example" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/example" >/dev/null
 example_check "$scratch/example/list_and_cat"
+cp build/sample.pre "$scratch/edited.pre"
+"$scratch/example/edit_archive" "$scratch/edited.pre" rename hello.txt greeting.txt
+"$scratch/example/list_and_cat" "$scratch/edited.pre" greeting.txt | cmp - sample/tree/hello.txt
+"$scratch/example/edit_archive" "$scratch/edited.pre" put hello.txt sample/tree/hello.txt
+"$scratch/example/edit_archive" "$scratch/edited.pre" delete greeting.txt
+"$scratch/example/list_and_cat" "$scratch/edited.pre" hello.txt | cmp - sample/tree/hello.txt
+if "$scratch/example/list_and_cat" "$scratch/edited.pre" greeting.txt 2>/dev/null; then
+    echo "error: examples/edit_archive left greeting.txt" >&2
+    exit 1
+fi
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$scratch/by-pkg-config" examples/list_and_cat.cpp \
     $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs --static quarnix)
 example_check "$scratch/by-pkg-config"
-echo "examples/list_and_cat: built against the installed package by find_package(Quarnix) and by pkg-config"
+echo "examples/list_and_cat and edit_archive: built against the installed package by find_package(Quarnix) and by pkg-config"
 # As a subproject, as a shared library: the parent keeps its own settings.
 mkdir "$scratch/parent"
 printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(parent LANGUAGES CXX)' \

@@ -154,6 +154,19 @@ bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size
 uint64_t platform_copy_in_kernel(PlatformFile* from, uint64_t offset, uint64_t size,
                                  PlatformFile* to);
 
+// Opens the existing regular file at `path` (platform form, links followed)
+// for reading and for writing at offsets, creating and cutting nothing. Null
+// when it cannot; `*writable` then tells whether it could at least be opened
+// for reading, which is what the handle does then.
+PlatformFile* platform_open_update(const char* path, bool* writable);
+
+// Copies `size` bytes at `from_offset` of `from` to `to_offset` of `to`, the
+// fastest way the platform has: inside the kernel where it can (sharing the
+// blocks on file systems that clone), else through a buffer of 1 MiB.
+// Returns false when `from` ends before or a read or write fails.
+bool platform_copy_range(PlatformFile* from, uint64_t from_offset, uint64_t size, PlatformFile* to,
+                         uint64_t to_offset);
+
 // Writes `size` bytes from `buffer` at `offset` of the file, wherever its end
 // is. Returns false when not all of them could be written.
 bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char* buffer,

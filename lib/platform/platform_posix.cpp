@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -401,6 +402,65 @@ uint64_t platform_copy_in_kernel(PlatformFile* from, uint64_t offset, uint64_t s
         }
     }
     return done;
+}
+
+PlatformFile* platform_open_update(const char* path, bool* writable) {
+    *writable = true;
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        const int error = errno;
+        *writable = false;
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            errno = error;
+    }
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return wrap_file(fd);
+}
+
+namespace {
+
+bool copy_through_buffer(PlatformFile* from, uint64_t from_offset, uint64_t size, PlatformFile* to,
+                         uint64_t to_offset) {
+    std::vector<unsigned char> buffer(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
+    for (uint64_t done = 0; done < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+        if (platform_read_at(from, from_offset + done, buffer.data(), want) != want ||
+            !platform_write_at(to, to_offset + done, buffer.data(), want))
+            return false;
+        done += want;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool platform_copy_range(PlatformFile* from, uint64_t from_offset, uint64_t size, PlatformFile* to,
+                         uint64_t to_offset) {
+    // Refused by older kernels and some file systems (ENOSYS, EXDEV,
+    // EINVAL, EOPNOTSUPP): what is left goes through the buffer. 0 copied
+    // is the end of `from`, which the buffer tells apart from a failure.
+    uint64_t done = 0;
+    while (done < size) {
+        off_t in = static_cast<off_t>(from_offset + done);
+        off_t out = static_cast<off_t>(to_offset + done);
+        const uint64_t chunk = std::min<uint64_t>(size - done, uint64_t{1} << 30);
+        const ssize_t copied =
+            copy_file_range(from->fd, &in, to->fd, &out, static_cast<size_t>(chunk), 0);
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied <= 0)
+            break;
+        done += static_cast<uint64_t>(copied);
+    }
+    return copy_through_buffer(from, from_offset + done, size - done, to, to_offset + done);
 }
 
 bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char* buffer,

@@ -325,6 +325,36 @@ uint64_t platform_copy_in_kernel(PlatformFile*, uint64_t, uint64_t, PlatformFile
     return 0;  // the bytes go through the caller's buffer
 }
 
+PlatformFile* platform_open_update(const char* path, bool* writable) {
+    // Others may read, write and rename it meanwhile, as they may on POSIX.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    *writable = true;
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        *writable = false;
+        handle = CreateFileA(path, GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE)
+            SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return handle == INVALID_HANDLE_VALUE ? nullptr : wrap_file(handle);
+}
+
+bool platform_copy_range(PlatformFile* from, uint64_t from_offset, uint64_t size, PlatformFile* to,
+                         uint64_t to_offset) {
+    std::vector<unsigned char> buffer(static_cast<size_t>(size < (1 << 20) ? size : 1 << 20));
+    for (uint64_t done = 0; done < size;) {
+        const uint64_t left = size - done;
+        const size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
+        if (platform_read_at(from, from_offset + done, buffer.data(), want) != want ||
+            !platform_write_at(to, to_offset + done, buffer.data(), want))
+            return false;
+        done += want;
+    }
+    return true;
+}
+
 bool platform_write_at(PlatformFile* file, uint64_t offset, const unsigned char* buffer,
                        size_t size) {
     while (size > 0) {

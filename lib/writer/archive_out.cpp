@@ -41,6 +41,13 @@ void ArchiveOut::rewind(uint64_t at) {
     start_ = at;
 }
 
+bool ArchiveOut::copy_from(PlatformFile* from, uint64_t offset, uint64_t size) {
+    if (!flush() || !platform_copy_range(from, offset, size, file_, start_))
+        return false;
+    start_ += size;
+    return true;
+}
+
 bool ArchiveOut::flush() {
     const bool ok =
         buffer_.empty() || platform_write_at(file_, start_, buffer_.data(), buffer_.size());

@@ -30,6 +30,10 @@ class ArchiveOut {
     // Drops what was put from `at` (not past offset()) on.
     void rewind(uint64_t at);
 
+    // Appends `size` bytes at `offset` of `from` as they are, through the
+    // platform's fastest copy; false when it failed.
+    bool copy_from(PlatformFile* from, uint64_t offset, uint64_t size);
+
     // Writes what is left; false when a write failed.
     bool flush();
 

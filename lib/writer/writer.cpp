@@ -13,6 +13,7 @@
 #include "writer/entries.h"
 #include "writer/item.h"
 #include "writer/settings.h"
+#include "writer/temp_file.h"
 
 namespace quarnix {
 
@@ -51,25 +52,11 @@ Status write_archive(PlatformFile* file, const std::vector<Item>& files, const S
 struct Writer::Impl {
     Settings settings;
     std::string path;  // as the caller named it
-    std::string name;  // its last component
-    PlatformDir* dir = nullptr;
-    char temp[kTempNameSize] = {};
-    PlatformFile* out = nullptr;
-    std::string temp_path;
+    writing::TempFile temp;
     Sink stream;  // where the archive goes instead of a path
     std::vector<Item> items;
     std::string failed;
     bool finished = false;
-
-    ~Impl() {
-        if (out)
-            platform_close(out);
-        if (dir) {
-            if (temp[0])
-                platform_remove(dir, temp);
-            platform_close_dir(dir);
-        }
-    }
 };
 
 Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -88,30 +75,6 @@ void set_options(Writer::Impl* impl, const WriteOptions& options) {
 
 }  // namespace
 
-namespace {
-
-// Makes the temporary file in the directory `dir_path`; for an archive that
-// is to replace `impl->name` there, first checks that it may. False, with
-// the system's reason, when it cannot.
-bool make_temporary(Writer::Impl* impl, const std::string& dir_path, std::string* reason) {
-    impl->dir = platform_open_dir(dir_path.c_str());
-    impl->out = impl->dir ? platform_create_temp(impl->dir, impl->temp) : nullptr;
-    if (!impl->out)
-        impl->temp[0] = '\0';
-    // An archive that stands there already and that the caller could not
-    // write is refused; one that may be replaced keeps its permissions.
-    if (!impl->out || (!impl->name.empty() &&
-                       !platform_prepare_replacement(impl->dir, impl->name.c_str(), impl->out))) {
-        if (reason)
-            *reason = platform_error_text();
-        return false;
-    }
-    impl->temp_path = (std::filesystem::path(dir_path) / impl->temp).string();
-    return true;
-}
-
-}  // namespace
-
 std::unique_ptr<Writer> Writer::to_stream(Sink write, const std::string& temp_dir,
                                           const WriteOptions& options, Status* status,
                                           std::string* reason) {
@@ -123,7 +86,7 @@ std::unique_ptr<Writer> Writer::to_stream(Sink write, const std::string& temp_di
         std::unique_ptr<Impl> impl(new Impl);
         set_options(impl.get(), options);
         impl->stream = std::move(write);
-        result = make_temporary(impl.get(), temp_dir, reason) ? Status::ok : Status::cannot_create;
+        result = impl->temp.make(temp_dir, "", reason) ? Status::ok : Status::cannot_create;
         return result == Status::ok ? std::unique_ptr<Writer>(new Writer(std::move(impl)))
                                     : nullptr;
     } catch (const std::bad_alloc&) {
@@ -145,11 +108,11 @@ std::unique_ptr<Writer> Writer::create(const std::string& path, const WriteOptio
         // The temporary file goes beside the archive, so that the rename
         // that moves it into place stays within one directory.
         const std::filesystem::path where(path);
-        impl->name = where.filename().string();
+        const std::string name = where.filename().string();
         const bool made =
-            !impl->name.empty() &&
-            make_temporary(impl.get(), where.has_parent_path() ? where.parent_path().string() : ".",
-                           reason);
+            !name.empty() &&
+            impl->temp.make(where.has_parent_path() ? where.parent_path().string() : ".", name,
+                            reason);
         result = made ? Status::ok : Status::cannot_create;
         return made ? std::unique_ptr<Writer>(new Writer(std::move(impl))) : nullptr;
     } catch (const std::bad_alloc&) {
@@ -244,7 +207,7 @@ Status Writer::finish() {
     const Item* failed = nullptr;
     Status status;
     try {
-        status = write_archive(w.out, w.items, w.settings, &failed);
+        status = write_archive(w.temp.file(), w.items, w.settings, &failed);
     } catch (const std::bad_alloc&) {
         status = Status::no_memory;
     }
@@ -252,26 +215,17 @@ Status Writer::finish() {
         w.failed = writing::shown(*failed);
     if (w.stream) {
         if (status == Status::ok)
-            status = copy_to_stream(w.out, w.stream);
-        platform_close(w.out);
-        w.out = nullptr;
-        platform_remove(w.dir, w.temp);
-        w.temp[0] = '\0';
-        w.temp_path.clear();
+            status = copy_to_stream(w.temp.file(), w.stream);
+        w.temp.discard();
         return status;
     }
-    if (!platform_sync(w.out) && status == Status::ok)
-        status = Status::write_failed;
-    if (!platform_close(w.out) && status == Status::ok)
-        status = Status::write_failed;
-    w.out = nullptr;
-    if (status == Status::ok && !platform_replace(w.dir, w.temp, w.name.c_str()))
-        status = Status::cannot_create;
+    const Status closed = w.temp.sync_and_close();
+    if (status == Status::ok)
+        status = closed;
     // Either it is the archive now, or it goes at once.
-    if (status != Status::ok)
-        platform_remove(w.dir, w.temp);
-    w.temp[0] = '\0';
-    w.temp_path.clear();
+    if (status == Status::ok)
+        return w.temp.rename();
+    w.temp.discard();
     return status;
 }
 
@@ -280,7 +234,7 @@ const std::string& Writer::failed_path() const {
 }
 
 const std::string& Writer::temporary_path() const {
-    return impl_->temp_path;
+    return impl_->temp.path();
 }
 
 }  // namespace quarnix

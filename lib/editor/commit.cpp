@@ -1,0 +1,199 @@
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "editor/edit_state.h"
+#include "writer/archive_out.h"
+#include "writer/entries.h"
+#include "writer/temp_file.h"
+
+namespace quarnix {
+
+using writing::ArchiveOut;
+using writing::Item;
+
+namespace {
+
+// The fewest bytes an item's data can take: its size when stored; else a
+// stream of back-references of 18 bytes, two bytes and a flag bit each.
+uint64_t least_data(const Item& item, bool store) {
+    return store ? item.size : item.size / 9;
+}
+
+// The first entry from `first` on that takes the archive past 4 GiB - 1
+// bytes, on sizes alone, when the entries from `first` begin at `offset`;
+// entries.size() when none does.
+size_t first_too_large(const Editor::Impl& e, size_t first, uint64_t offset) {
+    for (size_t k = first; k < e.entries.size(); ++k) {
+        const EditEntry& entry = e.entries[k];
+        const Entry& was = entry.original;
+        if (e.item_of[k] != kNoItem)
+            offset = writing::entry_end(offset, e.items[e.item_of[k]],
+                                        least_data(e.items[e.item_of[k]], e.settings.store));
+        else if (entry.change == EntryChange::renamed)
+            offset = next_entry(offset, entry.path.size() + 1, data_end(was) - was.data_offset);
+        else
+            offset += align_entry(data_end(was)) - was.offset;
+        if (offset > kMaxArchiveLength)
+            return k;
+    }
+    return e.entries.size();
+}
+
+Status refuse_too_large(Editor::Impl& e, size_t k) {
+    e.failed = e.item_of[k] != kNoItem ? writing::shown(e.items[e.item_of[k]]) : "";
+    return Status::too_large;
+}
+
+void step(const Editor::Impl& e, EditStep at) {
+    if (e.options.on_step)
+        e.options.on_step(at);
+}
+
+Status write_header(PlatformFile* file, uint64_t end, size_t count) {
+    unsigned char header[kArchiveHeaderSize];
+    put_archive_header(header, {static_cast<uint32_t>(end), static_cast<uint32_t>(count)});
+    return platform_write_at(file, 0, header, sizeof header) ? Status::ok : Status::write_failed;
+}
+
+// The new entries go after the last one, the header last of all; until it
+// is written the archive reads as it was, and a failure cuts the file back.
+Status append(Editor::Impl& e, size_t first) {
+    if (!e.writable) {
+        e.reason = e.refusal;
+        return Status::cannot_create;
+    }
+    std::vector<Item> added;
+    for (size_t k = first; k < e.entries.size(); ++k)
+        added.push_back(std::move(e.items[e.item_of[k]]));
+    ArchiveOut out(e.file, e.area_end);
+    const Item* failed = nullptr;
+    Status status = writing::write_entries(out, added, e.settings, nullptr, &failed);
+    if (status == Status::ok && !out.finish())
+        status = Status::write_failed;
+    if (status == Status::ok) {
+        step(e, EditStep::entries_written);
+        status = platform_sync(e.file) ? Status::ok : Status::write_failed;
+    }
+    if (status == Status::ok) {
+        step(e, EditStep::entries_synced);
+        status = write_header(e.file, out.offset(), e.entries.size());
+    }
+    if (status == Status::ok)
+        return platform_sync(e.file) ? Status::ok : Status::write_failed;
+    if (failed)
+        e.failed = writing::shown(*failed);
+    platform_truncate(e.file, e.length);
+    platform_sync(e.file);
+    return status;
+}
+
+// Puts the entries [from, until) that come from the archive: kept ones that
+// lay one after the other there in one copy, pad bytes and all; renamed
+// ones with their new path before their data.
+bool put_raw(const Editor::Impl& e, ArchiveOut& out, size_t from, size_t until) {
+    const unsigned char zeros[4] = {};
+    for (size_t k = from; k < until;) {
+        const Entry& was = e.entries[k].original;
+        uint64_t end = data_end(was);
+        bool ok;
+        if (e.entries[k].change == EntryChange::renamed) {
+            const std::string& path = e.entries[k].path;
+            unsigned char fields[kEntryHeaderSize];
+            put_entry_header(fields, {was.size, was.compressed_size,
+                                      static_cast<uint32_t>(path.size() + 1), was.crc});
+            ok = out.put(fields, sizeof fields) &&
+                 out.put(reinterpret_cast<const unsigned char*>(path.c_str()), path.size() + 1) &&
+                 out.copy_from(e.file, was.data_offset, end - was.data_offset);
+            ++k;
+        } else {
+            for (++k; k < until && e.entries[k].change == EntryChange::kept &&
+                      e.entries[k].original.offset == align_entry(end);
+                 ++k)
+                end = data_end(e.entries[k].original);
+            ok = out.copy_from(e.file, was.offset, end - was.offset);
+        }
+        if (!ok || !out.put(zeros, static_cast<size_t>(align_entry(out.offset()) - out.offset())))
+            return false;
+    }
+    return true;
+}
+
+// Writes the whole archive, new content and raw copies in order, to `temp`.
+Status write_whole(Editor::Impl& e, PlatformFile* temp) {
+    std::vector<Item> ordered;
+    std::vector<size_t> entry_of;  // per item in `ordered`: its entry
+    for (size_t k = 0; k < e.entries.size(); ++k) {
+        if (e.item_of[k] != kNoItem) {
+            ordered.push_back(std::move(e.items[e.item_of[k]]));
+            entry_of.push_back(k);
+        }
+    }
+    ArchiveOut out(temp);
+    const unsigned char header[kArchiveHeaderSize] = {};
+    if (!out.put(header, sizeof header))
+        return Status::write_failed;
+    size_t next = 0;  // the first entry not yet put
+    const writing::BeforeEntry before = [&](size_t item) {
+        const size_t until = item < ordered.size() ? entry_of[item] : e.entries.size();
+        const bool ok = put_raw(e, out, next, until);
+        next = until + 1;
+        return ok ? Status::ok : Status::write_failed;
+    };
+    const Item* failed = nullptr;
+    const Status status = writing::write_entries(out, ordered, e.settings, before, &failed);
+    if (failed)
+        e.failed = writing::shown(*failed);
+    if (status != Status::ok)
+        return status;
+    if (!out.finish())
+        return Status::write_failed;
+    return write_header(temp, out.offset(), e.entries.size());
+}
+
+void announce(const Editor::Impl& e, const std::string& path) {
+    if (e.options.on_temporary)
+        e.options.on_temporary(path);
+}
+
+// The archive made anew beside itself, durable, then renamed over it.
+Status rewrite(Editor::Impl& e) {
+    const std::filesystem::path where(e.path);
+    const std::string dir = where.has_parent_path() ? where.parent_path().string() : ".";
+    writing::TempFile temp;
+    if (!temp.make(dir, where.filename().string(), &e.reason))
+        return Status::cannot_create;
+    announce(e, temp.path());
+    Status status = write_whole(e, temp.file());
+    if (status == Status::ok)
+        status = temp.sync_and_close();
+    if (status == Status::ok) {
+        step(e, EditStep::temporary_synced);
+        // Windows renames nothing over a file that is open.
+        e.archive.reset();
+        platform_close(e.file);
+        e.file = nullptr;
+        status = temp.rename();
+    } else {
+        temp.discard();
+    }
+    announce(e, "");
+    return status;
+}
+
+}  // namespace
+
+Status commit_edits(Editor::Impl& e) {
+    size_t first_new = e.entries.size();
+    while (first_new > 0 && e.entries[first_new - 1].change == EntryChange::added)
+        --first_new;
+    if (!e.rewrite) {
+        const size_t refused = first_too_large(e, first_new, e.area_end);
+        return refused < e.entries.size() ? refuse_too_large(e, refused) : append(e, first_new);
+    }
+    const size_t refused = first_too_large(e, 0, kArchiveHeaderSize);
+    return refused < e.entries.size() ? refuse_too_large(e, refused) : rewrite(e);
+}
+
+}  // namespace quarnix

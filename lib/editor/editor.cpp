@@ -1,0 +1,351 @@
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "editor/edit_state.h"
+#include "quarnix/archive.h"
+#include "quarnix/crc32.h"
+#include "quarnix/extract.h"
+
+namespace quarnix {
+
+using writing::Item;
+
+namespace {
+
+// The archive's bytes through the editor's own handle, which the raw copies
+// read too.
+class FileSource : public Source {
+  public:
+    FileSource(PlatformFile* file, uint64_t length) : file_(file), length_(length) {}
+    uint64_t length() const override { return length_; }
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
+        return platform_read_at(file_, offset, buffer, size);
+    }
+
+  private:
+    PlatformFile* file_;
+    uint64_t length_;
+};
+
+void set_options(Editor::Impl& e, const EditOptions& options) {
+    e.options = options;
+    e.settings.store = options.level <= 0;
+    e.settings.level = options.level < 1 ? 1 : options.level > 9 ? 9 : options.level;
+    e.settings.on_entry = options.on_entry;
+    const int jobs = options.jobs > 0 ? options.jobs : platform_processor_count();
+    e.settings.jobs = jobs > 256 ? 256 : jobs;
+}
+
+// Opens and walks the archive; ok, or the failure that ends it.
+Status load(Editor::Impl& e) {
+    e.file = platform_open_update(e.path.c_str(), &e.writable);
+    if (!e.file) {
+        e.reason = platform_error_text();
+        return Status::cannot_open;
+    }
+    if (!e.writable)
+        e.refusal = platform_error_text();
+    if (!platform_file_length(e.file, &e.length))
+        return Status::read_failed;
+    if (e.length > kMaxArchiveLength)
+        return Status::too_large;
+    e.archive = Archive::from_source(std::make_unique<FileSource>(e.file, e.length));
+    if (!e.archive)
+        return Status::no_memory;
+    return e.archive->for_each_entry([&](const Entry& entry) {
+        EditEntry edit;
+        edit.path = entry.path;
+        edit.size = entry.size;
+        edit.original = entry;
+        e.entries.push_back(std::move(edit));
+        e.item_of.push_back(kNoItem);
+        e.area_end = std::max(e.area_end, align_entry(data_end(entry)));
+        return true;
+    });
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t k = 0; k < a.size(); ++k) {
+        const char x = a[k] == '/' ? '\\' : a[k], y = b[k] == '/' ? '\\' : b[k];
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string stored_form(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+bool acceptable(const std::string& path) {
+    return !path.empty() && path.find('\0') == std::string::npos && check_path(path.c_str());
+}
+
+std::vector<size_t> matches(const Editor::Impl& e, const std::string& path) {
+    std::vector<size_t> found;
+    for (size_t k = 0; k < e.entries.size(); ++k) {
+        if (same_path(e.entries[k].path, path))
+            found.push_back(k);
+    }
+    return found;
+}
+
+// Removes the entries at `which` (in increasing order).
+void drop(Editor::Impl& e, const std::vector<size_t>& which) {
+    for (size_t k = which.size(); k-- > 0;) {
+        const size_t at = which[k];
+        if (e.entries[at].change != EntryChange::added)
+            e.rewrite = true;
+        e.entries.erase(e.entries.begin() + static_cast<std::ptrdiff_t>(at));
+        e.item_of.erase(e.item_of.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+}
+
+// The CRC-32 of the item's content, read now; false when it cannot be read
+// whole.
+bool item_crc(const Item& item, uint32_t* crc) {
+    writing::ItemReader in(item);
+    if (!in.opened())
+        return false;
+    std::vector<unsigned char> buffer(1 << 20);
+    uint32_t sum = 0;
+    for (uint64_t at = 0; at < item.size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), item.size - at));
+        if (in.read_at(at, buffer.data(), want) != want)
+            return false;
+        sum = crc32_update(sum, buffer.data(), want);
+        at += want;
+    }
+    *crc = sum;
+    return true;
+}
+
+// Whether the entry at `at` holds the item's content already: sizes first,
+// then CRC-32s, the one the entry stores and, where that differs (other
+// writers may store anything), the one of its content.
+Status same_content(const Editor::Impl& e, size_t at, const Item& item, bool* same) {
+    *same = false;
+    const EditEntry& entry = e.entries[at];
+    if (e.item_of[at] != kNoItem || entry.size != item.size)
+        return Status::ok;
+    uint32_t crc = 0;
+    if (!item_crc(item, &crc))
+        return Status::read_failed;
+    if (crc == entry.original.crc) {
+        *same = true;
+        return Status::ok;
+    }
+    uint32_t content = 0;
+    const Status read = e.archive->read(entry.original, [&](const unsigned char* data, size_t n) {
+        content = crc32_update(content, data, n);
+        return true;
+    });
+    if (read != Status::ok)
+        return read == Status::no_memory ? read : Status::read_failed;
+    *same = content == crc;
+    return Status::ok;
+}
+
+Status add_item(Editor::Impl& e, Item item, bool only_if_different, EntryChange* change) {
+    const std::vector<size_t> found = matches(e, item.archive_path);
+    if (!found.empty() && only_if_different) {
+        bool same = false;
+        const Status compared = same_content(e, found.front(), item, &same);
+        if (compared != Status::ok)
+            return compared;
+        if (same) {
+            if (change)
+                *change = EntryChange::kept;
+            return Status::ok;
+        }
+    }
+    EditEntry edit;
+    edit.path = item.archive_path;
+    edit.size = item.size;
+    e.items.push_back(std::move(item));
+    if (found.empty()) {
+        edit.change = EntryChange::added;
+        e.entries.push_back(std::move(edit));
+        e.item_of.push_back(e.items.size() - 1);
+    } else {
+        EditEntry& old = e.entries[found.front()];
+        edit.change = old.change == EntryChange::added ? EntryChange::added : EntryChange::replaced;
+        edit.original = old.original;
+        if (edit.change == EntryChange::replaced)
+            e.rewrite = true;
+        old = std::move(edit);
+        e.item_of[found.front()] = e.items.size() - 1;
+        drop(e, std::vector<size_t>(found.begin() + 1, found.end()));
+    }
+    if (change)
+        *change = e.entries[found.empty() ? e.entries.size() - 1 : found.front()].change;
+    return Status::ok;
+}
+
+Status add_either(Editor::Impl& e, const std::string& archive_path, const std::string* disk_path,
+                  const void* data, uint64_t size, bool only_if_different, EntryChange* change) {
+    if (e.committed)
+        return Status::invalid_argument;
+    try {
+        Item item;
+        item.archive_path = stored_form(archive_path);
+        if (!acceptable(item.archive_path))
+            return Status::unsafe_path;
+        if (disk_path) {
+            item.disk_path = *disk_path;
+        } else {
+            const unsigned char* bytes = static_cast<const unsigned char*>(data);
+            item.bytes.assign(bytes, bytes + size);
+        }
+        item.size = size;
+        return add_item(e, std::move(item), only_if_different, change);
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;
+    }
+}
+
+}  // namespace
+
+Editor::Editor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Editor::~Editor() = default;
+
+std::unique_ptr<Editor> Editor::open(const std::string& path, const EditOptions& options,
+                                     Status* status, std::string* reason) {
+    Status dummy;
+    Status& result = status ? *status : dummy;
+    if (reason)
+        reason->clear();
+    try {
+        std::unique_ptr<Impl> impl(new Impl);
+        set_options(*impl, options);
+        impl->path = path;
+        result = load(*impl);
+        if (reason)
+            *reason = impl->reason;
+        return result == Status::ok ? std::unique_ptr<Editor>(new Editor(std::move(impl)))
+                                    : nullptr;
+    } catch (const std::bad_alloc&) {
+        result = Status::no_memory;
+        return nullptr;
+    }
+}
+
+Status Editor::add_file(const std::string& archive_path, const std::string& disk_path,
+                        bool only_if_different, EntryChange* change) {
+    uint64_t size = 0;
+    if (impl_->committed)
+        return Status::invalid_argument;
+    if (!platform_regular_file_size(disk_path.c_str(), &size))
+        return Status::cannot_open;
+    return add_either(*impl_, archive_path, &disk_path, nullptr, size, only_if_different, change);
+}
+
+Status Editor::add_bytes(const std::string& archive_path, const void* data, size_t size,
+                         bool only_if_different, EntryChange* change) {
+    return add_either(*impl_, archive_path, nullptr, data, size, only_if_different, change);
+}
+
+Status Editor::remove(const std::string& archive_path) {
+    Impl& e = *impl_;
+    if (e.committed)
+        return Status::invalid_argument;
+    const std::vector<size_t> found = matches(e, archive_path);
+    if (found.empty())
+        return Status::not_found;
+    drop(e, found);
+    return Status::ok;
+}
+
+namespace {
+
+// Gives the entry at `at` the path `to`, in the stored form.
+void rename_one(Editor::Impl& e, size_t at, const std::string& to) {
+    EditEntry& entry = e.entries[at];
+    entry.path = to;
+    if (e.item_of[at] != kNoItem) {
+        e.items[e.item_of[at]].archive_path = to;
+        return;
+    }
+    const Entry& was = entry.original;
+    const bool same_bytes =
+        was.path == to && was.data_offset - was.offset - kEntryHeaderSize == to.size() + 1;
+    entry.change = same_bytes ? EntryChange::kept : EntryChange::renamed;
+    e.rewrite = e.rewrite || !same_bytes;
+}
+
+}  // namespace
+
+Status Editor::rename(const std::string& from, const std::string& to, bool replace) {
+    Impl& e = *impl_;
+    if (e.committed)
+        return Status::invalid_argument;
+    try {
+        const std::string target = stored_form(to);
+        if (!acceptable(target))
+            return Status::unsafe_path;
+        const std::vector<size_t> sources = matches(e, from);
+        if (sources.empty())
+            return Status::not_found;
+        std::vector<size_t> standing;
+        for (size_t k : matches(e, target)) {
+            if (!std::binary_search(sources.begin(), sources.end(), k))
+                standing.push_back(k);
+        }
+        if (!standing.empty() && !replace)
+            return Status::exists;
+        for (size_t k : sources)
+            rename_one(e, k, target);
+        drop(e, standing);
+        return Status::ok;
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;
+    }
+}
+
+const std::vector<EditEntry>& Editor::entries() const {
+    return impl_->entries;
+}
+
+bool Editor::changed() const {
+    const Impl& e = *impl_;
+    if (e.rewrite)
+        return true;
+    for (const EditEntry& entry : e.entries) {
+        if (entry.change != EntryChange::kept)
+            return true;
+    }
+    return false;
+}
+
+Status Editor::commit() {
+    Impl& e = *impl_;
+    if (e.committed)
+        return Status::invalid_argument;
+    e.committed = true;
+    e.failed.clear();
+    e.reason.clear();
+    if (!changed())
+        return Status::ok;
+    try {
+        return commit_edits(e);
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;
+    }
+}
+
+const std::string& Editor::failed_path() const {
+    return impl_->failed;
+}
+
+const std::string& Editor::reason() const {
+    return impl_->reason;
+}
+
+}  // namespace quarnix

@@ -1,0 +1,365 @@
+// The editor through the public interface: archives built byte by byte in a
+// fresh folder, edited, then read back raw and through the reader.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "format/format.h"
+#include "platform/platform.h"
+#include "quarnix/quarnix.h"
+#include "sandbox.h"
+
+using namespace quarnix;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text(size_t size, int seed = 0) {
+    std::string t;
+    for (int i = seed; t.size() < size; ++i)
+        t += "line " + std::to_string(i % 991) + " of the text\n";
+    t.resize(size);
+    return t;
+}
+
+std::string read_file_head(const std::string& path) {
+    std::string head(64, '\0');
+    std::ifstream(path, std::ios::binary).read(&head[0], 64);
+    return head;
+}
+
+uint32_t crc_of(const std::string& s) {
+    return crc32_update(0, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+// Stored and compressed entries, with either separator; the CRCs as this
+// library writes them, but for one left 0 as other writers may leave it.
+std::vector<TestEntry> fixture() {
+    std::vector<TestEntry> entries = {
+        stored("a.txt", "hello", crc_of("hello")),      compressed("dir\\b.txt", text(9000)),
+        stored("dir/c.bin", std::string(7, '\x01'), 0), compressed("d\\e/f.txt", text(3000, 7)),
+        stored("last", "the end!", crc_of("the end!")),
+    };
+    entries[1].crc = crc_of(text(9000));
+    entries[3].crc = crc_of(text(3000, 7));
+    return entries;
+}
+
+struct Seen {
+    std::vector<Entry> entries;
+    std::string image;
+};
+
+Seen read_back(const std::string& path) {
+    Seen seen;
+    seen.image = read_file(path);
+    std::unique_ptr<Archive> archive = Archive::from_memory(seen.image.data(), seen.image.size());
+    EXPECT_TRUE(archive);
+    const Status walked = archive->for_each_entry([&](const Entry& e) {
+        seen.entries.push_back(e);
+        return true;
+    });
+    EXPECT_EQ(walked, Status::ok);
+    return seen;
+}
+
+// An entry's header, path field and data as they lie in the image.
+std::string raw(const Seen& seen, const Entry& e) {
+    const uint64_t end = e.data_offset + (e.compressed_size ? e.compressed_size : e.size);
+    return seen.image.substr(e.offset, end - e.offset);
+}
+
+std::string content(const std::string& path, const std::string& member) {
+    std::unique_ptr<Archive> archive = Archive::open(path);
+    std::string out;
+    archive->for_each_entry([&](const Entry& e) {
+        if (e.path != member)
+            return true;
+        archive->read(e, [&](const unsigned char* d, size_t n) {
+            out.append(reinterpret_cast<const char*>(d), n);
+            return true;
+        });
+        return false;
+    });
+    return out;
+}
+
+std::vector<std::string> paths(const Seen& seen) {
+    std::vector<std::string> p;
+    for (const Entry& e : seen.entries)
+        p.push_back(e.path);
+    return p;
+}
+
+uint32_t header_field(const Seen& seen, size_t at) {
+    return load_le32(reinterpret_cast<const unsigned char*>(seen.image.data()) + at);
+}
+
+class EditorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        archive_ = box_.path("x.pre");
+        write(archive_, build_archive(fixture()));
+        before_ = read_back(archive_);
+    }
+    static void write(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::unique_ptr<Editor> open(const EditOptions& options = {}) {
+        Status status = Status::ok;
+        std::unique_ptr<Editor> editor = Editor::open(archive_, options, &status);
+        EXPECT_EQ(status, Status::ok);
+        return editor;
+    }
+    // Every entry of the archive before whose path is in `kept` is in the
+    // archive now, byte for byte and in the same order.
+    void expect_kept_raw(const Seen& now, const std::vector<std::string>& kept) {
+        std::vector<std::string> was, is;
+        for (const Entry& e : before_.entries) {
+            if (std::find(kept.begin(), kept.end(), e.path) != kept.end())
+                was.push_back(raw(before_, e));
+        }
+        for (const Entry& e : now.entries) {
+            if (std::find(kept.begin(), kept.end(), e.path) != kept.end())
+                is.push_back(raw(now, e));
+        }
+        EXPECT_EQ(is, was);
+    }
+    void expect_tests_clean(const Seen& now) {
+        EXPECT_EQ(header_field(now, 0), now.image.size());
+        EXPECT_EQ(header_field(now, 8), now.entries.size());
+        std::unique_ptr<Archive> archive = Archive::open(archive_);
+        for (const Entry& e : now.entries) {
+            uint32_t crc = 0;
+            EXPECT_EQ(archive->read(e,
+                                    [&](const unsigned char* d, size_t n) {
+                                        crc = crc32_update(crc, d, n);
+                                        return true;
+                                    }),
+                      Status::ok)
+                << e.path;
+            if (e.crc != 0) {
+                EXPECT_EQ(crc, e.crc) << e.path;
+            }
+        }
+    }
+
+    Sandbox box_;
+    std::string archive_;
+    Seen before_;
+};
+
+TEST_F(EditorTest, RemoveCopiesEveryOtherEntryRawInOrder) {
+    std::unique_ptr<Editor> editor = open();
+    EXPECT_EQ(editor->remove("dir/b.txt"), Status::ok);  // stored with "\\"
+    EXPECT_EQ(editor->remove("d/e/f.txt"), Status::ok);
+    EXPECT_EQ(editor->remove("nothing"), Status::not_found);
+    EXPECT_TRUE(editor->changed());
+    ASSERT_EQ(editor->commit(), Status::ok);
+    const Seen now = read_back(archive_);
+    EXPECT_EQ(paths(now), (std::vector<std::string>{"a.txt", "dir/c.bin", "last"}));
+    expect_kept_raw(now, {"a.txt", "dir/c.bin", "last"});
+    expect_tests_clean(now);
+    EXPECT_EQ(editor->commit(), Status::invalid_argument);
+}
+
+TEST_F(EditorTest, RenameChangesOnlyThePathField) {
+    std::unique_ptr<Editor> editor = open();
+    EXPECT_EQ(editor->rename("dir\\b.txt", "new/name.txt"), Status::ok);
+    EXPECT_EQ(editor->rename("a.txt", "last"), Status::exists);
+    EXPECT_EQ(editor->rename("missing", "x"), Status::not_found);
+    EXPECT_EQ(editor->rename("a.txt", "../up"), Status::unsafe_path);
+    ASSERT_EQ(editor->commit(), Status::ok);
+    const Seen now = read_back(archive_);
+    EXPECT_EQ(paths(now), (std::vector<std::string>{"a.txt", "new\\name.txt", "dir/c.bin",
+                                                    "d\\e/f.txt", "last"}));
+    expect_kept_raw(now, {"a.txt", "dir/c.bin", "d\\e/f.txt", "last"});
+    const Entry& was = before_.entries[1];
+    const Entry& is = now.entries[1];
+    EXPECT_EQ(is.size, was.size);
+    EXPECT_EQ(is.compressed_size, was.compressed_size);
+    EXPECT_EQ(is.crc, was.crc);
+    EXPECT_EQ(now.image.substr(is.data_offset, is.compressed_size),
+              before_.image.substr(was.data_offset, was.compressed_size));
+    expect_tests_clean(now);
+    EXPECT_EQ(content(archive_, "new\\name.txt"), text(9000));
+}
+
+TEST_F(EditorTest, RenameOverAnEntryWithReplaceRemovesIt) {
+    std::unique_ptr<Editor> editor = open();
+    EXPECT_EQ(editor->rename("a.txt", "last", true), Status::ok);
+    ASSERT_EQ(editor->commit(), Status::ok);
+    const Seen now = read_back(archive_);
+    EXPECT_EQ(paths(now),
+              (std::vector<std::string>{"last", "dir\\b.txt", "dir/c.bin", "d\\e/f.txt"}));
+    EXPECT_EQ(content(archive_, "last"), "hello");
+    expect_tests_clean(now);
+}
+
+TEST_F(EditorTest, ReplaceKeepsThePlaceAndEveryOtherEntry) {
+    const std::string file = box_.path("new.txt");
+    write(file, text(20000, 3));
+    std::unique_ptr<Editor> editor = open();
+    EntryChange change = EntryChange::kept;
+    EXPECT_EQ(editor->add_file("dir/c.bin", file, false, &change), Status::ok);
+    EXPECT_EQ(change, EntryChange::replaced);
+    ASSERT_EQ(editor->commit(), Status::ok);
+    const Seen now = read_back(archive_);
+    EXPECT_EQ(paths(now), (std::vector<std::string>{"a.txt", "dir\\b.txt", "dir\\c.bin",
+                                                    "d\\e/f.txt", "last"}));
+    expect_kept_raw(now, {"a.txt", "dir\\b.txt", "d\\e/f.txt", "last"});
+    EXPECT_NE(now.entries[2].compressed_size, 0u);
+    EXPECT_EQ(content(archive_, "dir\\c.bin"), text(20000, 3));
+    expect_tests_clean(now);
+}
+
+TEST_F(EditorTest, AnAppendWritesAfterTheEndAndTheHeaderLast) {
+    std::vector<EditStep> steps;
+    EditOptions options;
+    options.on_step = [&](EditStep s) { steps.push_back(s); };
+    options.level = 0;
+    std::unique_ptr<Editor> editor = open(options);
+    EXPECT_EQ(editor->add_bytes("new/one", "abc", 3), Status::ok);
+    EXPECT_EQ(editor->add_bytes("two", "defgh", 5), Status::ok);
+    ASSERT_EQ(editor->commit(), Status::ok);
+    EXPECT_EQ(steps, (std::vector<EditStep>{EditStep::entries_written, EditStep::entries_synced}));
+    const Seen now = read_back(archive_);
+    EXPECT_EQ(now.image.substr(12, before_.image.size() - 12), before_.image.substr(12));
+    EXPECT_EQ(now.entries.size(), 7u);
+    EXPECT_EQ(now.entries[5].path, "new\\one");
+    EXPECT_EQ(now.entries[5].offset, before_.image.size());
+    EXPECT_EQ(content(archive_, "two"), "defgh");
+    expect_tests_clean(now);
+}
+
+TEST_F(EditorTest, AnUpdateOfTheSameContentChangesNothing) {
+    const std::string same = box_.path("same"), other = box_.path("other");
+    write(same, std::string(7, '\x01'));  // as dir/c.bin, whose CRC field is 0
+    write(other, "hellO");
+    const struct stat was = [&] {
+        struct stat st;
+        stat(archive_.c_str(), &st);
+        return st;
+    }();
+    std::unique_ptr<Editor> editor = open();
+    EntryChange change = EntryChange::added;
+    EXPECT_EQ(editor->add_file("dir\\c.bin", same, true, &change), Status::ok);
+    EXPECT_EQ(change, EntryChange::kept);
+    EXPECT_EQ(editor->add_bytes("a.txt", "hello", 5, true, &change), Status::ok);
+    EXPECT_EQ(change, EntryChange::kept);
+    EXPECT_FALSE(editor->changed());
+    EXPECT_EQ(editor->commit(), Status::ok);
+    struct stat is;
+    stat(archive_.c_str(), &is);
+    EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    EXPECT_EQ(read_file(archive_), before_.image);
+
+    editor = open();
+    EXPECT_EQ(editor->add_file("a.txt", other, true, &change), Status::ok);
+    EXPECT_EQ(change, EntryChange::replaced);
+}
+
+TEST_F(EditorTest, ADamagedArchiveIsNotOpened) {
+    TestArchive damaged;
+    damaged.entries = fixture();
+    damaged.truncate_to = build_archive(fixture()).size() - 6;
+    write(archive_, build_archive(damaged));
+    Status status = Status::ok;
+    EXPECT_FALSE(Editor::open(archive_, {}, &status));
+    EXPECT_EQ(status, Status::damaged);
+    EXPECT_FALSE(Editor::open(box_.path("none.pre"), {}, &status));
+    EXPECT_EQ(status, Status::cannot_open);
+}
+
+// An archive near the limit, all but its headers a hole in the file.
+void write_sparse_archive(const std::string& path, uint64_t length) {
+    const uint64_t data = length - 12 - 16 - 4;
+    TestEntry big = stored("big", "");
+    big.uncompressed_size = static_cast<uint32_t>(data);
+    TestArchive archive;
+    archive.entries = {big};
+    archive.end_offset = static_cast<uint32_t>(length);
+    std::ofstream(path, std::ios::binary) << build_archive(archive);
+    fs::resize_file(path, length);
+}
+
+TEST_F(EditorTest, GrowthPastTheLimitIsRefusedBeforeAnythingIsWritten) {
+    const uint64_t length = kMaxArchiveLength - 1000;  // a multiple of 4
+    write_sparse_archive(archive_, length);
+    const std::string head = read_file_head(archive_);
+    for (int level : {0, 6}) {
+        EditOptions options;
+        options.level = level;
+        std::unique_ptr<Editor> editor = open(options);
+        const std::string more(level ? 20000 : 1000, 'x');
+        EXPECT_EQ(editor->add_bytes("more", more.data(), more.size()), Status::ok);
+        EXPECT_EQ(editor->commit(), Status::too_large) << level;
+        EXPECT_EQ(editor->failed_path(), "more");
+        EXPECT_EQ(fs::file_size(archive_), length);
+        EXPECT_EQ(read_file_head(archive_), head);
+    }
+    std::unique_ptr<Editor> editor = open();
+    EXPECT_EQ(editor->add_bytes("fits", "abc", 3), Status::ok);
+    EXPECT_EQ(editor->commit(), Status::ok);
+}
+
+// A commit killed at `at` in a child process; the child's status.
+int commit_killed_at(const std::string& path, EditStep at, bool append) {
+    const pid_t child = fork();
+    if (child == 0) {
+        EditOptions options;
+        options.on_step = [&](EditStep step) {
+            if (step == at)
+                raise(SIGKILL);
+        };
+        std::unique_ptr<Editor> editor = Editor::open(path, options);
+        if (!editor)
+            _exit(3);
+        const Status edit =
+            append ? editor->add_bytes("added", "new bytes", 9) : editor->remove("dir/b.txt");
+        _exit(edit == Status::ok && editor->commit() == Status::ok ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST_F(EditorTest, AKillAtAnyStepLeavesTheOldArchiveOrTheNewOne) {
+    struct Case {
+        EditStep at;
+        bool append;
+    };
+    for (const Case& c :
+         {Case{EditStep::entries_written, true}, Case{EditStep::entries_synced, true},
+          Case{EditStep::temporary_synced, false}}) {
+        const int status = commit_killed_at(archive_, c.at, c.append);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const Seen now = read_back(archive_);
+        EXPECT_EQ(paths(now), paths(before_));
+        EXPECT_EQ(now.image.substr(0, before_.image.size()), before_.image);
+        for (const std::string& name : box_.names())
+            EXPECT_TRUE(name == "x.pre" || name.rfind(kTempPrefix, 0) == 0) << name;
+    }
+    // The next append writes over what the killed ones left past the end;
+    // each step is one a commit of the other kind never passes.
+    int status = commit_killed_at(archive_, EditStep::temporary_synced, true);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_back(archive_).entries.back().offset, before_.image.size());
+    status = commit_killed_at(archive_, EditStep::entries_written, false);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const Seen now = read_back(archive_);
+    EXPECT_EQ(paths(now),
+              (std::vector<std::string>{"a.txt", "dir/c.bin", "d\\e/f.txt", "last", "added"}));
+    expect_tests_clean(now);
+}
+
+}  // namespace
