@@ -1,104 +1,365 @@
-// pre mount, end to end: an archive built here mounted with libfuse, its
+// pre mount, end to end: archives built here mounted with libfuse, their
 // tree and bytes read back through the kernel, then unmounted.
+//
+// A mount test that goes wrong must not take the machine with it: the mount
+// runs under an address-space limit, every wait is bounded, the test reads
+// no more than it expects, a watchdog ends the mount's process when the test
+// runs too long (which makes every operation waiting on the mount fail at
+// once), and the mount is always taken down lazily and its process ended.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "archive_builder.h"
+#include "quarnix/crc32.h"
 #include "sandbox.h"
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// What one mount test may take before its mount is ended.
+constexpr auto kTestDeadline = std::chrono::seconds(20);
+// The mount's process may take this much address space.
+constexpr rlim_t kMountAddressSpace = rlim_t{512} << 20;
+// The most a test reads of one file: more is a fault, not a reason to read on.
+constexpr size_t kMostRead = 16 << 20;
 
 bool can_mount() {
     return access("/dev/fuse", R_OK | W_OK) == 0 &&
            std::system("command -v fusermount3 >/dev/null") == 0;
 }
 
-// The tree below `root` as Sandbox::tree() shows one.
+#define SKIP_UNLESS_MOUNTABLE()                                                         \
+    do {                                                                                \
+        if (Platform::is_windows())                                                     \
+            GTEST_SKIP() << "pre mount is a Linux command";                             \
+        if (!can_mount())                                                               \
+            GTEST_SKIP() << "no /dev/fuse or fusermount3 here: nothing can be mounted"; \
+    } while (0)
+
+// True when `dir` (absolute, without links) is a mount point: read from
+// /proc, which never waits on the mount itself.
+bool is_mounted(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == dir)
+            return true;
+    }
+    return false;
+}
+
+// The entry `e` with the CRC-32 of `data`, its content once extracted.
+TestEntry checked(TestEntry e, const std::string& data) {
+    e.crc =
+        quarnix::crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return e;
+}
+
+TestEntry checked_stored(const std::string& path, const std::string& data) {
+    return checked(stored(path, data), data);
+}
+
+TestEntry checked_compressed(const std::string& path, const std::string& data) {
+    return checked(compressed(path, data), data);
+}
+
+// `pre mount -f ARGS` in its own process, in `cwd`, its standard error in a
+// file; unmounted and ended, whatever happened, when it goes.
+class Mount {
+  public:
+    Mount(const std::vector<std::string>& args, const std::string& mountpoint,
+          const std::string& log, const std::string& cwd = "")
+        : mountpoint_(fs::weakly_canonical(mountpoint).string()), log_(log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
+            if (!Platform::is_sanitized()) {
+                struct rlimit limit = {kMountAddressSpace, kMountAddressSpace};
+                setrlimit(RLIMIT_AS, &limit);
+            }
+            const int null = open("/dev/null", O_RDWR);
+            const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(err, 2);
+            std::vector<std::string> words = {PRE_BIN, "mount", "-f"};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& w : words)
+                argv.push_back(&w[0]);
+            argv.push_back(nullptr);
+            execv(PRE_BIN, argv.data());
+            _exit(127);
+        }
+        watchdog_ = std::thread([this] {
+            std::unique_lock<std::mutex> hold(lock_);
+            if (!done_cv_.wait_until(hold, Clock::now() + kTestDeadline,
+                                     [this] { return done_; })) {
+                hung_ = true;
+                end_process();
+                unmount_lazily();
+            }
+        });
+    }
+
+    ~Mount() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        watchdog_.join();
+        if (is_mounted(mountpoint_))
+            unmount_lazily();
+        end_process();
+        if (hung_)
+            ADD_FAILURE() << "the test ran past " << kTestDeadline.count()
+                          << " s: its mount was ended";
+    }
+
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    // Waits (at most 10 s) until the mount is up; false when it is not,
+    // or when its process ended first.
+    bool up() {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            if (is_mounted(mountpoint_))
+                return true;
+            if (exited())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Waits (at most 10 s) for the process to end; its exit status, 128 +
+    // the signal that ended it, or -1 when it goes on.
+    int wait_end() {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!exited() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return status_;
+    }
+
+    // Unmounts as a user would; the process's exit status (wait_end).
+    int unmount() {
+        const int rc = std::system(("timeout 10 fusermount3 -u " + mountpoint_).c_str());
+        if (rc != 0)
+            return -2;
+        return wait_end();
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+    bool mounted() const { return is_mounted(mountpoint_); }
+    pid_t pid() const { return pid_; }
+    std::string log() const { return read_file(log_); }
+
+  private:
+    bool exited() {
+        if (status_ != -1)
+            return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_)
+            return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+    }
+
+    void end_process() {
+        std::lock_guard<std::mutex> hold(end_lock_);
+        if (exited())
+            return;
+        kill(pid_, SIGKILL);
+        int st = 0;
+        if (waitpid(pid_, &st, 0) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    void unmount_lazily() {
+        const int ignored =
+            std::system(("timeout 10 fusermount3 -uz " + mountpoint_ + " 2>/dev/null").c_str());
+        (void)ignored;
+    }
+
+    std::string mountpoint_;
+    std::string log_;
+    pid_t pid_ = -1;
+    std::atomic<int> status_{-1};
+    std::thread watchdog_;
+    std::mutex lock_;
+    std::mutex end_lock_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::atomic<bool> hung_{false};
+};
+
+// Reads a whole file through `fd`, at most kMostRead bytes; `*error` the
+// errno of the read that failed, 0 at the end.
+std::string read_all(int fd, int* error) {
+    std::string got;
+    char buffer[65536];
+    *error = 0;
+    while (got.size() < kMostRead) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            *error = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+std::string read_path(const std::string& path, int* error) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        *error = errno;
+        return "";
+    }
+    std::string got = read_all(fd, error);
+    close(fd);
+    return got;
+}
+
+// The tree below `root` as Sandbox::tree() shows one: at most 1,000 names,
+// 32 levels deep, and kMostRead bytes of a file.
 std::map<std::string, std::string> tree_of(const std::string& root) {
     std::map<std::string, std::string> tree;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = e.path().lexically_relative(root).generic_string();
-        tree[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : read_file(e.path());
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end && tree.size() < 1000; it.increment(ec)) {
+        if (it.depth() > 32)
+            break;
+        const std::string rel = it->path().lexically_relative(root).generic_string();
+        if (it->is_directory()) {
+            tree[rel + "/"] = "";
+        } else {
+            int error = 0;
+            tree[rel] = read_path(it->path().string(), &error);
+            if (error != 0)
+                tree[rel] += "(error " + std::to_string(error) + ")";
+        }
+    }
+    if (ec)
+        tree["(listing failed)"] = ec.message();
+    return tree;
+}
+
+// Whether `got` is `expected`, told in a line: where they first differ and
+// their sizes, never the bytes (a diff of long texts takes gigabytes).
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+    if (got == expected)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at])
+        ++at;
+    return ::testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                         << " were expected, the first difference at " << at;
+}
+
+// A tree with every content over 100 bytes shown by its size and CRC-32, so
+// that trees are compared in a line or two.
+std::map<std::string, std::string> shown(std::map<std::string, std::string> tree) {
+    for (auto& [name, content] : tree) {
+        if (content.size() > 100) {
+            char text[64];
+            std::snprintf(
+                text, sizeof text, "(%zu bytes, CRC-32 %08X)", content.size(),
+                quarnix::crc32_update(0, reinterpret_cast<const unsigned char*>(content.data()),
+                                      content.size()));
+            content = text;
+        }
     }
     return tree;
 }
 
+// Text of `size` bytes that compresses, yet differs along its length.
+std::string text_of(size_t size) {
+    std::string text;
+    for (uint64_t i = 0; text.size() < size; ++i)
+        text += "line " + std::to_string(i * 2654435761u % 1000003) + "\n";
+    text.resize(size);
+    return text;
+}
+
+// A sandbox with the archive `t.pre` of `entries` and an empty `mnt`.
+struct MountBox {
+    explicit MountBox(const std::vector<TestEntry>& entries) {
+        box.put("t.pre", build_archive(entries));
+        box.make_dir("mnt");
+        mnt = fs::canonical(box.path("mnt")).string();
+    }
+    std::string archive() const { return box.path("t.pre"); }
+    std::string log() const { return box.beside("mount.log"); }
+    Sandbox box;
+    std::string mnt;
+};
+
 TEST(Mount, AnArchiveAsAReadOnlyFileSystem) {
-    if (Platform::is_windows())
-        GTEST_SKIP() << "pre mount is a Linux command";
-    if (!can_mount())
-        GTEST_SKIP() << "no /dev/fuse or fusermount3 here: nothing can be mounted";
-    std::string big;
-    for (uint64_t i = 0; big.size() < 3'000'000; ++i)
-        big += "line " + std::to_string(i * 2654435761u % 1000003) + "\n";
-    TestEntry damaged = compressed("broken", big.substr(0, 200000));
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string big = text_of(3'000'000);
+    TestEntry damaged = checked_compressed("broken", big.substr(0, 200000));
     damaged.data.resize(damaged.data.size() / 2);
     damaged.compressed_size = static_cast<uint32_t>(damaged.data.size());
-    const std::string image = build_archive(
-        {stored("a.txt", "first"), compressed("dir/big.txt", big), stored("dir\\sub\\c", "c"),
-         stored("a.txt", "second"), stored("../escape", "x"), stored("/rooted", "x"),
-         stored("C:drive", "x"), damaged});
-    Sandbox box;
-    box.put("t.pre", image);
-    box.make_dir("mnt");
-    const std::string mnt = box.path("mnt");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(PRE_BIN, PRE_BIN, "mount", "-f", box.path("t.pre").c_str(), mnt.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(mnt + "/a.txt") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(mnt + "/a.txt")) << "the mount did not come up";
+    MountBox t({checked_stored("a.txt", "first"), checked_compressed("dir/big.txt", big),
+                checked_stored("dir\\sub\\c", "c"), checked_stored("a.txt", "second"),
+                stored("../escape", "x"), stored("/rooted", "x"), stored("C:drive", "x"), damaged});
+    Mount mount({t.archive(), t.mnt}, t.mnt, t.log());
+    ASSERT_TRUE(mount.up()) << "the mount did not come up: " << mount.log();
 
     // The tree: both separators, the later duplicate, hostile paths left out;
     // every byte of the damaged entry before the damage, then EIO.
-    std::map<std::string, std::string> tree = tree_of(mnt);
-    const std::string broken = tree.count("broken") ? tree["broken"] : "(missing)";
+    std::map<std::string, std::string> tree = tree_of(t.mnt);
     tree.erase("broken");
-    EXPECT_EQ(tree, (std::map<std::string, std::string>{{"a.txt", "second"},
-                                                        {"dir/", ""},
-                                                        {"dir/big.txt", big},
-                                                        {"dir/sub/", ""},
-                                                        {"dir/sub/c", "c"}}));
-    EXPECT_EQ(fs::file_size(mnt + "/broken"), 200000u);
+    EXPECT_EQ(shown(tree), shown({{"a.txt", "second"},
+                                  {"dir/", ""},
+                                  {"dir/big.txt", big},
+                                  {"dir/sub/", ""},
+                                  {"dir/sub/c", "c"}}));
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(t.mnt + "/broken", ec), 200000u) << ec.message();
     {
-        const int fd = open((mnt + "/broken").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        std::string got;
-        char buffer[65536];
-        ssize_t n = 0;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            got.append(buffer, static_cast<size_t>(n));
-        EXPECT_LT(n, 0) << "the bytes past the damage give an error";
-        EXPECT_EQ(errno, EIO);
+        int error = 0;
+        const std::string got = read_path(t.mnt + "/broken", &error);
+        EXPECT_EQ(error, EIO) << "the bytes past the damage give an error";
         EXPECT_GT(got.size(), 0u);
         EXPECT_LT(got.size(), 200000u);
-        EXPECT_EQ(got, big.substr(0, got.size()));
-        close(fd);
+        EXPECT_TRUE(same_bytes(got, big.substr(0, got.size())));
     }
 
     // Random offsets in the entry of several windows.
-    const int fd = open((mnt + "/dir/big.txt").c_str(), O_RDONLY);
+    const int fd = open((t.mnt + "/dir/big.txt").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     uint64_t seed = 7;
     for (int i = 0; i < 100; ++i) {
@@ -107,23 +368,101 @@ TEST(Mount, AnArchiveAsAReadOnlyFileSystem) {
         char buffer[4096];
         const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
         ASSERT_GT(n, 0);
-        ASSERT_EQ(std::string(buffer, static_cast<size_t>(n)), big.substr(offset, 4096));
+        ASSERT_TRUE(
+            same_bytes(std::string(buffer, static_cast<size_t>(n)), big.substr(offset, 4096)))
+            << "at " << offset;
     }
     close(fd);
 
     // Read-only: every write fails.
-    EXPECT_LT(open((mnt + "/a.txt").c_str(), O_WRONLY), 0);
+    EXPECT_LT(open((t.mnt + "/a.txt").c_str(), O_WRONLY), 0);
     EXPECT_EQ(errno, EROFS);
-    EXPECT_LT(open((mnt + "/new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_LT(open((t.mnt + "/new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
     EXPECT_EQ(errno, EROFS);
-    EXPECT_NE(mkdir((mnt + "/d").c_str(), 0755), 0);
+    EXPECT_NE(mkdir((t.mnt + "/d").c_str(), 0755), 0);
 
     // Unmounting ends the process, with status 0.
-    EXPECT_EQ(std::system(("fusermount3 -u " + mnt).c_str()), 0);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(fs::is_empty(mnt));
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_FALSE(mount.mounted());
+    EXPECT_TRUE(fs::is_empty(t.mnt));
+}
+
+// A path that ends in a separator names directories, as extraction makes
+// them, never a file; a later entry at a directory's name is left out.
+TEST(Mount, APathEndingInASeparatorIsADirectory) {
+    SKIP_UNLESS_MOUNTABLE();
+    MountBox t({checked_stored("slash/", ""), checked_stored("back\\", ""),
+                checked_stored("deep\\er/", ""), checked_stored("full/", "x"),
+                checked_stored("slash/in", "in"), checked_stored("back", "late")});
+    Mount mount({t.archive(), t.mnt}, t.mnt, t.log());
+    ASSERT_TRUE(mount.up()) << mount.log();
+    EXPECT_EQ(tree_of(t.mnt), (std::map<std::string, std::string>{{"back/", ""},
+                                                                  {"deep/", ""},
+                                                                  {"deep/er/", ""},
+                                                                  {"full/", ""},
+                                                                  {"slash/", ""},
+                                                                  {"slash/in", "in"}}));
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_NE(mount.log().find("back: a directory stands at its name"), std::string::npos)
+        << mount.log();
+}
+
+// A later entry of a path replaces the earlier one in the tree, whatever
+// separator it is spelled with and whichever way either is stored.
+TEST(Mount, ALaterEntryOfAPathReplacesTheEarlierOne) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string long_text = text_of(300000);
+    MountBox t({checked_stored("a/b.txt", "the first, stored"),
+                checked_compressed("d\\e", long_text), checked_stored("f", "short"),
+                checked_compressed("a\\b.txt", long_text.substr(0, 2000)),
+                checked_stored("d/e", "stored now"), checked_compressed("f", long_text)});
+    Mount mount({t.archive(), t.mnt}, t.mnt, t.log());
+    ASSERT_TRUE(mount.up()) << mount.log();
+    EXPECT_EQ(shown(tree_of(t.mnt)), shown({{"a/", ""},
+                                            {"a/b.txt", long_text.substr(0, 2000)},
+                                            {"d/", ""},
+                                            {"d/e", "stored now"},
+                                            {"f", long_text}}));
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(t.mnt + "/d/e", ec), 10u) << ec.message();
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
+// The mount decodes a compressed entry in segments of a little over this
+// much output, each begun from the seek point where the one before ended.
+constexpr uint64_t kSegment = 1 << 20;
+
+// Reads that begin exactly where a segment begins (and just around it) give
+// the right bytes and end, from the cache and with none.
+TEST(Mount, AReadBeginningAtASeekPointGivesItsBytes) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string big = text_of(4 * kSegment + 5000);
+    for (const char* cache : {"cache=64M", "cache=0"}) {
+        SCOPED_TRACE(cache);
+        MountBox t({checked_compressed("big", big)});
+        Mount mount({"-o", cache, t.archive(), t.mnt}, t.mnt, t.log());
+        ASSERT_TRUE(mount.up()) << mount.log();
+        // Past the page cache, so that each read reaches the mount at its
+        // own offset.
+        const int fd = open((t.mnt + "/big").c_str(), O_RDONLY | O_DIRECT);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        char buffer[100];
+        // The k-th segment begins between k * (kSegment + 14) and
+        // k * (kSegment + 32): every offset there, once cold and once again.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint64_t k = 1; k <= 4; ++k) {
+                for (uint64_t at = k * (kSegment + 13); at <= k * (kSegment + 33); ++at) {
+                    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(at));
+                    ASSERT_EQ(n, static_cast<ssize_t>(sizeof buffer)) << "at " << at;
+                    ASSERT_TRUE(same_bytes(std::string(buffer, sizeof buffer),
+                                           big.substr(at, sizeof buffer)))
+                        << "at " << at;
+                }
+            }
+        }
+        close(fd);
+        EXPECT_EQ(mount.unmount(), 0);
+    }
 }
 
 }  // namespace

@@ -2,85 +2,95 @@
 
 // libfuse 3.12 or later (Debian 12 has 3.14): the loop takes its own config.
 #define FUSE_USE_VERSION 312
+#include <dirent.h>
 #include <fuse_lowlevel.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "mount_options.h"
+#include "mount_read.h"
+#include "mount_tree.h"
 #include "quarnix/quarnix.h"
 
 namespace {
 
-// One name of the tree: a directory, or a file with its entry. A node's
-// inode number is its index plus 1, the root's FUSE_ROOT_ID.
-struct Node {
-    bool directory = true;
-    quarnix::Entry entry;
-    std::map<std::string, size_t> children;   // name to node
-    std::vector<const std::string*> listing;  // the names, in order, once built
-    std::vector<size_t> listed;               // their nodes
-};
-
 struct Mounted {
-    std::unique_ptr<quarnix::Archive> archive;
-    std::vector<Node> nodes;  // nodes[0] is the root
+    MountTree tree;
+    ReadPath read;
+    MountOptions options;
+    struct fuse_conn_info_opts* conn = nullptr;  // libfuse's connection options
     struct timespec time = {};
+    unsigned uid = 0;
+    unsigned gid = 0;
 };
-
-// The archive never changes under the mount: the kernel may keep what it
-// learns of names, attributes and contents for as long as it likes.
-constexpr double kForever = 86400;
 
 Mounted& mounted(fuse_req_t req) {
     return *static_cast<Mounted*>(fuse_req_userdata(req));
 }
 
 // The node of inode `ino`, or null.
-const Node* node_of(const Mounted& m, fuse_ino_t ino) {
-    return ino >= 1 && ino <= m.nodes.size() ? &m.nodes[ino - 1] : nullptr;
+const MountNode* node_of(const Mounted& m, fuse_ino_t ino) {
+    return ino >= 1 && ino <= m.tree.nodes.size() ? &m.tree.nodes[ino - 1] : nullptr;
 }
 
 void fill_stat(const Mounted& m, size_t index, struct stat* st) {
     std::memset(st, 0, sizeof *st);
-    const Node& n = m.nodes[index];
+    const MountNode& n = m.tree.nodes[index];
     st->st_ino = index + 1;
+    const unsigned taken = m.options.set_umask ? m.options.umask : 0;
     if (n.directory) {
-        st->st_mode = S_IFDIR | 0555;
+        st->st_mode = S_IFDIR | (0555 & ~taken);
         st->st_nlink = 2;
     } else {
-        st->st_mode = S_IFREG | 0444;
+        st->st_mode = S_IFREG | (0444 & ~taken);
         st->st_nlink = 1;
-        st->st_size = static_cast<off_t>(n.entry.size);
-        st->st_blocks = static_cast<blkcnt_t>((n.entry.size + 511) / 512);
+        st->st_size = static_cast<off_t>(n.file.size);
+        st->st_blocks = static_cast<blkcnt_t>((uint64_t{n.file.size} + 511) / 512);
     }
+    st->st_uid = m.uid;
+    st->st_gid = m.gid;
     st->st_mtim = st->st_ctim = st->st_atim = m.time;
+}
+
+void do_init(void* userdata, struct fuse_conn_info* conn) {
+    Mounted& m = *static_cast<Mounted*>(userdata);
+    if (m.conn)
+        fuse_apply_conn_info_opts(m.conn, conn);
 }
 
 void do_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     const Mounted& m = mounted(req);
-    const Node* dir = node_of(m, parent);
+    const MountNode* dir = node_of(m, parent);
     if (!dir || !dir->directory) {
         fuse_reply_err(req, ENOTDIR);
         return;
     }
-    const auto child = dir->children.find(name);
-    if (child == dir->children.end()) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
     struct fuse_entry_param e;
     std::memset(&e, 0, sizeof e);
+    const auto child = dir->children.find(name);
+    if (child == dir->children.end()) {
+        if (m.options.negative_timeout <= 0) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        e.entry_timeout = m.options.negative_timeout;  // inode 0: kept as missing
+        fuse_reply_entry(req, &e);
+        return;
+    }
     e.ino = child->second + 1;
-    e.attr_timeout = kForever;
-    e.entry_timeout = kForever;
+    e.attr_timeout = m.options.attr_timeout;
+    e.entry_timeout = m.options.entry_timeout;
     fill_stat(m, child->second, &e.attr);
     fuse_reply_entry(req, &e);
 }
@@ -93,11 +103,11 @@ void do_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
     }
     struct stat st;
     fill_stat(m, ino - 1, &st);
-    fuse_reply_attr(req, &st, kForever);
+    fuse_reply_attr(req, &st, m.options.attr_timeout);
 }
 
 void do_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-    const Node* n = node_of(mounted(req), ino);
+    const MountNode* n = node_of(mounted(req), ino);
     if (!n || !n->directory) {
         fuse_reply_err(req, n ? ENOTDIR : ENOENT);
         return;
@@ -111,7 +121,7 @@ void do_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 // `plus`, each with its attributes, so that a listing costs no look-up.
 void list(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) {
     const Mounted& m = mounted(req);
-    const Node* n = node_of(m, ino);
+    const MountNode* n = node_of(m, ino);
     if (!n || !n->directory) {
         fuse_reply_err(req, n ? ENOTDIR : ENOENT);
         return;
@@ -129,8 +139,8 @@ void list(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) 
             fill_stat(m, index, &e.attr);
             if (at >= 2) {
                 e.ino = index + 1;
-                e.attr_timeout = kForever;
-                e.entry_timeout = kForever;
+                e.attr_timeout = m.options.attr_timeout;
+                e.entry_timeout = m.options.entry_timeout;
             }
             length = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &e,
                                             static_cast<off_t>(at + 1));
@@ -157,7 +167,8 @@ void do_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
 }
 
 void do_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-    const Node* n = node_of(mounted(req), ino);
+    const Mounted& m = mounted(req);
+    const MountNode* n = node_of(m, ino);
     if (!n) {
         fuse_reply_err(req, ENOENT);
         return;
@@ -170,11 +181,11 @@ void do_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
         fuse_reply_err(req, EISDIR);
         return;
     }
-    // A compressed entry's stream may end before its size: its reads go
-    // straight to read_at, so that the bytes past the damage give EIO rather
-    // than a file the kernel cuts short. Stored entries keep the page cache.
+    // Every file through the page cache, kept from open to open: the
+    // archive never changes under the mount. Bytes that cannot be given
+    // fail their whole read, so the kernel never takes a file as shorter.
     fi->noflush = 1;  // nothing to flush: no close waits for a reply
-    if (n->entry.compressed_size != 0)
+    if (m.options.direct_io)
         fi->direct_io = 1;
     else
         fi->keep_cache = 1;
@@ -182,23 +193,22 @@ void do_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 }
 
 void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info*) {
-    const Mounted& m = mounted(req);
-    const Node* n = node_of(m, ino);
+    Mounted& m = mounted(req);
+    const MountNode* n = node_of(m, ino);
     if (!n || n->directory) {
         fuse_reply_err(req, EIO);
         return;
     }
-    thread_local std::vector<char> buffer;
+    thread_local std::vector<unsigned char> buffer;
     if (buffer.size() < size)
         buffer.resize(size);
     size_t got = 0;
-    const quarnix::Status status =
-        m.archive->read_at(n->entry, static_cast<uint64_t>(offset), buffer.data(), size, &got);
-    // Past damage, what the stream gave and then EIO.
-    if (status == quarnix::Status::ok || (status == quarnix::Status::stream_short && got > 0))
-        fuse_reply_buf(req, buffer.data(), got);
+    const int error =
+        read_file(m.read, ino - 1, static_cast<uint64_t>(offset), buffer.data(), size, &got);
+    if (error != 0)
+        fuse_reply_err(req, error);
     else
-        fuse_reply_err(req, EIO);
+        fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), got);
 }
 
 void do_statfs(fuse_req_t req, fuse_ino_t) {
@@ -206,112 +216,148 @@ void do_statfs(fuse_req_t req, fuse_ino_t) {
     std::memset(&st, 0, sizeof st);
     st.f_bsize = 4096;
     st.f_namemax = 255;
-    st.f_files = mounted(req).nodes.size();
+    st.f_files = mounted(req).tree.nodes.size();
     fuse_reply_statfs(req, &st);
 }
 
-// Builds the tree of `archive` as extraction would make it: components split
-// at either separator, a later entry of a path in place of an earlier one,
-// and what extraction would refuse left out and named.
-bool build_tree(const std::string& name, Mounted* m, bool quiet) {
-    m->nodes.assign(1, Node());
-    uint64_t ended_at = 0;
-    const quarnix::Status status = m->archive->for_each_entry(
-        [&](const quarnix::Entry& e) {
-            auto refuse = [&](const char* why) {
-                if (!quiet)
-                    std::fprintf(stderr, "pre: %s: %s: %s, left out\n", name.c_str(),
-                                 e.path.c_str(), why);
-                return true;
-            };
-            if (e.path_length > quarnix::kMostHeldPath)
-                return refuse("a path too long to hold");
-            if (!quarnix::check_path(e.path.c_str()))
-                return refuse("unsafe path");
-            std::vector<std::string> parts;
-            size_t at = 0;
-            while (at <= e.path.size()) {
-                size_t end = e.path.find_first_of("/\\", at);
-                if (end == std::string::npos)
-                    end = e.path.size();
-                std::string part = e.path.substr(at, end - at);
-                if (!part.empty() && part != ".")
-                    parts.push_back(std::move(part));
-                at = end + 1;
-            }
-            const bool names_file =
-                !e.path.empty() && e.path.back() != '/' && e.path.back() != '\\';
-            if (parts.empty() || !names_file)
-                return refuse("no file name");
-            size_t node = 0;
-            for (size_t i = 0; i + 1 < parts.size(); ++i) {
-                const auto child = m->nodes[node].children.find(parts[i]);
-                if (child == m->nodes[node].children.end()) {
-                    m->nodes.push_back(Node());
-                    const size_t made = m->nodes.size() - 1;
-                    m->nodes[node].children[parts[i]] = made;
-                    node = made;
-                } else if (!m->nodes[child->second].directory) {
-                    return refuse("a file stands where a directory is needed");
-                } else {
-                    node = child->second;
-                }
-            }
-            const auto child = m->nodes[node].children.find(parts.back());
-            if (child != m->nodes[node].children.end()) {
-                Node& existing = m->nodes[child->second];
-                if (existing.directory)
-                    return refuse("a directory stands at its name");
-                existing.entry = e;
-                return true;
-            }
-            Node file;
-            file.directory = false;
-            file.entry = e;
-            m->nodes.push_back(std::move(file));
-            m->nodes[node].children[parts.back()] = m->nodes.size() - 1;
-            return true;
-        },
-        &ended_at);
-    if (status != quarnix::Status::ok) {
-        std::fprintf(stderr,
-                     "pre: %s: %s (the entry at offset %llu); the entries before it are "
-                     "mounted\n",
-                     name.c_str(), quarnix::status_text(status),
-                     static_cast<unsigned long long>(ended_at));
+// What libfuse says while the mount is set up, held to be told in one line
+// of the program's own.
+std::string fuse_said;
+
+void hold_fuse_log(enum fuse_log_level, const char* format, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, ap);
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    if (line.compare(0, 6, "fuse: ") == 0)
+        line.erase(0, 6);
+    if (!line.empty() && fuse_said.empty())
+        fuse_said = line;
+}
+
+void tell_fuse_log(enum fuse_log_level, const char* format, va_list ap) {
+    std::fputs("pre: ", stderr);
+    std::vfprintf(stderr, format, ap);
+}
+
+// Refuses a mount point that is not an empty directory; `*absolute` is its
+// path with every link and ".." resolved, so that it names the same place
+// when the mount ends wherever the process then stands.
+bool usable_mountpoint(const std::string& mountpoint, std::string* absolute) {
+    auto refuse = [&](const char* why) {
+        std::fprintf(stderr, "pre: %s: %s\n", mountpoint.c_str(), why);
+        return false;
+    };
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (!realpath(mountpoint.c_str(), resolved) || stat(resolved, &st) != 0)
+        return refuse(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return refuse("not a directory");
+    DIR* dir = opendir(resolved);
+    if (!dir)
+        return refuse(std::strerror(errno));
+    bool empty = true;
+    while (const struct dirent* d = readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+            empty = false;
     }
+    closedir(dir);
+    if (!empty)
+        return refuse("not an empty directory");
+    *absolute = resolved;
     return true;
+}
+
+// Opens the archives and builds their tree; false (told) when one cannot be
+// used.
+bool load(const std::vector<std::string>& names, bool quiet, Mounted* m) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        quarnix::Status status = quarnix::Status::ok;
+        std::unique_ptr<quarnix::Archive> archive = quarnix::Archive::open(names[i], &status);
+        if (!archive) {
+            const char* why = status == quarnix::Status::cannot_open && errno != 0
+                                  ? std::strerror(errno)
+                                  : quarnix::status_text(status);
+            std::fprintf(stderr, "pre: %s: %s\n", names[i].c_str(), why);
+            return false;
+        }
+        struct stat st;
+        if (stat(names[i].c_str(), &st) == 0 &&
+            (st.st_mtim.tv_sec > m->time.tv_sec ||
+             (st.st_mtim.tv_sec == m->time.tv_sec && st.st_mtim.tv_nsec > m->time.tv_nsec)))
+            m->time = st.st_mtim;
+        if (!add_to_tree(&m->tree, *archive, i, names[i], quiet)) {
+            std::fprintf(stderr, "pre: %s: %s\n", names[i].c_str(),
+                         quarnix::status_text(quarnix::Status::not_an_archive));
+            return false;
+        }
+        // The cache is shared out among the archives.
+        archive->set_cache_size(m->options.cache / names.size());
+        m->read.archives.push_back(std::move(archive));
+        m->read.names.push_back(names[i]);
+    }
+    finish_tree(&m->tree);
+    m->read.tree = &m->tree;
+    start_checks(&m->read);
+    return true;
+}
+
+// Serves the mount of `session` at `mountpoint` until it ends; the exit status.
+int serve(struct fuse_session* session, const std::string& mountpoint, const Mounted& m,
+          bool foreground) {
+    fuse_said.clear();
+    fuse_set_log_func(hold_fuse_log);
+    if (fuse_session_mount(session, mountpoint.c_str()) != 0) {
+        std::fprintf(stderr, "pre: %s: cannot mount there%s%s\n", mountpoint.c_str(),
+                     fuse_said.empty() ? "" : ": ", fuse_said.c_str());
+        return 2;
+    }
+    fuse_set_log_func(tell_fuse_log);
+    int result = 2;
+    // Without -f, the program returns (in the parent) once the mount is up,
+    // and serves it in the background.
+    struct fuse_loop_config* config = fuse_loop_cfg_create();
+    if (config) {
+        fuse_loop_cfg_set_clone_fd(config, m.options.clone_fd ? 1 : 0);
+        if (m.options.max_idle_threads >= 0)
+            fuse_loop_cfg_set_idle_threads(config,
+                                           static_cast<unsigned>(m.options.max_idle_threads));
+        if (m.options.max_threads > 0)
+            fuse_loop_cfg_set_max_threads(config, static_cast<unsigned>(m.options.max_threads));
+        if (fuse_daemonize(foreground ? 1 : 0) == 0)
+            result = fuse_session_loop_mt(session, config) == 0 ? 0 : 2;
+        fuse_loop_cfg_destroy(config);
+    }
+    fuse_session_unmount(session);
+    return result;
 }
 
 }  // namespace
 
-int mount_archive(const std::string& name, const std::string& mountpoint, bool foreground,
-                  const std::string& options, bool quiet) {
+int mount_archives(const std::vector<std::string>& names, const std::string& mountpoint,
+                   bool foreground, const std::string& options, bool quiet) {
 #ifdef __GLIBC__
     // libfuse's threads would each take a heap of their own for segments
     // that another thread frees: two heaps keep the memory to the cache.
     mallopt(M_ARENA_MAX, 2);
 #endif
     Mounted m;
-    quarnix::Status status = quarnix::Status::ok;
-    m.archive = quarnix::Archive::open(name, &status);
-    if (!m.archive) {
-        std::fprintf(stderr, "pre: %s: %s\n", name.c_str(), quarnix::status_text(status));
+    std::string error;
+    if (!parse_mount_options(options, &m.options, &error)) {
+        std::fprintf(stderr, "pre: %s\n", error.c_str());
         return 2;
     }
-    struct stat st;
-    if (stat(name.c_str(), &st) == 0)
-        m.time = st.st_mtim;
-    build_tree(name, &m, quiet);
-    for (Node& n : m.nodes) {
-        for (const auto& [child_name, child] : n.children) {
-            n.listing.push_back(&child_name);
-            n.listed.push_back(child);
-        }
-    }
+    m.uid = m.options.set_uid ? m.options.uid : getuid();
+    m.gid = m.options.set_gid ? m.options.gid : getgid();
+    std::string absolute;
+    if (!usable_mountpoint(mountpoint, &absolute) || !load(names, quiet, &m))
+        return 2;
 
     struct fuse_lowlevel_ops ops;
     std::memset(&ops, 0, sizeof ops);
+    ops.init = do_init;
     ops.lookup = do_lookup;
     ops.getattr = do_getattr;
     ops.opendir = do_opendir;
@@ -320,41 +366,41 @@ int mount_archive(const std::string& name, const std::string& mountpoint, bool f
     ops.open = do_open;
     ops.read = do_read;
     ops.statfs = do_statfs;
-    std::string shown_name = name;
+    std::string shown_name = names.front();
     for (char& c : shown_name) {
         if (c == ',' || c == '\\')
             c = '_';  // they would split or escape the options
     }
     std::string mount_options = "ro,default_permissions,fsname=pre:" + shown_name + ",subtype=pre";
-    if (!options.empty())
-        mount_options += "," + options;
+    if (!m.options.fuse.empty())
+        mount_options += "," + m.options.fuse;
     std::vector<std::string> words = {"pre", "-o", mount_options};
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(&w[0]);
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-    struct fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &m);
+    fuse_said.clear();
+    fuse_set_log_func(hold_fuse_log);
+    m.conn = fuse_parse_conn_info_opts(&args);
+    struct fuse_session* session = m.conn ? fuse_session_new(&args, &ops, sizeof ops, &m) : nullptr;
     fuse_opt_free_args(&args);
-    if (!session) {
-        std::fprintf(stderr, "pre: %s: the mount options are not valid\n", mountpoint.c_str());
-        return 2;
-    }
+    fuse_set_log_func(tell_fuse_log);
     int result = 2;
-    if (fuse_set_signal_handlers(session) == 0) {
-        if (fuse_session_mount(session, mountpoint.c_str()) == 0) {
-            // Without -f, the program returns (in the parent) once the mount
-            // is up, and serves it in the background.
-            struct fuse_loop_config* config = fuse_loop_cfg_create();
-            if (config && fuse_daemonize(foreground ? 1 : 0) == 0)
-                result = fuse_session_loop_mt(session, config) == 0 ? 0 : 2;
-            if (config)
-                fuse_loop_cfg_destroy(config);
-            fuse_session_unmount(session);
-        } else {
-            std::fprintf(stderr, "pre: %s: cannot mount there\n", mountpoint.c_str());
+    if (!session) {
+        std::fprintf(stderr, "pre: -o %s: %s\n", options.c_str(),
+                     fuse_said.empty() ? "the mount options are not valid" : fuse_said.c_str());
+    } else {
+        if (fuse_set_signal_handlers(session) == 0) {
+            result = serve(session, absolute, m, foreground);
+            fuse_remove_signal_handlers(session);
         }
-        fuse_remove_signal_handlers(session);
+        fuse_session_destroy(session);
     }
-    fuse_session_destroy(session);
+    std::free(m.conn);
     return result;
+}
+
+int mount_archive(const std::string& name, const std::string& mountpoint, bool foreground,
+                  const std::string& options, bool quiet) {
+    return mount_archives({name}, mountpoint, foreground, options, quiet);
 }

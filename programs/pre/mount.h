@@ -1,13 +1,21 @@
-// pre mount: an archive as a read-only file system (Linux, libfuse 3).
+// pre mount: archives as one read-only file system (Linux, libfuse 3).
 #pragma once
 
 #include <string>
+#include <vector>
 
-// Mounts the archive `name` read-only at `mountpoint` and serves it until it
-// is unmounted (fusermount3 -u): in the foreground with `foreground`, else in
-// the background once the mount is up. `options` are more mount options
-// ("-o"). Names what it leaves out on stderr unless `quiet`. Returns the exit
-// status: 0 once unmounted (or once the mount is up, in the background), 2
-// when the archive or the mount point cannot be used.
+// Mounts the archives `names` at `mountpoint` as one tree, a later archive's
+// entry in place of an earlier one's of the same path, and serves it until
+// it is unmounted (fusermount3 -u, or SIGTERM, SIGINT or SIGHUP to the
+// mount's process): in the foreground with `foreground`, else in the
+// background once the mount is up. `options` are the -o options joined by
+// commas (the mount's own and libfuse's). Names what it leaves out on stderr
+// unless `quiet`. Returns the exit status: 0 once unmounted (or once the
+// mount is up, in the background), 2 when an option, an archive or the mount
+// point cannot be used (nothing is mounted then).
+int mount_archives(const std::vector<std::string>& names, const std::string& mountpoint,
+                   bool foreground, const std::string& options, bool quiet);
+
+// One archive: mount_archives({name}, ...).
 int mount_archive(const std::string& name, const std::string& mountpoint, bool foreground,
                   const std::string& options, bool quiet);
