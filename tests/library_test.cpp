@@ -132,6 +132,67 @@ TEST(Library, ADamagedArchiveListsTheWholeEntriesBeforeTheDamage) {
     }
 }
 
+// Another kind of file is told from an archive, however damaged, in one
+// place: a header that cannot be true and a first entry that cannot be read.
+TEST(Library, ProbeTellsAFileThatIsNoArchive) {
+    const std::string good = build_archive({stored("a.txt", "alpha"), stored("b", "beta")});
+    TestArchive truncated;
+    truncated.entries = {stored("a.txt", "alpha"), stored("b", std::string(100, 'b'))};
+    truncated.truncate_to = entry_offsets(truncated)[1] + 20;
+    TestArchive first_damaged;  // a flipped size field, the header still true
+    first_damaged.entries = {stored("a.txt", "alpha"), stored("b", "beta")};
+    std::string flipped = build_archive(first_damaged);
+    flipped[12 + 3] = '';
+    TestArchive no_nul;
+    no_nul.entries = {stored("a", "x")};
+    no_nul.entries[0].name_field = std::string("abcd");
+    no_nul.end_offset = 4096;
+    TestArchive counted_none;
+    counted_none.entries = {stored("a", "x")};
+    counted_none.entry_count = 0;
+    counted_none.end_offset = 4096;
+    const struct {
+        const char* what;
+        std::string image;
+        Status status;
+    } cases[] = {
+        {"an archive", good, Status::ok},
+        {"an empty archive", std::string(12, '\0'), Status::ok},
+        {"eleven bytes", std::string(11, '\0'), Status::not_an_archive},
+        {"text", "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin\n",
+         Status::not_an_archive},
+        {"a truncated archive", build_archive(truncated), Status::ok},
+        {"an archive whose first entry is damaged", flipped, Status::ok},
+        {"a first path without its NUL, the end past the file", build_archive(no_nul),
+         Status::not_an_archive},
+        {"no entry counted, the end past the file", build_archive(counted_none),
+         Status::not_an_archive},
+        {"a first entry that does not fit",
+         std::string("\xff\xff\0\0\0\0\0\0\1\0\0\0", 12) + std::string(20, '\x01'),
+         Status::not_an_archive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(in_memory(c.image)->probe(), c.status);
+        // A pipe: the same answer, and the walk after it sees every entry.
+        size_t at = 0;
+        const std::string image = c.image;
+        std::unique_ptr<Archive> piped =
+            Archive::from_reader([&](unsigned char* buffer, size_t size) {
+                const size_t n = std::min(size, image.size() - at);
+                std::copy(image.data() + at, image.data() + at + n, buffer);
+                at += n;
+                return n;
+            });
+        ASSERT_TRUE(piped);
+        EXPECT_EQ(piped->probe(), c.status);
+        Status walked, piped_walk;
+        const std::vector<Entry> want = entries_of(*in_memory(c.image), &walked);
+        EXPECT_EQ(entries_of(*piped, &piped_walk).size(), want.size());
+        EXPECT_EQ(piped_walk, walked);
+    }
+}
+
 TEST(Library, ReadsOneEntryInWindows) {
     const std::string big = long_text(2'500'000);  // three windows of output
     TestArchive archive;

@@ -57,6 +57,15 @@ std::vector<TestEntry> kEntries() {
             good_stored("dir\\sub\\c", "c"), good_stored("a.txt", "alpha again")};
 }
 
+// A stored path as pre shows it: with the system's own separator.
+std::string typed(std::string path) {
+    for (char& c : path) {
+        if (c == '/' || c == '\\')
+            c = Platform::is_windows() ? '\\' : '/';
+    }
+    return path;
+}
+
 std::string hex(uint32_t v) {
     char s[16];
     std::snprintf(s, sizeof s, "%08x", v);
@@ -79,7 +88,7 @@ std::string list_line(const TestEntry& e) {
     return pad(std::to_string(e.uncompressed_size), 10) + "  " +
            pad(e.compressed_size ? "LZSS" : "Stored", 6, true) + "  " +
            pad(std::to_string(packed), 10) + "  " + pad(saved, 4) + "  " + hex(e.crc) + "  " +
-           e.path + "\n";
+           typed(e.path) + "\n";
 }
 
 const char kListHead[] =
@@ -119,9 +128,11 @@ TEST(Pre, ListAsJsonKeepsEveryName) {
     box.put("t.pre", build_archive(entries));
     RunResult r = pre(box, {"list", "--json", "t.pre"});
     EXPECT_EQ(r.out,
-              "[\n  {\"path\": \"caf\xC3\xA9\", \"size\": 1, \"compressed_size\": 0, \"crc\": " +
+              "[\n  {\"path\": \"caf\xC3\xA9\", \"method\": \"stored\", \"size\": 1, "
+              "\"compressed_size\": 0, \"crc\": " +
                   std::to_string(crc_of("x")) + ", \"offset\": " + std::to_string(at[0]) +
-                  "},\n  {\"path\": \"q\\\"\\\\\\u0001\xC3\xBF\", \"size\": 1, "
+                  "},\n  {\"path\": \"q\\\"" + (Platform::is_windows() ? "\\\\" : "/") +
+                  "\\u0001\xC3\xBF\", \"method\": \"stored\", \"size\": 1, "
                   "\"compressed_size\": 0, \"crc\": " +
                   std::to_string(crc_of("y")) + ", \"offset\": " + std::to_string(at[1]) +
                   "}\n]\n");
@@ -330,7 +341,8 @@ TEST(Pre, ArchivesFromStandardInput) {
     EXPECT_EQ(read_file(box.path("out/dir/b.txt")), text(3000));
     EXPECT_EQ(read_file(box.path("out/a.txt")), "alpha again");
     r = pre(box, {"test", "-v", "-"}, from_file);
-    EXPECT_EQ(r.out, "a.txt: ok\ndir/b.txt: ok\ndir\\sub\\c: ok\na.txt: ok\n");
+    EXPECT_EQ(r.out, "a.txt: ok\n" + typed("dir/b.txt") + ": ok\n" + typed("dir/sub/c") +
+                         ": ok\na.txt: ok\n");
     r = pre(box, {"cat", "-", "dir/b.txt"}, from_file);
     EXPECT_EQ(r.out, text(3000));
 }

@@ -267,6 +267,10 @@ Status Archive::for_each_entry(const std::function<bool(const Entry&)>& visit,
     }
 }
 
+Status Archive::probe() const {
+    return probe_source(*impl_->source);
+}
+
 Status Archive::read(const Entry& entry, const Sink& sink) const {
     const Source& source = *impl_->source;
     const uint64_t data = entry.compressed_size != 0 ? entry.compressed_size : entry.size;

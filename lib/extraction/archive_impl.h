@@ -60,4 +60,7 @@ Fill fill_window(StreamDecoder* d, unsigned char* window, size_t size, size_t* p
 Status walk_entries(const Source& source, const std::function<bool(const Entry&)>& visit,
                     uint64_t* ended_at);
 
+// Archive::probe over `source`.
+Status probe_source(const Source& source);
+
 }  // namespace quarnix

@@ -246,6 +246,16 @@ void platform_plain_line_ends();
 // True when standard error is a terminal that a person watches.
 bool platform_stderr_is_terminal();
 
+// True when standard input is a terminal (a person types there).
+bool platform_stdin_is_terminal();
+
+// True when standard output is a terminal.
+bool platform_stdout_is_terminal();
+
+// True when files can be made in the directory at `path` (platform form, as
+// the user named it); false with the reason as the system's last error.
+bool platform_dir_writable(const char* path);
+
 // Milliseconds from some fixed point, never going back.
 uint64_t platform_milliseconds();
 

@@ -569,6 +569,19 @@ bool platform_stderr_is_terminal() {
     return isatty(STDERR_FILENO) != 0;
 }
 
+bool platform_stdin_is_terminal() {
+    return isatty(STDIN_FILENO) != 0;
+}
+
+bool platform_stdout_is_terminal() {
+    return isatty(STDOUT_FILENO) != 0;
+}
+
+bool platform_dir_writable(const char* path) {
+    // As the caller's own identity, which is who makes the files.
+    return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 uint64_t platform_milliseconds() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -488,6 +488,22 @@ bool platform_stderr_is_terminal() {
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+bool platform_stdin_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+bool platform_stdout_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+// A directory's read-only attribute does not keep files from being made in
+// it, and its access lists are the system's to judge at the create.
+bool platform_dir_writable(const char*) {
+    return true;
+}
+
 uint64_t platform_milliseconds() {
     return GetTickCount64();
 }

@@ -24,6 +24,7 @@ struct PackOptions {
     bool quiet = false;     // no notes of skipped files
     bool progress = false;  // keep a status line on standard error
     int jobs = 1;           // blocks read and encoded at once
+    bool force = false;     // write to a terminal all the same
 };
 
 const char kUsageBody[] =
@@ -36,6 +37,8 @@ const char kUsageBody[] =
     "                       processor)\n"
     "  -v, --verbose        list each file on standard error\n"
     "  -q, --quiet          no progress line and no notes of skipped files\n"
+    "  -f, --force          write the archive to standard output even when that is\n"
+    "                       a terminal\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
@@ -68,10 +71,15 @@ bool parse_level(const char* text, int* level) {
 enum LongOnly { kLevel = 256 };
 
 const struct option kLongOptions[] = {
-    {"level", required_argument, nullptr, kLevel}, {"store", no_argument, nullptr, '0'},
-    {"jobs", required_argument, nullptr, 'j'},     {"verbose", no_argument, nullptr, 'v'},
-    {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+    {"level", required_argument, nullptr, kLevel},
+    {"store", no_argument, nullptr, '0'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
 // One status line on standard error, rewritten at most ten times a second:
@@ -263,7 +271,7 @@ int pack_command(int argc, char** argv, const char* name, const char* command) {
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":0123456789j:vqhV", kLongOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":0123456789j:vqfhV", kLongOptions, nullptr);
         if (c == -1)
             break;
         if (c >= '1' && c <= '9') {
@@ -274,6 +282,8 @@ int pack_command(int argc, char** argv, const char* name, const char* command) {
             options.verbose = true;
         } else if (c == 'q') {
             options.quiet = true;
+        } else if (c == 'f') {
+            options.force = true;
         } else if (c == 'h') {
             std::printf("Usage: %s [OPTION]... ARCHIVE DIR\n", command);
             std::printf(kUsageBody, name);
@@ -311,6 +321,11 @@ int pack_command(int argc, char** argv, const char* name, const char* command) {
         return usage_error(caller, "needs an ARCHIVE and a DIR", "");
     const std::string archive = argv[optind];
     const std::string dir = argv[optind + 1];
+    // Binary on a terminal helps no one and can upset it, as gzip and zstd know.
+    if (archive == "-" && !options.force && quarnix::platform_stdout_is_terminal()) {
+        std::fprintf(stderr, "%s: refusing to write an archive to a terminal\n", name);
+        return 2;
+    }
     options.progress = quarnix::platform_stderr_is_terminal() && !options.verbose && !options.quiet;
     return pack(caller, archive, dir, options);
 }

@@ -18,13 +18,16 @@ using quarnix::Entry;
 using quarnix::Status;
 
 int run_cat(const Options& o) {
-    if (o.operands.size() < 2)
+    std::vector<std::string> wanted;
+    if (!o.operands.empty() && !command_members(o, 1, &wanted))
+        return 2;
+    if (wanted.empty())
         return usage_error("cat takes an ARCHIVE and at least one MEMBER");
     const std::string& name = o.operands[0];
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
-    Members members(std::vector<std::string>(o.operands.begin() + 1, o.operands.end()));
+    Members members(wanted, o.excludes);
     quarnix::PlatformFile* out = quarnix::platform_stdout();
     bool failed = false, write_failed = false;
     uint64_t ended_at = 0;
@@ -39,7 +42,7 @@ int run_cat(const Options& o) {
             if (write_failed)
                 return false;
             if (read != Status::ok) {
-                say(name + ": " + shown(e.path), quarnix::status_text(read));
+                say(name + ": " + shown_path(e.path), quarnix::status_text(read));
                 failed = true;
             }
             return true;

@@ -1,10 +1,8 @@
 // pre extract: the entries, or the MEMBERs, below a directory.
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "archive_input.h"
@@ -24,30 +22,28 @@ int run_extract(const Options& o) {
         return usage_error("extract takes an ARCHIVE and any MEMBERs");
     const std::string& name = o.operands[0];
     const std::string root = o.directory.empty() ? "." : o.directory;
-    std::error_code error;
-    if (!std::filesystem::is_directory(root, error)) {
-        say(root, "no such directory");
+    std::vector<std::string> wanted;
+    if (!command_members(o, 1, &wanted) || !usable_root(root))
         return 2;
-    }
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
-    Members members(std::vector<std::string>(o.operands.begin() + 1, o.operands.end()));
+    Members members(wanted, o.excludes);
     quarnix::ExtractOptions options;
     options.jobs = o.jobs;
     options.keep_existing = o.keep;
     options.strip_components = o.strip;
-    if (!members.empty())
+    if (!members.all())
         options.select = [&](const Entry& e) { return members.match(e.path); };
     bool failed = false;
     bool unusable = false;
     options.on_entry = [&](const Entry& e, const quarnix::EntryResult& r) {
         if (progress)
             progress->done(e.size);
-        const std::string what = name + ": " + shown(e.path);
+        const std::string what = name + ": " + shown_path(e.path);
         if (r.status == Status::ok) {
             if (o.verbose)
-                std::printf("%s\n", shown(e.path).c_str());
+                std::printf("%s\n", shown_path(e.path).c_str());
         } else if (r.status == Status::exists) {
             say(what, "exists, kept as it is");
         } else {

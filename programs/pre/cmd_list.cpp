@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive_input.h"
 #include "commands.h"
+#include "members.h"
 #include "output_format.h"
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
@@ -16,12 +18,16 @@ using quarnix::Entry;
 using quarnix::Status;
 
 int run_list(const Options& o) {
-    if (o.operands.size() != 1)
-        return usage_error("list takes one ARCHIVE");
+    if (o.operands.empty())
+        return usage_error("list takes an ARCHIVE and any MEMBERs");
     const std::string& name = o.operands[0];
+    std::vector<std::string> wanted;
+    if (!command_members(o, 1, &wanted))
+        return 2;
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
+    Members members(wanted, o.excludes);
     uint64_t entries = 0, total = 0, packed_total = 0;
     if (o.json)
         std::fputs("[", stdout);
@@ -31,15 +37,19 @@ int run_list(const Options& o) {
     uint64_t ended_at = 0;
     const Status status = archive->for_each_entry(
         [&](const Entry& e) {
+            if (!members.match(e.path))
+                return true;
             const uint64_t packed = e.compressed_size ? e.compressed_size : e.size;
-            const std::string path =
-                e.path_length <= quarnix::kMostHeldPath ? e.path : "(a path too long to show)";
+            const std::string path = e.path_length <= quarnix::kMostHeldPath
+                                         ? typed_path(e.path)
+                                         : "(a path too long to show)";
             if (o.json) {
-                std::printf("%s\n  {\"path\": %s, \"size\": %" PRIu32
+                std::printf("%s\n  {\"path\": %s, \"method\": \"%s\", \"size\": %" PRIu32
                             ", \"compressed_size\": %" PRIu32 ", \"crc\": %" PRIu32
                             ", \"offset\": %" PRIu64 "}",
-                            entries ? "," : "", json_string(path).c_str(), e.size,
-                            e.compressed_size, e.crc, e.offset);
+                            entries ? "," : "", json_string(path).c_str(),
+                            e.compressed_size ? "lzss" : "stored", e.size, e.compressed_size, e.crc,
+                            e.offset);
             } else {
                 std::printf("%10" PRIu32 "  %-6s  %10" PRIu64 "  %4s  %08" PRIx32 "  %s\n", e.size,
                             e.compressed_size ? "LZSS" : "Stored", packed,
@@ -67,5 +77,5 @@ int run_list(const Options& o) {
         say(name, end_text(status, ended_at));
         return 2;
     }
-    return 0;
+    return report_unmatched(name, members) ? 1 : 0;
 }

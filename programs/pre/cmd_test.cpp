@@ -10,6 +10,7 @@
 
 #include "archive_input.h"
 #include "commands.h"
+#include "members.h"
 #include "output_format.h"
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
@@ -40,7 +41,7 @@ Checked check(const Archive& archive, const Entry& e) {
 bool report_checked(const Options& o, const std::string& name, const Entry& e, const Checked& c) {
     if (progress)
         progress->done(e.size);
-    const std::string what = name + ": " + shown(e.path);
+    const std::string what = name + ": " + shown_path(e.path);
     if (c.status != Status::ok) {
         say(what, quarnix::status_text(c.status));
         return false;
@@ -54,11 +55,11 @@ bool report_checked(const Options& o, const std::string& name, const Entry& e, c
         return false;
     }
     if (o.verbose)
-        std::printf("%s: ok\n", shown(e.path).c_str());
+        std::printf("%s: ok\n", shown_path(e.path).c_str());
     return true;
 }
 
-int test_archive(const Options& o, const std::string& name) {
+int test_archive(const Options& o, const std::string& name, Members& members) {
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
@@ -69,7 +70,8 @@ int test_archive(const Options& o, const std::string& name) {
         // Front to back, each entry as the walk meets it.
         status = archive->for_each_entry(
             [&](const Entry& e) {
-                bad = !report_checked(o, name, e, check(*archive, e)) || bad;
+                if (members.match(e.path))
+                    bad = !report_checked(o, name, e, check(*archive, e)) || bad;
                 return true;
             },
             &ended_at);
@@ -77,7 +79,8 @@ int test_archive(const Options& o, const std::string& name) {
         std::vector<Entry> entries;
         status = archive->for_each_entry(
             [&](const Entry& e) {
-                entries.push_back(e);
+                if (members.match(e.path))
+                    entries.push_back(e);
                 return true;
             },
             &ended_at);
@@ -107,18 +110,18 @@ int test_archive(const Options& o, const std::string& name) {
         say(name, end_text(status, ended_at));
         return 2;
     }
-    return bad ? 1 : 0;
+    const bool missing = report_unmatched(name, members);
+    return bad || missing ? 1 : 0;
 }
 
 }  // namespace
 
 int run_test(const Options& o) {
     if (o.operands.empty())
-        return usage_error("test takes at least one ARCHIVE");
-    int worst = 0;
-    for (const std::string& name : o.operands) {
-        const int status = test_archive(o, name);
-        worst = status > worst ? status : worst;
-    }
-    return worst;
+        return usage_error("test takes an ARCHIVE and any MEMBERs");
+    std::vector<std::string> wanted;
+    if (!command_members(o, 1, &wanted))
+        return 2;
+    Members members(wanted, o.excludes);
+    return test_archive(o, o.operands[0], members);
 }

@@ -1,36 +1,96 @@
+// Which entries a command selects, and how names are compared.
 #include "members.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
-Members::Members(std::vector<std::string> members) : given_(std::move(members)) {
+namespace {
+
+bool is_glob(const std::string& pattern) {
+    return pattern.find_first_of("*?[") != std::string::npos;
+}
+
+// True when `pattern` names `path` (normal) or one of its leading
+// directories; with `anywhere`, also any of those of the path that begins
+// at one of its components.
+bool names(const std::string& pattern, bool glob, const std::string& path, bool anywhere) {
+    for (size_t start = 0; start <= path.size();) {
+        const std::string tail = path.substr(start);
+        for (size_t end = tail.size();; end = tail.rfind('/', end - 1)) {
+            const std::string candidate = tail.substr(0, end);
+            if (glob ? glob_match(pattern.c_str(), candidate.c_str()) : candidate == pattern)
+                return true;
+            if (end == 0 || end == std::string::npos)
+                break;
+        }
+        const size_t slash = path.find('/', start);
+        if (!anywhere || slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+Members::Members(std::vector<std::string> members, std::vector<std::string> excludes)
+    : given_(std::move(members)) {
     for (const std::string& m : given_) {
         members_.push_back(normal_path(m));
-        globs_.push_back(m.find_first_of("*?[") != std::string::npos);
+        globs_.push_back(is_glob(m));
         matched_.push_back(false);
     }
+    for (const std::string& e : excludes)
+        excludes_.push_back(normal_path(e));
 }
 
 bool Members::match(const std::string& path) {
-    if (members_.empty())
+    if (all())
         return true;
     const std::string normal = normal_path(path);
+    for (const std::string& e : excludes_) {
+        if (names(e, is_glob(e), normal, true))
+            return false;
+    }
+    if (members_.empty())
+        return true;
     bool any = false;
     for (size_t i = 0; i < members_.size(); ++i) {
-        // The whole path, then each of its leading directories.
-        bool hit = false;
-        for (size_t end = normal.size();; end = normal.rfind('/', end - 1)) {
-            const std::string candidate = normal.substr(0, end);
-            hit = globs_[i] ? glob_match(members_[i].c_str(), candidate.c_str())
-                            : candidate == members_[i];
-            if (hit || end == 0 || end == std::string::npos)
-                break;
-        }
-        if (hit) {
+        if (names(members_[i], globs_[i], normal, false)) {
             matched_[i] = true;
             any = true;
         }
     }
     return any;
+}
+
+bool read_member_list(const std::string& name, bool null, std::vector<std::string>* members) {
+    std::FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+    if (!in)
+        return false;
+    const char end = null ? '\0' : '\n';
+    std::string line;
+    for (;;) {
+        const int c = std::getc(in);
+        if (c == EOF || c == end) {
+            if (!null && !line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty())
+                members->push_back(line);
+            line.clear();
+            if (c == EOF)
+                break;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    const bool ok = !std::ferror(in);
+    const int error = errno;
+    if (in != stdin)
+        std::fclose(in);
+    errno = error;
+    return ok;
 }
 
 std::vector<std::string> Members::unmatched() const {

@@ -5,22 +5,28 @@
 #include <string>
 #include <vector>
 
-// The MEMBERs of a command line. A member is a path ("/" or "\\" between
-// components, runs of them and "." components not counting), which selects
-// the entry of that path and every entry below it, or a pattern with "*"
-// (any run of bytes, "/" included), "?" (one byte) and "[...]" (one byte of a
-// set; "!" or "^" first negates, "a-z" is a range), matched the same way
-// against the whole path and each of its leading directories, with "/"
-// between components.
+// The MEMBERs of a command line and its --exclude patterns, as tar takes
+// them. A member is a path ("/" or "\\" between components, runs of them and
+// "." components not counting, on either side), which selects the entry of
+// that path and every entry below it, or a pattern with "*" (any run of
+// bytes, "/" included), "?" (one byte) and "[...]" (one byte of a set; "!" or
+// "^" first negates, "a-z" is a range), matched the same way against the
+// whole path and each of its leading directories. An exclude pattern is
+// matched the same way from any component on, so that "*.o" or "cache"
+// leaves them out at any depth; an excluded entry matches no member.
 class Members {
   public:
-    explicit Members(std::vector<std::string> members);
+    explicit Members(std::vector<std::string> members, std::vector<std::string> excludes = {});
 
     // True when no member was given.
     bool empty() const { return members_.empty(); }
 
-    // True when a member names the entry `path` (as stored); marks the
-    // members that do.
+    // True when every entry is selected: no member and no exclude.
+    bool all() const { return members_.empty() && excludes_.empty(); }
+
+    // True when the entry `path` (as stored) is selected: excluded by no
+    // pattern, and named by a member when there are any; marks the members
+    // that name it.
     bool match(const std::string& path);
 
     // The members, as given, that no path matched so far.
@@ -31,7 +37,13 @@ class Members {
     std::vector<std::string> members_;  // as compared
     std::vector<bool> globs_;
     std::vector<bool> matched_;
+    std::vector<std::string> excludes_;  // as compared
 };
+
+// Adds the members listed in the file `name` ("-": standard input) to
+// `*members`: one a line ("\n" or "\r\n"), or ended by NUL bytes with
+// `null`; empty ones are skipped. False when it cannot be read, errno set.
+bool read_member_list(const std::string& name, bool null, std::vector<std::string>* members);
 
 // True when `pattern` ("*", "?", "[...]") matches the whole of `text`.
 bool glob_match(const char* pattern, const char* text);

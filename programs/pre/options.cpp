@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "output_format.h"
 #include "quarnix/quarnix.h"
 
 namespace {
@@ -13,14 +14,15 @@ namespace {
 const char kUsage[] =
     "Usage: pre COMMAND [OPTION]... ARCHIVE [MEMBER]...\n"
     "List, test, extract and create PRE archives. ARCHIVE \"-\" is standard input\n"
-    "(standard output for create), read once, front to back.\n"
+    "(standard output for create), read once, front to back; never a terminal.\n"
     "\n"
     "Commands:\n"
-    "  list [--json] ARCHIVE        one line per entry: size, method, packed size,\n"
+    "  list [--json] ARCHIVE [MEMBER]...\n"
+    "                               one line per entry: size, method, packed size,\n"
     "                               space saved, CRC-32, path; then the totals\n"
-    "  test ARCHIVE...              decode every entry, check its size and CRC-32\n"
+    "  test ARCHIVE [MEMBER]...     decode the entries, check sizes and CRC-32\n"
     "  extract [-C DIR] [-k] [--strip-components N] ARCHIVE [MEMBER]...\n"
-    "                               extract the entries (or the MEMBERs) below DIR\n"
+    "                               extract the entries below DIR\n"
     "  cat ARCHIVE MEMBER...        write the members' bytes to standard output\n"
     "  create [OPTION]... ARCHIVE DIR\n"
     "                               pack DIR, as prepack does (see pre create --help)\n"
@@ -36,6 +38,10 @@ const char kUsage[] =
     "  -C, --directory DIR          extract below DIR (default: the working directory)\n"
     "  -k, --keep-old-files         leave files that exist as they are, and say so\n"
     "      --strip-components N     drop the first N directories of each path\n"
+    "      --exclude PATTERN        leave out the entries PATTERN matches (repeatable)\n"
+    "  -T, --files-from FILE        the MEMBERs of FILE too, one a line (\"-\": standard\n"
+    "                               input)\n"
+    "      --null                   -T: members end with a NUL byte, not a line end\n"
     "      --json                   list as a JSON array\n"
     "  -f, --foreground             mount: stay in the foreground until unmounted\n"
     "  -o OPTIONS                   mount: more mount options, as mount(8) takes them\n"
@@ -46,13 +52,13 @@ const char kUsage[] =
     "  -h, --help                   show this help and exit\n"
     "  -V, --version                show the version and exit\n"
     "\n"
-    "A MEMBER is a path (\"/\" or \"\\\" between directories), which also selects\n"
-    "everything below it, or a pattern with *, ? and [...] matched against whole\n"
-    "paths with \"/\" between their components. Exit status: 0 all went well, 1 some\n"
-    "entries failed, were refused or were not found, 2 the archive cannot be used\n"
-    "or the command line is wrong.\n";
+    "A MEMBER is a path, which also selects everything below it, or a pattern with\n"
+    "*, ? and [...]; either separator, \"/\" or \"\\\", matches both. --exclude\n"
+    "patterns match at any depth (\"*.o\", \"cache\"). Paths are shown with \"SEP\".\n"
+    "Exit status: 0 all went well, 1 some entries failed, were refused or were not\n"
+    "found, 2 the archive cannot be used or the command line is wrong.\n";
 
-enum LongOnly { kJson = 256, kStrip };
+enum LongOnly { kJson = 256, kStrip, kExclude, kNull };
 
 const struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
@@ -60,6 +66,9 @@ const struct option kLongOptions[] = {
     {"strip-components", required_argument, nullptr, kStrip},
     {"directory", required_argument, nullptr, 'C'},
     {"keep-old-files", no_argument, nullptr, 'k'},
+    {"exclude", required_argument, nullptr, kExclude},
+    {"files-from", required_argument, nullptr, 'T'},
+    {"null", no_argument, nullptr, kNull},
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -80,7 +89,9 @@ bool parse_number(const char* text, int low, int high, int* value) {
 }  // namespace
 
 void print_help() {
-    std::fputs(kUsage, stdout);
+    std::string usage = kUsage;
+    usage.replace(usage.find("SEP"), 3, 1, kShownSeparator);
+    std::fputs(usage.c_str(), stdout);
 }
 
 int usage_error(const std::string& message) {
@@ -94,11 +105,11 @@ int parse_options(int argc, char** argv, Options* o) {
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":C:kj:qvhVfo:", kLongOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":C:kj:qvhVfo:T:", kLongOptions, nullptr);
         if (c == -1)
             break;
         if (c == 'h') {
-            std::fputs(kUsage, stdout);
+            print_help();
             return 0;
         } else if (c == 'V') {
             std::printf("pre %s\n", QUARNIX_VERSION);
@@ -117,6 +128,12 @@ int parse_options(int argc, char** argv, Options* o) {
             if (!parse_number(optarg, 0, 1 << 20, &o->strip))
                 return usage_error("--strip-components takes a whole number, not " +
                                    std::string(optarg));
+        } else if (c == kExclude && command != "mount") {
+            o->excludes.push_back(optarg);
+        } else if (c == 'T' && command != "mount") {
+            o->files_from.push_back(optarg);
+        } else if (c == kNull && command != "mount") {
+            o->null = true;
         } else if (c == 'j') {
             if (!parse_number(optarg, 1, 256, &o->jobs))
                 return usage_error("--jobs takes a number from 1 to 256");

@@ -16,6 +16,9 @@ struct Options {
     int jobs = 0;
     int strip = 0;
     std::string directory;
+    std::vector<std::string> excludes;    // --exclude, in order
+    std::vector<std::string> files_from;  // -T: files of MEMBERs, one a line
+    bool null = false;                    // -T files end members with NUL
     std::vector<std::string> operands;
 };
 

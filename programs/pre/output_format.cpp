@@ -18,6 +18,19 @@ std::string shown(const std::string& name) {
     return out;
 }
 
+std::string typed_path(const std::string& path) {
+    std::string out = path;
+    for (char& c : out) {
+        if (c == '/' || c == '\\')
+            c = kShownSeparator;
+    }
+    return out;
+}
+
+std::string shown_path(const std::string& path) {
+    return shown(typed_path(path));
+}
+
 std::string json_string(const std::string& name) {
     std::string out = "\"";
     const auto* p = reinterpret_cast<const unsigned char*>(name.data());

@@ -39,6 +39,12 @@ void say(const std::string& what, const std::string& reason) {
     std::fprintf(stderr, "pre: %s: %s\n", what.c_str(), reason.c_str());
 }
 
+void complain(const std::string& text) {
+    if (progress)
+        progress->end();
+    std::fprintf(stderr, "pre: %s\n", text.c_str());
+}
+
 std::string end_text(quarnix::Status status, uint64_t offset) {
     std::string text = quarnix::status_text(status);
     if (status == quarnix::Status::damaged || status == quarnix::Status::path_not_terminated)

@@ -32,6 +32,10 @@ extern Progress* progress;
 // Writes "pre: WHAT: REASON" to standard error, ending the progress line first.
 void say(const std::string& what, const std::string& reason);
 
+// Writes "pre: TEXT" to standard error, ending the progress line first: a
+// refusal that names nothing.
+void complain(const std::string& text);
+
 // What a walk that ended early with `status` says, with the entry's
 // `offset` where it helps.
 std::string end_text(quarnix::Status status, uint64_t offset);

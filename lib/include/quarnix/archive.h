@@ -98,6 +98,18 @@ class Archive {
     Status for_each_entry(const std::function<bool(const Entry&)>& visit,
                           uint64_t* ended_at = nullptr) const;
 
+    // Whether this is a PRE archive at all, whole or damaged, rather than a
+    // file of another kind: not_an_archive when it is shorter than the
+    // 12-byte header, or when its header ends the entry area past the
+    // archive's end (which a truncated archive does too) and either counts
+    // no entry or has a first entry that cannot be read (its fields, path
+    // and data do not fit in the archive, or its path field holds no NUL).
+    // ok otherwise, for the walk to report any damage; read_failed when the
+    // first bytes cannot be read, no_memory. Reads at most the first 64 KiB, so that an
+    // archive from_reader makes is walked from its start as usual after it
+    // (where the first entry reaches past them, it is taken to be readable).
+    Status probe() const;
+
     // Hands `entry`'s content (an entry of this archive) to `sink` in order,
     // in windows of at most 1 MiB: stored bytes as they are, a compressed
     // stream decoded. Returns ok once exactly `entry.size` bytes went out;

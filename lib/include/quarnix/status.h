@@ -6,7 +6,7 @@ namespace quarnix {
 enum class Status {
     ok,
     cannot_open,          // the archive or a file to pack could not be opened
-    not_an_archive,       // shorter than the archive's 12-byte header
+    not_an_archive,       // shorter than the 12-byte header, or no archive (Archive::probe)
     damaged,              // an entry runs past the end of the archive
     path_not_terminated,  // an entry's path field holds no NUL
     read_failed,          // a read came short inside the archive or a file
