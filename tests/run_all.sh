@@ -268,10 +268,11 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
     mkdir "$unzipped/out"
     (cd "$unzipped/out" && wine "$bin/quarnix.exe" -o "Z:$unzipped/out" "Z:$unzipped/windows.pre" </dev/null >/dev/null)
     diff -r "$tree" "$unzipped/out"
-    # pre.exe lists (as JSON) and extracts the same archive as the Linux pre.
+    # pre.exe lists (as JSON) and extracts the same archive as the Linux pre,
+    # each with its system's separator.
     build/pre list --json "$unzipped/windows.pre" >"$unzipped/linux.json"
     wine "$bin/pre.exe" list --json "Z:$unzipped/windows.pre" </dev/null >"$unzipped/windows.json"
-    cmp "$unzipped/linux.json" "$unzipped/windows.json"
+    sed 's#\\\\#/#g' "$unzipped/windows.json" | cmp "$unzipped/linux.json" -
     mkdir "$unzipped/pre-out"
     wine "$bin/pre.exe" extract -C "Z:$unzipped/pre-out" "Z:$unzipped/windows.pre" </dev/null
     diff -r "$tree" "$unzipped/pre-out"
