@@ -105,7 +105,12 @@ version=$(sed -n 's/^project(quarnix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 example_check "$scratch/parent/build/list_and_cat"
 echo "add_subdirectory: no build type forced, libquarnix.so.$version, the example linked to it"
 if command -v mandoc >/dev/null; then
-    mandoc -Tlint -W warning man/quarnix.1 man/prepack.1 man/pre.1
+    # The pages as made from man/*.in, with the version filled in.
+    mandoc -Tlint -W warning build/man/quarnix.1 build/man/prepack.1 build/man/pre.1
+    if grep -l '@[A-Z_]*@' build/man/*.1; then
+        echo "error: a manual page kept a placeholder" >&2
+        exit 1
+    fi
     for c in completions/*; do bash -n "$c"; done
     echo "manual pages: no warnings from mandoc -Tlint"
 else
