@@ -317,9 +317,8 @@ TEST(Pre, ExtractKeepsStripsAndRefuses) {
     hostile.put("t.pre", build_archive({good_stored("../up", "x"), good_stored("fine", "ok"),
                                         good_stored("/abs", "x")}));
     r = pre(hostile, {"extract", "t.pre"});
-    EXPECT_EQ(r.err,
-              "pre: t.pre: ../up: unsafe path, not extracted\n"
-              "pre: t.pre: /abs: unsafe path, not extracted\n");
+    EXPECT_EQ(r.err, "pre: t.pre: " + typed("../up") + ": unsafe path, not extracted\n" +
+                         "pre: t.pre: " + typed("/abs") + ": unsafe path, not extracted\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(hostile.tree(), (Tree{{"fine", "ok"}}));
     EXPECT_TRUE(hostile.outside().empty());
