@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <cstdlib>
@@ -141,27 +142,15 @@ TEST(PrepackFaults, ASignalRemovesTheTemporaryFile) {
         for (uint64_t i = 0; text.size() < (24u << 20); ++i)
             text += "row " + std::to_string(i * 7919 % 100003) + " of a large file\n";
         box.put("src/big", text);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(box.root().c_str()) != 0)
-                _exit(126);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string program = prepack_program();
-            execl(program.c_str(), program.c_str(), "-9", "-j", "1", "t.pre", "src",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        ChildSetup setup;
+        setup.dir = box.root();
+        Child child({prepack_program(), "-9", "-j", "1", "t.pre", "src"}, setup);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!temporary_left(box) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(temporary_left(box)) << "prepack made no temporary file";
-        kill(pid, sig);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        child.signal(sig);
+        EXPECT_EQ(child.wait(20), 128 + sig);
         EXPECT_FALSE(temporary_left(box));
         EXPECT_FALSE(fs::exists(box.path("t.pre")));
     }
@@ -175,20 +164,20 @@ TEST(PrepackFaults, AnArchiveTheCallerCouldNotWriteIsRefusedAndPermissionsAreKep
         GTEST_SKIP() << "POSIX permissions";
     const bool root = geteuid() == 0;
     {
-        Sandbox box;
+        // As root: another user, in a root they may write.
+        const std::unique_ptr<Sandbox> made =
+            root ? std::make_unique<Sandbox>(Sandbox::SharedWith{65534})
+                 : std::make_unique<Sandbox>();
+        Sandbox& box = *made;
+        if (!box.shared_error().empty())
+            GTEST_SKIP() << box.shared_error();
         box.put("src/f", "new");
         box.put("t.pre", "not yours");
         fs::permissions(box.path("t.pre"),
                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         RunLimits limits;
-        if (root) {
-            // Another user, in a root they may write.
-            fs::permissions(box.root(), fs::perms::all);
-            fs::permissions(fs::path(box.root()).parent_path(),
-                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+        if (root)
             limits.user = 65534;
-        }
         RunResult r = prepack(box, {"t.pre", "src"}, limits);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "prepack: t.pre: cannot create: Permission denied\n");

@@ -1,11 +1,13 @@
 // prepack, seen from outside: the archives it writes, read back field by field
 // and unpacked by quarnix, and every way it refuses.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -304,30 +306,25 @@ std::string on_a_terminal(const Sandbox& box, const std::vector<std::string>& ar
         return "(no pseudo-terminal)";
     std::vector<std::string> argv_s = {prepack_program()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string root = box.root();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, STDERR_FILENO);
-        close(master);
-        close(slave);
-        if (chdir(root.c_str()) != 0)
-            _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    ChildSetup setup;
+    setup.dir = box.root();
+    setup.err = slave;
+    Child child(argv_s, setup);
     close(slave);
+    // The terminal is read until the program ends, and at most 60 s.
     std::string shown;
     char buffer[4096];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (struct pollfd p = {master, POLLIN, 0}; std::chrono::steady_clock::now() < deadline;) {
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
         shown.append(buffer, static_cast<size_t>(n));
+    }
     close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    child.wait(1);
     return shown;
 }
 

@@ -6,17 +6,24 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -77,7 +84,22 @@ std::string read_file(const std::string& path) {
 }
 
 Sandbox::Sandbox() {
-    std::string templ = (fs::temp_directory_path() / "quarnix-test-XXXXXX").string();
+    make(fs::temp_directory_path().string());
+}
+
+Sandbox::Sandbox(SharedWith shared) {
+    make("/tmp");
+    // The root is the user's to write in; the folder above it theirs to
+    // enter, and nothing beside the root theirs to change.
+    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root_, fs::perms::all);
+    if (!reachable_by_anyone(root_, &shared_error_))
+        shared_error_ = "user " + std::to_string(shared.user) + " cannot reach " + shared_error_;
+}
+
+void Sandbox::make(const std::string& parent) {
+    std::string templ = (fs::path(parent) / "quarnix-test-XXXXXX").string();
     if (!mkdtemp(&templ[0]))
         throw std::runtime_error("mkdtemp failed");
     base_ = templ;
@@ -195,70 +217,68 @@ RunResult Sandbox::run_tool(const std::string& tool, const std::vector<std::stri
 }
 
 RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limits) const {
-    std::vector<char*> argv;
-    for (std::string& a : argv_s)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        throw std::runtime_error("pipe failed");
-    // Everything the child needs is made before the fork: it only makes calls.
-    const std::string start = limits.start_dir ? path(*limits.start_dir) : root_;
-    std::string jobs_env = limits.jobs ? "QUARNIX_JOBS=" + std::to_string(*limits.jobs) : "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_in = open(limits.stdin_from ? limits.stdin_from->c_str() : "/dev/null", O_RDONLY);
-        dup2(null_in, 0);
-        close(null_in);
-        dup2(out_pipe[1], 1);
-        if (limits.stdout_to) {
-            const int out = open(limits.stdout_to->c_str(), O_WRONLY);
-            if (out < 0 || dup2(out, 1) < 0)
-                _exit(126);
-            close(out);
-        }
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        if (chdir(start.c_str()) != 0)
-            _exit(126);
-        if (limits.user &&
-            (setgroups(0, nullptr) != 0 || setgid(*limits.user) != 0 || setuid(*limits.user) != 0))
-            _exit(126);
-        if (limits.open_files) {
-            struct rlimit rl = {*limits.open_files, *limits.open_files};
-            setrlimit(RLIMIT_NOFILE, &rl);
-        }
-        if (limits.file_size) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl = {*limits.file_size, *limits.file_size};
-            setrlimit(RLIMIT_FSIZE, &rl);
-        }
-        if (!jobs_env.empty())
-            putenv(&jobs_env[0]);
-        if (limits.address_space) {
-            struct rlimit rl = {*limits.address_space, *limits.address_space};
-            setrlimit(RLIMIT_AS, &rl);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
+    const bool through_runner = !runner().empty() && argv_s[0] == runner();
+    if (limits.user && !through_runner) {
+        const std::string reachable = reachable_program(argv_s[0]);
+        if (reachable.empty())
+            ADD_FAILURE() << "no copy of " << argv_s[0] << " that user " << *limits.user
+                          << " can run";
+        else
+            argv_s[0] = reachable;
     }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    ChildSetup setup;
+    setup.dir = limits.start_dir ? path(*limits.start_dir) : root_;
+    int in = -1, out = -1;
+    if (limits.stdin_from) {
+        in = open(limits.stdin_from->c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            ADD_FAILURE() << "cannot open " << *limits.stdin_from;
+    }
+    if (limits.stdout_to) {
+        out = open(limits.stdout_to->c_str(), O_WRONLY | O_CLOEXEC);
+        if (out < 0)
+            ADD_FAILURE() << "cannot open " << *limits.stdout_to;
+    }
+    setup.in = in;
+    setup.out = out >= 0 ? out : out_pipe[1];
+    setup.err = err_pipe[1];
+    if (limits.address_space)
+        setup.address_space = limits.address_space;
+    else if (through_runner)
+        setup.address_space.reset();
+    setup.user = limits.user;
+    setup.file_size = limits.file_size;
+    setup.open_files = limits.open_files;
+    if (limits.jobs)
+        setup.env.push_back("QUARNIX_JOBS=" + std::to_string(*limits.jobs));
+    setup.end_group_on_exit = !through_runner;
+    Child child(argv_s, setup);
+    for (int fd : {in, out, out_pipe[1], err_pipe[1]}) {
+        if (fd >= 0)
+            close(fd);
+    }
     RunResult r;
     // Both pipes are read together so that neither can fill up and stall the
     // child. Once the child has ended, what is left is drained without
     // waiting: helpers it started (wine's services) may hold the pipes open.
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
-    int status = 0;
+    const double timeout = limits.timeout_seconds ? *limits.timeout_seconds : 60.0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
     bool ended = false;
     for (int open_fds = 2; open_fds > 0;) {
-        if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+        if (!ended && !child.running())
             ended = true;
+        if (!ended && std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << argv_s[0] << " still ran after " << timeout << " s: killed";
+            child.kill();
+            ended = true;
+        }
+        if (ended) {
             for (struct pollfd& f : fds) {
                 if (f.fd >= 0)
                     fcntl(f.fd, F_SETFL, O_NONBLOCK);
@@ -282,10 +302,182 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
             }
         }
     }
-    if (!ended)
-        waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = child.wait(timeout);
     return r;
+}
+
+std::optional<uint64_t> default_address_space() {
+    if (Platform::is_sanitized() || !runner().empty())
+        return std::nullopt;
+    return uint64_t{4} << 30;
+}
+
+Child::Child(const std::vector<std::string>& argv_in, const ChildSetup& setup) {
+    std::vector<std::string> argv_s = argv_in;
+    std::vector<char*> argv;
+    for (std::string& a : argv_s)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env = setup.env;
+    const pid_t parent = getpid();
+    // Everything the child needs is made before the fork: it only makes calls.
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_RDWR);
+        const int streams[3] = {setup.in, setup.out, setup.err};
+        for (int i = 0; i < 3; ++i)
+            dup2(streams[i] >= 0 ? streams[i] : null, i);
+        if (null > 2)
+            close(null);
+        if (!setup.dir.empty() && chdir(setup.dir.c_str()) != 0)
+            _exit(126);
+        if (setup.user &&
+            (setgroups(0, nullptr) != 0 || setgid(*setup.user) != 0 || setuid(*setup.user) != 0))
+            _exit(126);
+#ifdef __linux__
+        // Set after the change of user, which clears it; a test process that
+        // died before this point leaves the child to end here.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(126);
+#endif
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (setup.open_files) {
+            struct rlimit rl = {*setup.open_files, *setup.open_files};
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        if (setup.file_size) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {*setup.file_size, *setup.file_size};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        for (std::string& e : env)
+            putenv(&e[0]);
+        if (setup.address_space) {
+            struct rlimit rl = {*setup.address_space, *setup.address_space};
+            setrlimit(RLIMIT_AS, &rl);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid_ > 0) {
+        // Set on both sides, so that the group exists before either goes on.
+        setpgid(pid_, pid_);
+        end_group_ = setup.end_group_on_exit;
+    }
+}
+
+Child::~Child() {
+    kill();
+}
+
+bool Child::running() {
+    if (pid_ <= 0)
+        return false;
+    siginfo_t info = {};
+    // Seen ended but not yet reaped, so that its group id stays its own
+    // while what it left in the group is killed.
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    if (info.si_pid == 0)
+        return true;
+    if (end_group_)
+        ::kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return false;
+}
+
+void Child::signal(int sig) {
+    if (pid_ > 0)
+        ::kill(pid_, sig);
+}
+
+int Child::wait(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "process " << pid_ << " still ran after " << seconds << " s: killed";
+            kill();
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return status_;
+}
+
+int Child::kill() {
+    if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+    }
+    return status_;
+}
+
+bool reachable_by_anyone(const std::string& path, std::string* why) {
+    fs::path p = fs::absolute(path);
+    for (;;) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) {
+            if (why)
+                *why = p.string();
+            return false;
+        }
+        if (p == p.root_path() || p.parent_path() == p)
+            return true;
+        p = p.parent_path();
+    }
+}
+
+namespace {
+
+// The folder of the copies reachable_program makes, removed when the test
+// process ends.
+struct CopiesFolder {
+    std::mutex lock;
+    std::string path;
+    ~CopiesFolder() {
+        std::error_code ec;
+        if (!path.empty())
+            fs::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
+std::string reachable_program(const std::string& path) {
+    if (reachable_by_anyone(path))
+        return path;
+    static CopiesFolder copies;
+    std::lock_guard<std::mutex> hold(copies.lock);
+    std::error_code ec;
+    if (copies.path.empty()) {
+        std::string templ = "/tmp/quarnix-programs-XXXXXX";
+        if (!mkdtemp(&templ[0]))
+            return "";
+        copies.path = templ;
+        fs::permissions(copies.path,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        ec);
+    }
+    const std::string copy = copies.path + "/" + fs::path(path).filename().string();
+    if (!fs::exists(copy) && !fs::copy_file(path, copy, ec))
+        return "";
+    fs::permissions(copy,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+    return reachable_by_anyone(copy) ? copy : "";
 }
 
 std::string archive_line(const std::string& path) {

@@ -1,7 +1,11 @@
 // End-to-end runs of the built program: a fresh directory per test as the
 // output root, standard input at end of file, the whole standard output, the
-// exit status and the files left behind.
+// exit status and the files left behind. Every process a test starts ends
+// with the test: in bounded time and memory, killed with whatever it started
+// when the test is done with it or fails midway.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -24,7 +28,69 @@ struct RunLimits {
     std::optional<std::string> stdout_to;   // a file to write standard output to instead
     std::optional<unsigned> user;           // run as this user (and group) id; needs root
     std::optional<std::string> stdin_from;  // a file to read standard input from instead
+    // Killed (with a test failure) when it runs longer than this; default 60 s.
+    std::optional<double> timeout_seconds;
 };
+
+// The address space a started process gets unless a test says otherwise:
+// enough for every run of the suite, little enough that a runaway fails
+// fast instead of taking the machine. None where the program reserves
+// address space of its own (sanitizers, wine).
+std::optional<uint64_t> default_address_space();
+
+// How a Child starts: where, its standard streams (descriptors of the test
+// process, duplicated; -1 for /dev/null) and its limits.
+struct ChildSetup {
+    std::string dir;  // where it starts; empty: where the test runs
+    int in = -1, out = -1, err = -1;
+    std::optional<uint64_t> address_space = default_address_space();  // RLIMIT_AS
+    std::optional<unsigned> user;        // run as this user (and group) id; needs root
+    std::optional<uint64_t> file_size;   // RLIMIT_FSIZE, with SIGXFSZ ignored
+    std::optional<uint64_t> open_files;  // RLIMIT_NOFILE
+    std::vector<std::string> env;        // NAME=VALUE set on top of the test's environment
+    // What it started and left behind in its group is killed when it ends
+    // too; not for runners whose helpers outlive them on purpose (wine).
+    bool end_group_on_exit = true;
+};
+
+// A process started for a test, in a process group of its own. Whatever
+// happens to the test, it does not outlive it: the destructor kills the
+// group and reaps it, and the kernel kills it when the test process dies.
+class Child {
+  public:
+    // Starts `argv` (argv[0] found in PATH when it has no "/"); running()
+    // is false when it could not be started.
+    Child(const std::vector<std::string>& argv, const ChildSetup& setup = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // True until it has ended and been reaped.
+    bool running();
+    // Sends `sig` to it alone.
+    void signal(int sig);
+    // Waits up to `seconds` for it to end and returns its exit status or 128
+    // + the signal that ended it; when it is still running then, kills its
+    // group, adds a test failure and returns -1.
+    int wait(double seconds);
+    // Kills the whole group and reaps it; what wait() then returns.
+    int kill();
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool end_group_ = true;
+};
+
+// A copy of the program at `path` that any user can run (in a folder of its
+// own below /tmp, made once per test process), or `path` itself where any
+// user can reach it already; empty when no copy can be made.
+std::string reachable_program(const std::string& path);
+
+// True when `path` and every directory above it may be searched by any
+// user; else false with `*why` saying which may not.
+bool reachable_by_anyone(const std::string& path, std::string* why = nullptr);
 
 // The platform's differences that the end-to-end suite has to know, all here.
 struct Platform {
@@ -50,6 +116,13 @@ std::string banner();
 class Sandbox {
   public:
     Sandbox();
+    // A sandbox that the unprivileged `user` can work in: made below /tmp
+    // (whatever TMPDIR says), its folders open to it. shared_error() says
+    // why it could not be, and the test then skips.
+    struct SharedWith {
+        unsigned user;
+    };
+    explicit Sandbox(SharedWith shared);
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
@@ -76,6 +149,8 @@ class Sandbox {
     // Whatever exists beside the root in the sandbox: must stay empty unless
     // the test put it there.
     std::vector<std::string> outside() const;
+    // Empty, or why a sandbox made SharedWith a user is out of its reach.
+    const std::string& shared_error() const { return shared_error_; }
 
     // Runs the program with `args` in the root.
     RunResult run(const std::vector<std::string>& args, const RunLimits& limits = {}) const;
@@ -85,12 +160,14 @@ class Sandbox {
                        const RunLimits& limits = {}) const;
 
   private:
+    void make(const std::string& parent);
     RunResult spawn(std::vector<std::string> argv, const RunLimits& limits) const;
 
     std::string base_;
     std::string root_;
     std::map<std::string, std::string> inputs_;
     std::vector<std::string> fixtures_;  // what the platform needs in the root, left out of tree()
+    std::string shared_error_;
 };
 
 // An absolute path as the program under test takes it (a drive path under wine).
