@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -417,32 +419,110 @@ TEST(Library, AStoredEntryPastOneGibibyteIsCopiedWhole) {
     fs::remove(box.path("big.pre"));
 }
 
-// A directory component that looks like a temporary file's name waits for
-// every entry in flight, so it never meets a live one. The next temporary
-// name is learned by making one, as extraction would.
+// An archive in memory whose walk (the reads of the calling thread) is held
+// at `gate` until every byte of [begin, end) has been read: so that the
+// entry there is in flight, its file made and written by a worker, when the
+// walk meets the entry at `gate`. A held read gives up after 10 s.
+class HeldWalkSource : public Source {
+  public:
+    HeldWalkSource(const std::string& bytes, uint64_t gate, uint64_t begin, uint64_t end)
+        : bytes_(bytes), gate_(gate), begin_(begin), end_(end) {}
+    uint64_t length() const override { return bytes_.size(); }
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
+        if (std::this_thread::get_id() == walker_ && offset + size > gate_) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (read_.load() < end_ - begin_ && !(timed_out_ = clock_passed(deadline)))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const size_t n = offset >= bytes_.size() ? 0
+                         : bytes_.size() - offset < size
+                             ? static_cast<size_t>(bytes_.size() - offset)
+                             : size;
+        std::memcpy(buffer, bytes_.data() + offset, n);
+        const uint64_t from = std::max(offset, begin_), to = std::min(offset + n, end_);
+        if (to > from)
+            read_ += to - from;
+        return n;
+    }
+    bool timed_out() const { return timed_out_; }
+
+  private:
+    static bool clock_passed(std::chrono::steady_clock::time_point deadline) {
+        return std::chrono::steady_clock::now() > deadline;
+    }
+    const std::string& bytes_;
+    const uint64_t gate_, begin_, end_;
+    const std::thread::id walker_ = std::this_thread::get_id();
+    mutable std::atomic<uint64_t> read_{0};
+    mutable std::atomic<bool> timed_out_{false};
+};
+
+// A directory component with the name of a temporary file in flight is made
+// only once that file is in place: the entry below it is extracted exactly,
+// whatever the number of jobs and over an empty root or an existing tree.
+// The walk is held until the replacement of a/f is written under its
+// temporary name, so that the two names meet; the name is learned by making
+// one, as extraction would.
 TEST(Library, ATemporaryLookingDirectoryNameWaitsForTheFilesInFlight) {
-    Sandbox box;
-    box.put("a/f", "what stood here before");
-    DirHandle dir = open_output_root(box.path("a"));
-    ASSERT_TRUE(dir);
-    char probe[kTempNameSize];
-    PlatformFile* file = platform_create_temp(dir.get(), probe);
-    ASSERT_TRUE(file);
-    platform_close(file);
-    platform_remove(dir.get(), probe);
-    // The probe was .quarnix-PID-N; the replacement of a/f gets N + 1.
-    std::string name = probe;
-    const size_t dash = name.rfind('-');
-    name = name.substr(0, dash + 1) + std::to_string(std::stoul(name.substr(dash + 1)) + 1);
-    const std::string image =
-        build_archive({stored("a/f", "new"), stored("a/" + name + "/b", "below")});
-    Status status = Status::ok;
-    ExtractOptions options;
-    options.jobs = 8;
-    EXPECT_EQ(events_of(*in_memory(image), box.root(), options, &status),
-              "a/f: ok\na/" + name + "/b: ok\n");
-    EXPECT_EQ(read_file(box.path("a/f")), "new");
-    EXPECT_EQ(read_file(box.path("a/" + name + "/b")), "below");
+    const std::string big = long_text(600 << 10);  // handed to a worker at once
+    for (const bool existing : {false, true}) {
+        for (const int jobs : {1, 2, 8, 0}) {
+            SCOPED_TRACE(std::string(existing ? "over a tree" : "empty root") + ", jobs " +
+                         std::to_string(jobs));
+            Sandbox box;
+            box.make_dir("a");
+            if (existing)
+                box.put("a/f", "what stood here before");
+            DirHandle dir = open_output_root(box.path("a"));
+            ASSERT_TRUE(dir);
+            char probe[kTempNameSize];
+            PlatformFile* file = platform_create_temp(dir.get(), probe);
+            ASSERT_TRUE(file);
+            platform_close(file);
+            platform_remove(dir.get(), probe);
+            // The probe was .quarnix-PID-N; the replacement of a/f gets N + 1.
+            std::string name = probe;
+            const size_t dash = name.rfind('-');
+            name = name.substr(0, dash + 1) + std::to_string(std::stoul(name.substr(dash + 1)) + 1);
+            // Over an empty root an earlier a/f is in flight; over the tree
+            // the file that stands there is replaced.
+            TestArchive archive;
+            if (!existing)
+                archive.entries.push_back(stored("a/f", "first"));
+            archive.entries.push_back(stored("a/f", big));
+            archive.entries.push_back(stored("a/" + name + "/b", "below"));
+            const std::string image = build_archive(archive);
+            const std::vector<uint32_t> at = entry_offsets(archive);
+            const uint64_t big_at = at[at.size() - 2];
+            const uint64_t data = big_at + 16 + archive.entries[at.size() - 2].path.size() + 1;
+            auto source =
+                std::make_unique<HeldWalkSource>(image, at.back(), data, data + big.size());
+            const HeldWalkSource* held = source.get();
+            const std::unique_ptr<Archive> a = Archive::from_source(std::move(source));
+            ASSERT_TRUE(a);
+            ExtractOptions options;
+            options.jobs = jobs;
+            Status status = Status::ok;
+            EXPECT_EQ(events_of(*a, box.root(), options, &status),
+                      std::string(existing ? "" : "a/f: ok\n") + "a/f: ok\na/" + name + "/b: ok\n");
+            EXPECT_EQ(status, Status::ok);
+            EXPECT_FALSE(held->timed_out()) << "the big entry was never read whole";
+            // Long contents are compared by their size and a digest, so that
+            // a failure stays readable.
+            auto brief = [](std::map<std::string, std::string> tree) {
+                for (auto& [path, content] : tree) {
+                    if (content.size() > 64)
+                        content = std::to_string(content.size()) + " bytes, hash " +
+                                  std::to_string(std::hash<std::string>()(content));
+                }
+                return tree;
+            };
+            EXPECT_EQ(brief(box.tree()), brief({{"a/", ""},
+                                                {"a/f", big},
+                                                {"a/" + name + "/", ""},
+                                                {"a/" + name + "/b", "below"}}));
+        }
+    }
 }
 
 // Reads at any offset of an entry: stored ones straight from the archive,
