@@ -490,7 +490,7 @@ TEST(Library, ATemporaryLookingDirectoryNameWaitsForTheFilesInFlight) {
             if (!existing)
                 archive.entries.push_back(stored("a/f", "first"));
             archive.entries.push_back(stored("a/f", big));
-            archive.entries.push_back(stored("a/" + name + "/b", "below"));
+            archive.entries.push_back(stored("a/" + name + "/inside.txt", "below"));
             const std::string image = build_archive(archive);
             const std::vector<uint32_t> at = entry_offsets(archive);
             const uint64_t big_at = at[at.size() - 2];
@@ -504,7 +504,8 @@ TEST(Library, ATemporaryLookingDirectoryNameWaitsForTheFilesInFlight) {
             options.jobs = jobs;
             Status status = Status::ok;
             EXPECT_EQ(events_of(*a, box.root(), options, &status),
-                      std::string(existing ? "" : "a/f: ok\n") + "a/f: ok\na/" + name + "/b: ok\n");
+                      std::string(existing ? "" : "a/f: ok\n") + "a/f: ok\na/" + name +
+                          "/inside.txt: ok\n");
             EXPECT_EQ(status, Status::ok);
             EXPECT_FALSE(held->timed_out()) << "the big entry was never read whole";
             // Long contents are compared by their size and a digest, so that
@@ -520,7 +521,7 @@ TEST(Library, ATemporaryLookingDirectoryNameWaitsForTheFilesInFlight) {
             EXPECT_EQ(brief(box.tree()), brief({{"a/", ""},
                                                 {"a/f", big},
                                                 {"a/" + name + "/", ""},
-                                                {"a/" + name + "/b", "below"}}));
+                                                {"a/" + name + "/inside.txt", "below"}}));
         }
     }
 }
