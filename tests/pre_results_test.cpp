@@ -1,0 +1,237 @@
+// pre, end to end: what users and scripts rely on in its output and its exit
+// status: every control byte of a name shown escaped, the worst status of
+// all archives and members, both ends of a range in a pattern, a stream
+// extracted as the file is, kept files as no failure.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "quarnix/crc32.h"
+#include "sandbox.h"
+
+namespace {
+
+std::string pre_program() {
+    const char* exe = std::getenv("QUARNIX_PRE_EXE");
+    return exe && *exe ? exe : PRE_BIN;
+}
+
+RunResult pre(const Sandbox& box, const std::vector<std::string>& args,
+              const RunLimits& limits = {}) {
+    return box.run_tool(pre_program(), args, limits);
+}
+
+uint32_t crc_of(const std::string& data) {
+    return quarnix::crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()),
+                                 data.size());
+}
+
+TestEntry good(const std::string& path, const std::string& data) {
+    return stored(path, data, crc_of(data));
+}
+
+TestEntry good_compressed(const std::string& path, const std::string& data) {
+    TestEntry e = compressed(path, data);
+    e.crc = crc_of(data);
+    return e;
+}
+
+std::string text(size_t size) {
+    std::string t;
+    for (int i = 0; t.size() < size; ++i)
+        t += "line " + std::to_string(i % 71) + "\n";
+    t.resize(size);
+    return t;
+}
+
+// Every control byte, inside a name and as its last byte, is shown as
+// cat -v shows it in the listing, and as \u00XX in JSON.
+TEST(PreResults, EveryControlByteInANameIsEscaped) {
+    std::vector<int> controls;
+    for (int c = 0x01; c <= 0x1F; ++c)
+        controls.push_back(c);
+    controls.push_back(0x7F);
+    std::vector<TestEntry> entries;
+    std::string listed, tested, json = "[";
+    for (const int c : controls) {
+        const std::string caret = {'^', static_cast<char>(c == 0x7F ? '?' : c + '@')};
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        for (const std::string& name :
+             {"n" + std::string(1, char(c)) + "x", "n" + std::string(1, char(c))}) {
+            entries.push_back(good(name, "x"));
+            const std::string shown = name.size() == 3 ? "n" + caret + "x" : "n" + caret;
+            const std::string in_json =
+                name.size() == 3 ? "n" + std::string(escaped) + "x" : "n" + std::string(escaped);
+            char line[128];
+            std::snprintf(line, sizeof line, "         1  Stored           1    0%%  %08x  %s\n",
+                          crc_of("x"), shown.c_str());
+            listed += line;
+            tested += shown + ": ok\n";
+            json += std::string(json.size() > 1 ? "," : "") + "\n  {\"path\": \"" + in_json + "\"";
+        }
+    }
+    Sandbox box;
+    box.put("t.pre", build_archive(entries));
+    RunResult r = pre(box, {"list", "t.pre"});
+    EXPECT_EQ(r.status, 0);
+    const size_t head = r.out.find('\n', r.out.find('\n') + 1) + 1;
+    const size_t tail = r.out.rfind("\n----------  ") + 1;
+    ASSERT_GT(tail, head);
+    EXPECT_EQ(r.out.substr(head, tail - head), listed);
+    r = pre(box, {"list", "--json", "t.pre"});
+    EXPECT_EQ(r.status, 0);
+    // Each object's path, the rest of its fields left out.
+    std::string paths;
+    for (size_t at = 0; (at = r.out.find("\n  {\"path\": ", at)) != std::string::npos;) {
+        const size_t end = r.out.find("\", \"size\"", at);
+        paths += std::string(paths.empty() ? "" : ",") + r.out.substr(at, end + 1 - at);
+        at = end;
+    }
+    EXPECT_EQ("[" + paths, json);
+    // The names in messages are shown so too.
+    r = pre(box, {"test", "-v", "t.pre"});
+    EXPECT_EQ(r.out, tested);
+}
+
+// With several archives, members or entries, the status is the worst of
+// them all, whatever comes last.
+TEST(PreResults, TheStatusIsTheWorstOfAll) {
+    Sandbox box;
+    box.put("good.pre", build_archive({good("a", "A"), good("b", "B")}));
+    TestEntry wrong = good("bad", "data");
+    wrong.crc ^= 1;
+    box.put("bad.pre", build_archive({wrong, good("after", "fine")}));
+    TestArchive cut;
+    cut.entries = {good("a", "A"), good("b", "long enough to cut")};
+    cut.truncate_to = build_archive(cut.entries).size() - 4;
+    box.put("cut.pre", build_archive(cut));
+    TestEntry short_stream = raw_stream("short",
+                                        std::string("\x01"
+                                                    "a",
+                                                    2),
+                                        10);
+    box.put("short.pre", build_archive({short_stream, good("fine", "F")}));
+    box.put("unsafe.pre", build_archive({good("../up", "x"), good("fine", "F")}));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"test", "good.pre", "good.pre"}, 0},
+        {{"test", "bad.pre", "good.pre"}, 1},
+        {{"test", "good.pre", "bad.pre"}, 1},
+        {{"test", "-j", "1", "bad.pre"}, 1},
+        {{"test", "-j", "4", "bad.pre"}, 1},
+        {{"test", "cut.pre", "good.pre"}, 2},
+        {{"test", "cut.pre", "bad.pre"}, 2},
+        {{"test", "bad.pre", "cut.pre", "good.pre"}, 2},
+        {{"test", "missing.pre", "good.pre"}, 2},
+        {{"extract", "-C", "out", "good.pre", "zzz", "a"}, 1},
+        {{"extract", "-C", "out", "good.pre", "a", "zzz"}, 1},
+        {{"extract", "-C", "out", "unsafe.pre"}, 1},
+        {{"extract", "-C", "out", "-j", "1", "short.pre"}, 1},
+        {{"cat", "good.pre", "zzz", "a"}, 1},
+        {{"cat", "good.pre", "a", "zzz"}, 1},
+        {{"cat", "short.pre", "short", "fine"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        box.make_dir("out");
+        const RunResult r = pre(box, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
+    }
+}
+
+// A range in a set takes in both of its ends, and only what lies between.
+TEST(PreResults, ARangeInASetIncludesBothEnds) {
+    Sandbox box;
+    box.put("t.pre",
+            build_archive({good("a", "A"), good("b", "B"), good("c", "C"), good("d", "D"),
+                           good("`", "`"), good("-", "-"), good("x/b", "xb"), good("x/c", "xc")}));
+    struct Case {
+        const char* pattern;
+        std::string out;
+    };
+    const Case cases[] = {{"[a-c]", "ABC"},      {"[b-d]", "BCD"},   {"[a-a]", "A"},
+                          {"[!a-c]", "D`-xbxc"}, {"[c-d]", "CD"},    {"x/[b-c]", "xbxc"},
+                          {"[`-b]", "AB`"},      {"[a-cd]", "ABCD"}, {"[-a]", "A-"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const RunResult r = pre(box, {"cat", "t.pre", c.pattern});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// Standard input (a pipe) extracts as the file does, whatever number of jobs
+// is asked for: the same files, messages and status.
+TEST(PreResults, ExtractingFromAPipeIsExtractingTheFile) {
+    const std::vector<TestEntry> entries = {good("a.txt", "first"),
+                                            good_compressed("dir/big.txt", text(2 << 20)),
+                                            good("dir/sub/s", text(400000)),
+                                            good("a.txt", "second"),
+                                            good("../escape", "x"),
+                                            good("dir/big.txt/under", "x"),
+                                            raw_stream("short",
+                                                       std::string("\x03"
+                                                                   "ab",
+                                                                   3),
+                                                       10),
+                                            good_compressed("z/last", text(100000))};
+    for (const std::vector<std::string>& jobs :
+         {std::vector<std::string>{}, {"-j", "1"}, {"-j", "8"}}) {
+        SCOPED_TRACE(jobs.empty() ? "default jobs" : "-j " + jobs[1]);
+        Sandbox from_file, from_pipe;
+        for (const Sandbox* box : {&from_file, &from_pipe}) {
+            const_cast<Sandbox*>(box)->put("t.pre", build_archive(entries));
+            const_cast<Sandbox*>(box)->make_dir("out");
+        }
+        std::vector<std::string> args = {"extract", "-C", "out"};
+        args.insert(args.end(), jobs.begin(), jobs.end());
+        std::vector<std::string> file_args = args, pipe_args = args;
+        file_args.push_back("t.pre");
+        pipe_args.push_back("-");
+        RunLimits piped;
+        piped.stdin_from = from_pipe.path("t.pre");
+        const RunResult want = pre(from_file, file_args);
+        const RunResult got = pre(from_pipe, pipe_args, piped);
+        std::string err = got.err;
+        for (size_t at = 0; (at = err.find("pre: -: ", at)) != std::string::npos; at += 12)
+            err.replace(at, 8, "pre: t.pre: ");
+        EXPECT_EQ(err, want.err);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_TRUE(from_pipe.tree() == from_file.tree()) << "the trees differ";
+        EXPECT_EQ(from_pipe.tree().size(), from_file.tree().size());
+    }
+}
+
+// Files kept as asked are named, and are no failure.
+TEST(PreResults, KeptFilesEndWithSuccess) {
+    Sandbox box;
+    box.put("t.pre", build_archive({good("a", "new"), good("d/b", "new b"), good("c", "C")}));
+    box.put("out/a", "old");
+    box.put("out/d/b", "old b");
+    RunResult r = pre(box, {"extract", "-k", "-C", "out", "t.pre"});
+    EXPECT_EQ(r.err,
+              "pre: t.pre: a: exists, kept as it is\npre: t.pre: d/b: exists, kept as it is\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.tree(),
+              (std::map<std::string, std::string>{{"out/", ""}, {"out/c", "C"}, {"out/d/", ""}}));
+    box.put("out/c", "C");
+    r = pre(box, {"extract", "-k", "-C", "out", "t.pre", "a", "c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
