@@ -89,7 +89,7 @@ TEST(PreResults, EveryControlByteInANameIsEscaped) {
     // Each object's path, the rest of its fields left out.
     std::string paths;
     for (size_t at = 0; (at = r.out.find("\n  {\"path\": ", at)) != std::string::npos;) {
-        const size_t end = r.out.find("\", \"size\"", at);
+        const size_t end = r.out.find("\", \"", at);
         paths += std::string(paths.empty() ? "" : ",") + r.out.substr(at, end + 1 - at);
         at = end;
     }
@@ -99,8 +99,8 @@ TEST(PreResults, EveryControlByteInANameIsEscaped) {
     EXPECT_EQ(r.out, tested);
 }
 
-// With several archives, members or entries, the status is the worst of
-// them all, whatever comes last.
+// With several members or entries, the status is the worst of them all,
+// whatever comes last.
 TEST(PreResults, TheStatusIsTheWorstOfAll) {
     Sandbox box;
     box.put("good.pre", build_archive({good("a", "A"), good("b", "B")}));
@@ -111,6 +111,9 @@ TEST(PreResults, TheStatusIsTheWorstOfAll) {
     cut.entries = {good("a", "A"), good("b", "long enough to cut")};
     cut.truncate_to = build_archive(cut.entries).size() - 4;
     box.put("cut.pre", build_archive(cut));
+    cut.entries[0] = wrong;
+    cut.truncate_to = build_archive(cut.entries).size() - 4;
+    box.put("badcut.pre", build_archive(cut));
     TestEntry short_stream = raw_stream("short",
                                         std::string("\x01"
                                                     "a",
@@ -123,15 +126,19 @@ TEST(PreResults, TheStatusIsTheWorstOfAll) {
         int status;
     };
     const Case cases[] = {
-        {{"test", "good.pre", "good.pre"}, 0},
-        {{"test", "bad.pre", "good.pre"}, 1},
-        {{"test", "good.pre", "bad.pre"}, 1},
+        {{"test", "good.pre"}, 0},
+        {{"test", "bad.pre"}, 1},
         {{"test", "-j", "1", "bad.pre"}, 1},
         {{"test", "-j", "4", "bad.pre"}, 1},
-        {{"test", "cut.pre", "good.pre"}, 2},
-        {{"test", "cut.pre", "bad.pre"}, 2},
-        {{"test", "bad.pre", "cut.pre", "good.pre"}, 2},
-        {{"test", "missing.pre", "good.pre"}, 2},
+        {{"test", "bad.pre", "bad", "after"}, 1},
+        {{"test", "bad.pre", "after", "bad"}, 1},
+        {{"test", "good.pre", "zzz", "a"}, 1},
+        {{"test", "good.pre", "a", "zzz"}, 1},
+        {{"test", "cut.pre"}, 2},
+        {{"test", "badcut.pre"}, 2},
+        {{"test", "-j", "1", "badcut.pre"}, 2},
+        {{"test", "missing.pre"}, 2},
+        {{"list", "cut.pre"}, 2},
         {{"extract", "-C", "out", "good.pre", "zzz", "a"}, 1},
         {{"extract", "-C", "out", "good.pre", "a", "zzz"}, 1},
         {{"extract", "-C", "out", "unsafe.pre"}, 1},
