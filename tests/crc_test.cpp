@@ -42,4 +42,25 @@ TEST(Crc32, AgreesWithTheBitwiseDefinitionAndContinuesAtAnyCut) {
     }
 }
 
+// The carry-less multiply and the tables give one value at every length and
+// alignment around the points where the folding changes step (64, 256, a
+// multiple of 16 and what is left over).
+TEST(Crc32, TheFastWayAgreesWithTheTablesAtEveryLengthAndAlignment) {
+    std::mt19937 rng(11);
+    std::vector<unsigned char> data(5000);
+    for (auto& b : data)
+        b = static_cast<unsigned char>(rng());
+    for (size_t start = 0; start < 16; ++start) {
+        for (size_t size = 0; start + size <= data.size(); size += size < 300 ? 1 : 97) {
+            const unsigned char* p = data.data() + start;
+            ASSERT_EQ(crc32_update(0x1234567u, p, size), crc32_update_tables(0x1234567u, p, size))
+                << start << " " << size;
+        }
+    }
+    std::vector<unsigned char> big(1 << 20);
+    for (auto& b : big)
+        b = static_cast<unsigned char>(rng());
+    EXPECT_EQ(crc32_update(0, big.data(), big.size()), bitwise_crc32(big));
+}
+
 }  // namespace

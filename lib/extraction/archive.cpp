@@ -5,6 +5,7 @@
 
 #include "extraction/archive_impl.h"
 #include "format/format.h"
+#include "quarnix/crc32.h"
 #include "quarnix/lzss.h"
 
 namespace quarnix {
@@ -106,8 +107,20 @@ size_t at_most(uint64_t need, size_t most) {
     return need < most ? static_cast<size_t>(need) : most;
 }
 
-Status read_stored(const Source& source, const Entry& entry, const Sink& sink) {
-    const size_t buffer_size = at_most(entry.size, kWindowOutput) + 1;
+// The sink as the reader calls it: each window's CRC-32 is taken before it
+// goes out.
+struct CheckedSink {
+    const Sink& sink;
+    uint32_t crc = 0;
+    bool operator()(const unsigned char* data, size_t size) {
+        crc = crc32_update(crc, data, size);
+        return sink(data, size);
+    }
+};
+
+Status read_stored(const Source& source, const Entry& entry, CheckedSink& sink) {
+    // One byte at least, so that an empty entry needs no special case.
+    const size_t buffer_size = at_most(entry.size, kWindowOutput) + (entry.size == 0);
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[buffer_size]);
     if (!buffer)
         return Status::no_memory;
@@ -124,11 +137,11 @@ Status read_stored(const Source& source, const Entry& entry, const Sink& sink) {
     return Status::ok;
 }
 
-Status read_compressed(const Source& source, const Entry& entry, const Sink& sink) {
+Status read_compressed(const Source& source, const Entry& entry, CheckedSink& sink) {
     // Room for the whole output when it is small (the decoder wants 18 bytes
     // free and may write a few past what it gives).
     const size_t kWindowSize = kLzssHistory + at_most(uint64_t{entry.size} + 64, kWindowOutput);
-    const size_t kChunk = at_most(entry.compressed_size, kInputChunk) + 1;
+    const size_t kChunk = at_most(entry.compressed_size, kInputChunk);
     std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kChunk]);
     std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[kWindowSize]);
     if (!input || !window)
@@ -271,14 +284,22 @@ Status Archive::probe() const {
     return probe_source(*impl_->source);
 }
 
-Status Archive::read(const Entry& entry, const Sink& sink) const {
+Status Archive::read(const Entry& entry, const Sink& sink, uint32_t* crc) const {
     const Source& source = *impl_->source;
     const uint64_t data = entry.compressed_size != 0 ? entry.compressed_size : entry.size;
+    if (crc)
+        *crc = 0;
     if (entry.data_offset + data > source.length())
         return Status::damaged;
     try {
-        return entry.compressed_size != 0 ? read_compressed(source, entry, sink)
-                                          : read_stored(source, entry, sink);
+        CheckedSink checked{sink};
+        Status status = entry.compressed_size != 0 ? read_compressed(source, entry, checked)
+                                                   : read_stored(source, entry, checked);
+        if (crc)
+            *crc = checked.crc;
+        if (status == Status::ok && checked.crc != entry.crc)
+            status = Status::crc_mismatch;
+        return status;
     } catch (const std::bad_alloc&) {
         return Status::no_memory;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "extraction/extraction.h"
+#include "quarnix/crc32.h"
 
 namespace quarnix {
 namespace extraction {
@@ -29,9 +30,10 @@ bool have_buffer(std::unique_ptr<unsigned char[]>& buffer, size_t size) {
 void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
     const uint64_t size = job.entry.size;
     const uint64_t offset = job.entry.data_offset;
+    const bool check = ex.options->check_crc;
     // What the kernel does not copy goes through the buffer, which also tells
-    // a failed read from a failed write.
-    uint64_t done = ex.file ? platform_copy_in_kernel(ex.file, offset, size, job.out) : 0;
+    // a failed read from a failed write. Checked bytes must pass through it.
+    uint64_t done = ex.file && !check ? platform_copy_in_kernel(ex.file, offset, size, job.out) : 0;
     unsigned char fallback[4096];
     unsigned char* buffer = fallback;
     size_t buffer_size = sizeof fallback;
@@ -43,6 +45,8 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
         const size_t want =
             size - done < buffer_size ? static_cast<size_t>(size - done) : buffer_size;
         const size_t got = ex.source->read_at(offset + done, buffer, want);
+        if (check)
+            job.result.crc = crc32_update(job.result.crc, buffer, got);
         if (got > 0 && !platform_write(job.out, buffer, got)) {
             job.result.write_failed = true;
             return;
@@ -56,12 +60,14 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
 }
 
 // A second thread that writes one window of a large entry while the next one
-// is decoded. One window is handed over at a time.
+// is decoded, and takes its CRC-32 (when `check`). One window is handed over
+// at a time.
 class WindowWriter {
   public:
     // Starts the thread; false when no thread can be had.
-    bool start(PlatformFile* out) {
+    bool start(PlatformFile* out, bool check) {
         out_ = out;
+        check_ = check;
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -101,6 +107,9 @@ class WindowWriter {
         return ok;
     }
 
+    // The CRC-32 of what was handed over; once finish returned.
+    uint32_t crc() const { return crc_; }
+
   private:
     void run() {
         std::unique_lock<std::mutex> hold(lock_);
@@ -111,6 +120,8 @@ class WindowWriter {
             const unsigned char* data = data_;
             const size_t size = size_;
             hold.unlock();
+            if (check_)
+                crc_ = crc32_update(crc_, data, size);
             const bool written = platform_write(out_, data, size);
             hold.lock();
             failed_ = failed_ || !written;
@@ -128,6 +139,8 @@ class WindowWriter {
     bool has_work_ = false;
     bool quit_ = false;
     bool failed_ = false;
+    bool check_ = false;
+    uint32_t crc_ = 0;
 };
 
 // Reads the stream in chunks and decodes it window by window, writing each
@@ -135,16 +148,18 @@ class WindowWriter {
 // while the next one is decoded. After a failed write decoding goes on
 // without writing, so that the result can still say whether the stream
 // ended early.
-void decompress_out(const Source& source, Job& job, Scratch& scratch, bool overlap) {
+void decompress_out(const Source& source, const ExtractOptions& options, Job& job, Scratch& scratch,
+                    bool overlap) {
     ContentResult& result = job.result;
     const Entry& entry = job.entry;
     if (!have_buffer(scratch.input, kInputChunk) || !have_buffer(scratch.window, kWindowSize)) {
         result.no_memory = true;
         return;
     }
+    const bool check = options.check_crc;
     WindowWriter writer;
     overlap = overlap && entry.size >= kOverlapSize &&
-              have_buffer(scratch.second_window, kWindowSize) && writer.start(job.out);
+              have_buffer(scratch.second_window, kWindowSize) && writer.start(job.out, check);
     unsigned char* const input = scratch.input.get();
     unsigned char* windows[2] = {scratch.window.get(), scratch.second_window.get()};
     unsigned char* window = windows[0];
@@ -157,6 +172,8 @@ void decompress_out(const Source& source, Job& job, Scratch& scratch, bool overl
         if (overlap) {
             result.write_failed = !writer.hand(window + kLzssHistory, pos - kLzssHistory);
         } else {
+            if (check)
+                result.crc = crc32_update(result.crc, window + kLzssHistory, pos - kLzssHistory);
             result.write_failed =
                 !platform_write(job.out, window + kLzssHistory, pos - kLzssHistory);
         }
@@ -180,8 +197,11 @@ void decompress_out(const Source& source, Job& job, Scratch& scratch, bool overl
     result.read_failed = fill == Fill::read_failed;
     if (!result.read_failed)
         flush();
-    if (overlap && !writer.finish())
-        result.write_failed = true;
+    if (overlap) {
+        if (!writer.finish())
+            result.write_failed = true;
+        result.crc = writer.crc();
+    }
     result.decoded = d.decoder.produced;
 }
 
@@ -193,7 +213,7 @@ void decompress_out(const Source& source, Job& job, Scratch& scratch, bool overl
 void try_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
     job.result = ContentResult();
     if (job.entry.compressed_size != 0) {
-        decompress_out(*ex.source, job, scratch, overlap);
+        decompress_out(*ex.source, *ex.options, job, scratch, overlap);
     } else {
         copy_stored(ex, job, scratch);
     }

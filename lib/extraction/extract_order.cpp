@@ -15,7 +15,7 @@ namespace extraction {
 namespace {
 
 // What became of a job, once it is in place or removed.
-Status job_status(const Job& job, bool kept) {
+Status job_status(const Job& job, bool kept, bool check_crc) {
     if (job.refused != Status::ok)
         return job.refused;
     if (job.made == Made::nothing)
@@ -36,6 +36,8 @@ Status job_status(const Job& job, bool kept) {
         return Status::cannot_create;
     if (job.entry.compressed_size != 0 && r.decoded < job.entry.size)
         return Status::stream_short;
+    if (check_crc && r.crc != job.entry.crc)
+        return Status::crc_mismatch;
     return Status::ok;
 }
 
@@ -129,7 +131,8 @@ void retire_front(Extraction* ex) {
     --ex->confirmed;
     if (!job.after_stop) {
         EntryResult result;
-        result.status = job_status(job, kept);
+        result.status = job_status(job, kept, ex->options->check_crc);
+        result.crc = job.made != Made::nothing ? job.result.crc : 0;
         result.decoded = job.entry.compressed_size != 0 && job.made != Made::nothing
                              ? job.result.decoded
                              : job.entry.size;

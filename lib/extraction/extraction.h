@@ -62,6 +62,7 @@ struct ContentResult {
     bool read_failed = false;
     bool write_failed = false;
     uint64_t decoded = 0;  // compressed entries: bytes the stream gave
+    uint32_t crc = 0;      // of the bytes written, when checked
 };
 
 enum class Made : unsigned char { nothing, final_name, temp_name };

@@ -188,6 +188,8 @@ bool process_archive(const char* path, int jobs) {
     }
     quarnix::ExtractOptions options;
     options.jobs = jobs;
+    // The listing shows each entry's CRC and never checks it.
+    options.check_crc = false;
     std::string text;
     options.on_entry = [&](const Entry& entry, const EntryResult& result) {
         list_entry(*archive, entry, result, text);

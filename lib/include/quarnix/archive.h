@@ -23,7 +23,7 @@ struct Entry {
     std::string path;   // as stored, up to its NUL, either separator; empty when too long to hold
     uint32_t size = 0;  // once extracted
     uint32_t compressed_size = 0;  // of its LZSS stream; 0: stored verbatim
-    uint32_t crc = 0;              // as stored; nothing here computes or compares it
+    uint32_t crc = 0;              // as stored; read and extract check the content against it
     uint64_t offset = 0;           // of its 16-byte header in the archive
     uint64_t data_offset = 0;      // of its data in the archive
     uint64_t path_length = 0;      // bytes of the path before its NUL
@@ -112,12 +112,15 @@ class Archive {
 
     // Hands `entry`'s content (an entry of this archive) to `sink` in order,
     // in windows of at most 1 MiB: stored bytes as they are, a compressed
-    // stream decoded. Returns ok once exactly `entry.size` bytes went out;
-    // stream_short when the stream ended before (all it gave went out);
-    // read_failed, damaged (the data pass the archive's end), no_memory, or
-    // invalid_argument when `sink` returned false. Memory: about 1.3 MiB,
-    // whatever the entry's size. May run on several threads at once.
-    Status read(const Entry& entry, const Sink& sink) const;
+    // stream decoded, and checks them against the entry's CRC-32 as they
+    // pass. Returns ok once exactly `entry.size` bytes went out and matched;
+    // crc_mismatch when they all went out but do not match; stream_short
+    // when the stream ended before (all it gave went out); read_failed,
+    // damaged (the data pass the archive's end), no_memory, or
+    // invalid_argument when `sink` returned false. Sets `*crc` (if given) to
+    // the CRC-32 of what went out. Memory: about 1.3 MiB, whatever the
+    // entry's size. May run on several threads at once.
+    Status read(const Entry& entry, const Sink& sink, uint32_t* crc = nullptr) const;
 
     // Copies up to `size` bytes of `entry`'s content from `offset` into
     // `buffer` and sets `*got` to how many: `size`, or fewer where the entry

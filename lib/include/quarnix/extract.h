@@ -16,8 +16,11 @@ namespace quarnix {
 
 // What became of one extracted entry.
 struct EntryResult {
-    // ok: written. stream_short: written, holding the `decoded` bytes its
-    // stream gave. Else nothing of it is left: unsafe_path (refused),
+    // ok: written (and its CRC-32 matched, where checked). stream_short:
+    // written, holding the `decoded` bytes its stream gave. crc_mismatch:
+    // written whole, but its bytes do not match the CRC-32 it carries; they
+    // are kept under its name as they came, for a person to look at, and
+    // `crc` tells what they give. Else nothing of it is left: unsafe_path (refused),
     // cannot_create, write_failed, read_failed (the archive failed inside its
     // data; the walk ends here and no later entry is reported), no_memory,
     // exists (kept, with keep_existing; no failure).
@@ -25,6 +28,8 @@ struct EntryResult {
     // The bytes its compressed stream gave where it was decoded; its size
     // otherwise. Below the size exactly when the stream ended early.
     uint64_t decoded = 0;
+    // The CRC-32 of the bytes written, where check_crc asked for it; else 0.
+    uint32_t crc = 0;
 };
 
 struct ExtractOptions {
@@ -40,6 +45,11 @@ struct ExtractOptions {
     // Drops this many leading directory components of each path before it
     // is checked and made; an entry with nothing left is left out, unreported.
     int strip_components = 0;
+    // Checks each written entry's bytes against the CRC-32 it carries as
+    // they pass (no second read), on the worker that writes it; a mismatch
+    // is reported crc_mismatch. Off: stored entries may be copied inside the
+    // kernel, and no CRC is computed.
+    bool check_crc = true;
     // Called for each selected entry, in archive order, on the calling
     // thread, once its result is known.
     std::function<void(const Entry&, const EntryResult&)> on_entry;

@@ -20,6 +20,7 @@ enum class Status {
     invalid_argument,     // a call that its contract does not allow
     exists,               // something stands at the name, and was kept as asked
     not_found,            // no entry of the path asked for
+    crc_mismatch,         // an entry's content does not match the CRC-32 it carries
 };
 
 // A short English phrase for `status` ("ok", "cannot open", ...), lower case
