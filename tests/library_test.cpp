@@ -198,12 +198,12 @@ TEST(Library, ProbeTellsAFileThatIsNoArchive) {
 TEST(Library, ReadsOneEntryInWindows) {
     const std::string big = long_text(2'500'000);  // three windows of output
     TestArchive archive;
-    archive.entries = {stored("s", "stored bytes"), compressed("c", big),
-                       raw_stream("short",
-                                  std::string("\x03"
-                                              "ab",
-                                              3),
-                                  10)};
+    archive.entries = with_true_crcs({stored("s", "stored bytes"), compressed("c", big),
+                                      raw_stream("short",
+                                                 std::string("\x03"
+                                                             "ab",
+                                                             3),
+                                                 10)});
     const std::string image = build_archive(archive);
     const std::unique_ptr<Archive> a = in_memory(image);
     Status status;
@@ -236,8 +236,8 @@ std::string events_of(const Archive& archive, const std::string& root, ExtractOp
 
 TEST(Library, ExtractsTheSelectedEntriesToAnyRoot) {
     TestArchive archive;
-    archive.entries = {stored("keep/a", "A"), compressed("skip/b", long_text(500)),
-                       stored("keep/sub/c", "C")};
+    archive.entries = with_true_crcs(
+        {stored("keep/a", "A"), compressed("skip/b", long_text(500)), stored("keep/sub/c", "C")});
     const std::string image = build_archive(archive);
     const std::unique_ptr<Archive> a = in_memory(image);
     ExtractOptions options;
@@ -257,8 +257,9 @@ TEST(Library, ExtractsTheSelectedEntriesToAnyRoot) {
 
 TEST(Library, HostilePathsAreRefusedAndNothingLandsOutsideTheRoot) {
     TestArchive archive;
-    archive.entries = {stored("../up", "x"),     stored("/rooted", "x"), stored("C:drive", "x"),
-                       stored("a/../../b", "x"), stored("fine", "ok"),   stored("d\\..\\e", "x")};
+    archive.entries =
+        with_true_crcs({stored("../up", "x"), stored("/rooted", "x"), stored("C:drive", "x"),
+                        stored("a/../../b", "x"), stored("fine", "ok"), stored("d\\..\\e", "x")});
     Sandbox box;
     Status status;
     EXPECT_EQ(events_of(*in_memory(build_archive(archive)), box.root(), ExtractOptions(), &status),
@@ -405,7 +406,10 @@ TEST(Library, AStoredEntryPastOneGibibyteIsCopiedWhole) {
     ASSERT_TRUE(a);
     box.make_dir("out");
     Status status = Status::ok;
-    EXPECT_EQ(events_of(*a, box.path("out"), ExtractOptions(), &status), "big: ok\n");
+    // Unchecked, so that the kernel copies it.
+    ExtractOptions unchecked;
+    unchecked.check_crc = false;
+    EXPECT_EQ(events_of(*a, box.path("out"), unchecked, &status), "big: ok\n");
     EXPECT_EQ(status, Status::ok);
     ASSERT_EQ(fs::file_size(box.path("out/big")), size);
     std::FILE* f = std::fopen(box.path("out/big").c_str(), "rb");
@@ -491,6 +495,7 @@ TEST(Library, ATemporaryLookingDirectoryNameWaitsForTheFilesInFlight) {
                 archive.entries.push_back(stored("a/f", "first"));
             archive.entries.push_back(stored("a/f", big));
             archive.entries.push_back(stored("a/" + name + "/inside.txt", "below"));
+            archive.entries = with_true_crcs(archive.entries);
             const std::string image = build_archive(archive);
             const std::vector<uint32_t> at = entry_offsets(archive);
             const uint64_t big_at = at[at.size() - 2];

@@ -181,9 +181,9 @@ TEST(Pre, CommandsAgainstDamagedAndFaultyArchives) {
          build_archive({good_stored("ok", "fine"), wrong_crc}),
          {"test", "-v", "t.pre"},
          "ok: ok\n",
-         "pre: t.pre: bad: CRC-32 mismatch (stored 12345678, computed " + hex(crc_of("data")) +
+         "pre: t.pre: bad: wrong CRC-32 (stored 0x12345678, computed 0x" + hex(crc_of("data")) +
              ")\n",
-         1},
+         2},
         {"test of a stream that ends early",
          build_archive({short_stream}),
          {"test", "t.pre"},

@@ -64,7 +64,8 @@ TEST(Source, AReadThatComesShortEndsTheWalkInPlace) {
     for (int i = 0; text.size() < 700000; ++i)
         text += "row " + std::to_string(i % 1013) + " of a long text\n";
     TestArchive archive;
-    archive.entries = {stored("one", "first"), compressed("two/x", text), stored("three", "3")};
+    archive.entries =
+        with_true_crcs({stored("one", "first"), compressed("two/x", text), stored("three", "3")});
     const std::string image = build_archive(archive);
     const std::vector<uint32_t> at = entry_offsets(archive);
     const TestEntry& two = archive.entries[1];
@@ -119,6 +120,7 @@ TEST(Source, NoEntryAfterAFailedReadIsPutInPlace) {
     archive.entries = {stored("one", "first"), compressed("two", text)};
     for (int i = 0; i < 40; ++i)
         archive.entries.push_back(stored("later" + std::to_string(i), "readable"));
+    archive.entries = with_true_crcs(archive.entries);
     const std::string image = build_archive(archive);
     const std::vector<uint32_t> at = entry_offsets(archive);
     const uint64_t bad = at[1] + 16 + 4 + archive.entries[1].compressed_size / 2;

@@ -29,19 +29,27 @@ int run_cat(const Options& o) {
         return 2;
     Members members(wanted, o.excludes);
     quarnix::PlatformFile* out = quarnix::platform_stdout();
-    bool failed = false, write_failed = false;
+    bool failed = false, write_failed = false, wrong = false;
     uint64_t ended_at = 0;
     const Status status = archive->for_each_entry(
         [&](const Entry& e) {
             if (!members.match(e.path))
                 return true;
-            const Status read = archive->read(e, [&](const unsigned char* data, size_t size) {
-                write_failed = !quarnix::platform_write(out, data, size);
-                return !write_failed;
-            });
+            uint32_t crc = 0;
+            const Status read = archive->read(
+                e,
+                [&](const unsigned char* data, size_t size) {
+                    write_failed = !quarnix::platform_write(out, data, size);
+                    return !write_failed;
+                },
+                &crc);
             if (write_failed)
                 return false;
-            if (read != Status::ok) {
+            if (read == Status::crc_mismatch) {
+                // Every byte went out already: the line names them.
+                say(name + ": " + shown_path(e.path), crc_text(e.crc, crc));
+                wrong = true;
+            } else if (read != Status::ok) {
                 say(name + ": " + shown_path(e.path), quarnix::status_text(read));
                 failed = true;
             }
@@ -57,5 +65,5 @@ int run_cat(const Options& o) {
         return 2;
     }
     const bool missing = report_unmatched(name, members);
-    return failed || missing ? 1 : 0;
+    return wrong ? 2 : failed || missing ? 1 : 0;
 }

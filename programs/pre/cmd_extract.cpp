@@ -46,6 +46,10 @@ int run_extract(const Options& o) {
                 std::printf("%s\n", shown_path(e.path).c_str());
         } else if (r.status == Status::exists) {
             say(what, "exists, kept as it is");
+        } else if (r.status == Status::crc_mismatch) {
+            // Its bytes stay under its name, for a person to look at.
+            say(what, crc_text(e.crc, r.crc));
+            failed = unusable = true;
         } else {
             say(what, r.status == Status::unsafe_path ? "unsafe path, not extracted"
                                                       : quarnix::status_text(r.status));

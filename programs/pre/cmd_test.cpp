@@ -30,28 +30,25 @@ struct Checked {
 
 Checked check(const Archive& archive, const Entry& e) {
     Checked c;
-    c.status = archive.read(e, [&](const unsigned char* data, size_t size) {
-        c.crc = quarnix::crc32_update(c.crc, data, size);
-        return true;
-    });
+    c.status = archive.read(
+        e, [](const unsigned char*, size_t) { return true; }, &c.crc);
     return c;
 }
 
-// Reports one tested entry; returns false when it is bad.
-bool report_checked(const Options& o, const std::string& name, const Entry& e, const Checked& c) {
+// Reports one tested entry; returns false when it is bad, and sets `*wrong`
+// when its bytes do not match its CRC-32.
+bool report_checked(const Options& o, const std::string& name, const Entry& e, const Checked& c,
+                    bool* wrong) {
     if (progress)
         progress->done(e.size);
     const std::string what = name + ": " + shown_path(e.path);
-    if (c.status != Status::ok) {
-        say(what, quarnix::status_text(c.status));
+    if (c.status == Status::crc_mismatch) {
+        say(what, crc_text(e.crc, c.crc));
+        *wrong = true;
         return false;
     }
-    if (c.crc != e.crc) {
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "CRC-32 mismatch (stored %08" PRIx32 ", computed %08" PRIx32 ")", e.crc,
-                      c.crc);
-        say(what, text);
+    if (c.status != Status::ok) {
+        say(what, quarnix::status_text(c.status));
         return false;
     }
     if (o.verbose)
@@ -63,7 +60,7 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
-    bool bad = false;
+    bool bad = false, wrong = false;
     uint64_t ended_at = 0;
     Status status;
     if (name == "-" || o.jobs == 1) {
@@ -71,7 +68,7 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
         status = archive->for_each_entry(
             [&](const Entry& e) {
                 if (members.match(e.path))
-                    bad = !report_checked(o, name, e, check(*archive, e)) || bad;
+                    bad = !report_checked(o, name, e, check(*archive, e), &wrong) || bad;
                 return true;
             },
             &ended_at);
@@ -104,14 +101,15 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
         for (std::thread& t : pool)
             t.join();
         for (size_t i = 0; i < entries.size(); ++i)
-            bad = !report_checked(o, name, entries[i], results[i]) || bad;
+            bad = !report_checked(o, name, entries[i], results[i], &wrong) || bad;
     }
     if (status != Status::ok) {
         say(name, end_text(status, ended_at));
         return 2;
     }
     const bool missing = report_unmatched(name, members);
-    return bad || missing ? 1 : 0;
+    // Bytes that are not what was packed make the archive unusable as it is.
+    return wrong ? 2 : bad || missing ? 1 : 0;
 }
 
 }  // namespace

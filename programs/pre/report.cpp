@@ -52,6 +52,13 @@ std::string end_text(quarnix::Status status, uint64_t offset) {
     return text;
 }
 
+std::string crc_text(uint32_t stored, uint32_t computed) {
+    char text[80];
+    std::snprintf(text, sizeof text, "wrong CRC-32 (stored 0x%08lx, computed 0x%08lx)",
+                  static_cast<unsigned long>(stored), static_cast<unsigned long>(computed));
+    return text;
+}
+
 bool report_unmatched(const std::string& name, const Members& members) {
     bool missing = false;
     for (const std::string& member : members.unmatched()) {

@@ -40,6 +40,9 @@ void complain(const std::string& text);
 // `offset` where it helps.
 std::string end_text(quarnix::Status status, uint64_t offset);
 
+// What a wrong CRC-32 says: "wrong CRC-32 (stored 0x..., computed 0x...)".
+std::string crc_text(uint32_t stored, uint32_t computed);
+
 // Names each member of `members` that matched no entry of the archive
 // `name`; returns whether any did not.
 bool report_unmatched(const std::string& name, const Members& members);

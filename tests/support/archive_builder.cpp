@@ -1,5 +1,6 @@
 #include "archive_builder.h"
 
+#include "quarnix/crc32.h"
 #include "quarnix/lzss.h"
 
 using namespace quarnix;
@@ -50,6 +51,7 @@ TestEntry stored(const std::string& path, const std::string& data, uint32_t crc)
     e.data = data;
     e.uncompressed_size = static_cast<uint32_t>(data.size());
     e.crc = crc;
+    e.content = data;
     return e;
 }
 
@@ -59,7 +61,18 @@ TestEntry compressed(const std::string& path, const std::string& data, int level
         lzss_compress(reinterpret_cast<unsigned char*>(&stream[0]), stream.size(),
                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), level);
     stream.resize(n);
-    return raw_stream(path, stream, static_cast<uint32_t>(data.size()));
+    TestEntry e = raw_stream(path, stream, static_cast<uint32_t>(data.size()));
+    e.content = data;
+    return e;
+}
+
+std::vector<TestEntry> with_true_crcs(std::vector<TestEntry> entries) {
+    for (TestEntry& e : entries) {
+        if (e.content)
+            e.crc = crc32_update(0, reinterpret_cast<const unsigned char*>(e.content->data()),
+                                 e.content->size());
+    }
+    return entries;
 }
 
 TestEntry raw_stream(const std::string& path, const std::string& stream, uint32_t size) {

@@ -15,6 +15,7 @@ struct TestEntry {
     uint32_t crc = 0;
     std::optional<std::string> name_field;  // raw path field bytes instead of path + NUL
     std::optional<uint32_t> name_length;    // a lying name_length
+    std::optional<std::string> content;     // what it decodes to, where known
 };
 
 struct TestArchive {
@@ -32,6 +33,9 @@ TestEntry compressed(const std::string& path, const std::string& data, int level
 
 // A compressed entry whose stream is `stream` as given, declaring `size` bytes.
 TestEntry raw_stream(const std::string& path, const std::string& stream, uint32_t size);
+
+// `entries` with each CRC-32 set to that of its content, where it is known.
+std::vector<TestEntry> with_true_crcs(std::vector<TestEntry> entries);
 
 // The archive's bytes, laid out with pad bytes 0 and the header as the knobs say.
 std::string build_archive(const TestArchive& archive);
