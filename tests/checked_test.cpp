@@ -80,7 +80,7 @@ TEST(Checked, AWrongCrcIsReportedWithWhatTheBytesGiveAndTheBytesStay) {
                         return true;
                     uint32_t crc = 1;
                     uint64_t out = 0;
-                    const Status read = a->read(
+                    const Status read = a->read_checked(
                         e,
                         [&](const unsigned char*, size_t size) {
                             out += size;
@@ -90,6 +90,12 @@ TEST(Checked, AWrongCrcIsReportedWithWhatTheBytesGiveAndTheBytesStay) {
                     EXPECT_EQ(read, right ? Status::ok : Status::crc_mismatch);
                     EXPECT_EQ(crc, crc_of(kind.content));
                     EXPECT_EQ(out, kind.content.size()) << "every byte goes out first";
+                    crc = 1;
+                    EXPECT_EQ(a->read(
+                                  e, [](const unsigned char*, size_t) { return true; }, &crc),
+                              Status::ok)
+                        << "unchecked";
+                    EXPECT_EQ(crc, crc_of(kind.content));
                     return false;
                 });
             }

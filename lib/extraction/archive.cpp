@@ -293,16 +293,22 @@ Status Archive::read(const Entry& entry, const Sink& sink, uint32_t* crc) const 
         return Status::damaged;
     try {
         CheckedSink checked{sink};
-        Status status = entry.compressed_size != 0 ? read_compressed(source, entry, checked)
-                                                   : read_stored(source, entry, checked);
+        const Status status = entry.compressed_size != 0 ? read_compressed(source, entry, checked)
+                                                         : read_stored(source, entry, checked);
         if (crc)
             *crc = checked.crc;
-        if (status == Status::ok && checked.crc != entry.crc)
-            status = Status::crc_mismatch;
         return status;
     } catch (const std::bad_alloc&) {
         return Status::no_memory;
     }
+}
+
+Status Archive::read_checked(const Entry& entry, const Sink& sink, uint32_t* crc) const {
+    uint32_t got = 0;
+    const Status status = read(entry, sink, &got);
+    if (crc)
+        *crc = got;
+    return status == Status::ok && got != entry.crc ? Status::crc_mismatch : status;
 }
 
 Status Archive::read_path(const Entry& entry, const Sink& sink) const {

@@ -36,7 +36,7 @@ int run_cat(const Options& o) {
             if (!members.match(e.path))
                 return true;
             uint32_t crc = 0;
-            const Status read = archive->read(
+            const Status read = archive->read_checked(
                 e,
                 [&](const unsigned char* data, size_t size) {
                     write_failed = !quarnix::platform_write(out, data, size);

@@ -30,7 +30,7 @@ struct Checked {
 
 Checked check(const Archive& archive, const Entry& e) {
     Checked c;
-    c.status = archive.read(
+    c.status = archive.read_checked(
         e, [](const unsigned char*, size_t) { return true; }, &c.crc);
     return c;
 }

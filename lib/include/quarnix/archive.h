@@ -112,15 +112,18 @@ class Archive {
 
     // Hands `entry`'s content (an entry of this archive) to `sink` in order,
     // in windows of at most 1 MiB: stored bytes as they are, a compressed
-    // stream decoded, and checks them against the entry's CRC-32 as they
-    // pass. Returns ok once exactly `entry.size` bytes went out and matched;
-    // crc_mismatch when they all went out but do not match; stream_short
-    // when the stream ended before (all it gave went out); read_failed,
-    // damaged (the data pass the archive's end), no_memory, or
+    // stream decoded. Returns ok once exactly `entry.size` bytes went out;
+    // stream_short when the stream ended before (all it gave went out);
+    // read_failed, damaged (the data pass the archive's end), no_memory, or
     // invalid_argument when `sink` returned false. Sets `*crc` (if given) to
-    // the CRC-32 of what went out. Memory: about 1.3 MiB, whatever the
-    // entry's size. May run on several threads at once.
+    // the CRC-32 of what went out, taken as it passed. Memory: about
+    // 1.3 MiB, whatever the entry's size. May run on several threads at once.
     Status read(const Entry& entry, const Sink& sink, uint32_t* crc = nullptr) const;
+
+    // As read, and checks the content against the entry's CRC-32 as it
+    // passes: crc_mismatch (in place of ok) once every byte went out and they
+    // do not match.
+    Status read_checked(const Entry& entry, const Sink& sink, uint32_t* crc = nullptr) const;
 
     // Copies up to `size` bytes of `entry`'s content from `offset` into
     // `buffer` and sets `*got` to how many: `size`, or fewer where the entry
