@@ -63,48 +63,47 @@ constexpr uint64_t kFold1Lo = 0x1751997d0, kFold1Hi = 0x0ccaa009e;
 constexpr uint64_t kFold64 = 0x163cd6124;
 constexpr uint64_t kPoly = 0x1db710641, kBarrett = 0x1f7011641;
 
-__attribute__((target("pclmul,sse4.1"))) __m128i pair(uint64_t lo, uint64_t hi) {
-    return _mm_set_epi32(static_cast<int>(hi >> 32), static_cast<int>(hi),
-                         static_cast<int>(lo >> 32), static_cast<int>(lo));
-}
-
-// `x` carried 128 bits further and added to `next`.
-__attribute__((target("pclmul,sse4.1"))) __m128i fold(__m128i x, __m128i k, __m128i next) {
-    const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
-    const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
-    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
-}
+// Macros, not functions: on 32-bit x86 a function may not pass a vector
+// unless the whole program is built for SSE, and a lambda does not take the
+// target of the function around it.
+#define QUARNIX_PAIR(lo, hi)                                          \
+    _mm_set_epi32(static_cast<int>((hi) >> 32), static_cast<int>(hi), \
+                  static_cast<int>((lo) >> 32), static_cast<int>(lo))
+#define QUARNIX_LOAD(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+// `x` carried 128 bits further by `k` and added to `next`.
+#define QUARNIX_FOLD(x, k, next) \
+    _mm_xor_si128(               \
+        _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next)
 
 // The register (inverted) over `size` bytes, at least 64 and a multiple of 16.
 __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t reg,
                                                               const unsigned char* data,
                                                               size_t size) {
-    auto load = [](const unsigned char* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(reg)));
-    __m128i x1 = load(data + 16), x2 = load(data + 32), x3 = load(data + 48);
+    __m128i x0 = _mm_xor_si128(QUARNIX_LOAD(data), _mm_cvtsi32_si128(static_cast<int>(reg)));
+    __m128i x1 = QUARNIX_LOAD(data + 16), x2 = QUARNIX_LOAD(data + 32),
+            x3 = QUARNIX_LOAD(data + 48);
     data += 64;
     size -= 64;
-    const __m128i k4 = pair(kFold4Lo, kFold4Hi);
+    const __m128i k4 = QUARNIX_PAIR(kFold4Lo, kFold4Hi);
     for (; size >= 64; size -= 64, data += 64) {
-        x0 = fold(x0, k4, load(data));
-        x1 = fold(x1, k4, load(data + 16));
-        x2 = fold(x2, k4, load(data + 32));
-        x3 = fold(x3, k4, load(data + 48));
+        x0 = QUARNIX_FOLD(x0, k4, QUARNIX_LOAD(data));
+        x1 = QUARNIX_FOLD(x1, k4, QUARNIX_LOAD(data + 16));
+        x2 = QUARNIX_FOLD(x2, k4, QUARNIX_LOAD(data + 32));
+        x3 = QUARNIX_FOLD(x3, k4, QUARNIX_LOAD(data + 48));
     }
-    const __m128i k1 = pair(kFold1Lo, kFold1Hi);
-    x0 = fold(x0, k1, x1);
-    x0 = fold(x0, k1, x2);
-    x0 = fold(x0, k1, x3);
+    const __m128i k1 = QUARNIX_PAIR(kFold1Lo, kFold1Hi);
+    x0 = QUARNIX_FOLD(x0, k1, x1);
+    x0 = QUARNIX_FOLD(x0, k1, x2);
+    x0 = QUARNIX_FOLD(x0, k1, x3);
     for (; size >= 16; size -= 16, data += 16)
-        x0 = fold(x0, k1, load(data));
+        x0 = QUARNIX_FOLD(x0, k1, QUARNIX_LOAD(data));
     // 128 bits to 64, then Barrett's reduction to 32.
     const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
     __m128i x = _mm_xor_si128(_mm_clmulepi64_si128(x0, k1, 0x10), _mm_srli_si128(x0, 8));
-    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), pair(kFold64, 0), 0x00),
+    const __m128i k64 = QUARNIX_PAIR(kFold64, uint64_t{0});
+    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), k64, 0x00),
                       _mm_srli_si128(x, 4));
-    const __m128i poly = pair(kPoly, kBarrett);
+    const __m128i poly = QUARNIX_PAIR(kPoly, kBarrett);
     __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
     t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
     return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
