@@ -102,8 +102,9 @@ TEST(ExtractResults, AStreamGivesWhatTheFileGivesForAnyJobs) {
 // Keeping what stands is no failure: an extraction that meets only files it
 // keeps, or those and files it writes, ends with ok.
 TEST(ExtractResults, KeptFilesAreNoFailure) {
-    const std::string image = build_archive({stored("a", "new a"), compressed("dir/b", text(5000)),
-                                             stored("c", "new c"), stored("c", "c again")});
+    const std::string image =
+        build_archive(with_true_crcs({stored("a", "new a"), compressed("dir/b", text(5000)),
+                                      stored("c", "new c"), stored("c", "c again")}));
     for (const bool all_there : {true, false}) {
         for (const int jobs : {1, 8}) {
             SCOPED_TRACE(std::string(all_there ? "all there" : "some there") + ", jobs " +

@@ -125,13 +125,14 @@ TEST(PreResults, TheStatusIsTheWorstOfAll) {
         std::vector<std::string> args;
         int status;
     };
+    // A wrong CRC-32 makes the status 2, as damage does.
     const Case cases[] = {
         {{"test", "good.pre"}, 0},
-        {{"test", "bad.pre"}, 1},
-        {{"test", "-j", "1", "bad.pre"}, 1},
-        {{"test", "-j", "4", "bad.pre"}, 1},
-        {{"test", "bad.pre", "bad", "after"}, 1},
-        {{"test", "bad.pre", "after", "bad"}, 1},
+        {{"test", "bad.pre"}, 2},
+        {{"test", "-j", "1", "bad.pre"}, 2},
+        {{"test", "-j", "4", "bad.pre"}, 2},
+        {{"test", "bad.pre", "bad", "after"}, 2},
+        {{"test", "bad.pre", "after", "bad"}, 2},
         {{"test", "good.pre", "zzz", "a"}, 1},
         {{"test", "good.pre", "a", "zzz"}, 1},
         {{"test", "cut.pre"}, 2},
