@@ -1,0 +1,178 @@
+// The documentation runs as written: the README's shell sessions (```console
+// blocks, "$ " before each command and its output after it) in a fresh
+// folder with the sample archive, compared line for line; the EXAMPLES of
+// every manual page, each of which must succeed; and every other shell block
+// of the README (building, installing: the source tree's own work) at least
+// parses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The programs of this build, found first on PATH.
+std::string build_dir() {
+    return fs::path(PRE_BIN).parent_path().string();
+}
+
+bool windows_programs() {
+    const char* exe = std::getenv("QUARNIX_PRE_EXE");
+    return exe && *exe;
+}
+
+// Runs `script` with bash in the sandbox's root, the build's programs first
+// on PATH; standard error joins standard output, as a terminal shows them.
+RunResult shell(const Sandbox& box, const std::string& script) {
+    return box.run_tool("bash", {"-c", "set -o pipefail; PATH='" + build_dir() + "':$PATH; {\n" +
+                                           script + "\n} 2>&1"});
+}
+
+struct Block {
+    std::string info;  // what follows the opening fence: "sh", "console", ...
+    std::vector<std::string> lines;
+    size_t line = 0;  // where it begins in the file
+};
+
+// Every fenced block of a Markdown text, indented ones too.
+std::vector<Block> fenced_blocks(const std::string& text) {
+    std::vector<Block> blocks;
+    std::istringstream in(text);
+    std::string line;
+    bool inside = false;
+    size_t indent = 0, number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const size_t start = line.find_first_not_of(' ');
+        const bool fence = start != std::string::npos && line.compare(start, 3, "```") == 0;
+        if (!inside && fence) {
+            blocks.push_back({line.substr(start + 3), {}, number});
+            indent = start;
+            inside = true;
+        } else if (inside && fence) {
+            inside = false;
+        } else if (inside) {
+            blocks.back().lines.push_back(line.size() >= indent ? line.substr(indent) : "");
+        }
+    }
+    return blocks;
+}
+
+// A manual page's EXAMPLES: each command in bold in an indented block, its
+// roff escapes undone.
+std::vector<std::string> man_examples(const std::string& page) {
+    std::vector<std::string> commands;
+    std::istringstream in(page);
+    std::string line;
+    bool inside = false, indented = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH ", 0) == 0)
+            inside = line == ".SH EXAMPLES";
+        else if (line == ".RS" || line == ".RE")
+            indented = line == ".RS";
+        else if (inside && indented && line.rfind(".B ", 0) == 0) {
+            std::string command;
+            for (size_t i = 3; i < line.size(); ++i) {
+                if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
+                    command += '-';
+                    ++i;
+                } else if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'e') {
+                    command += '\\';
+                    ++i;
+                } else if (line.compare(i, 4, "\\(dq") == 0) {
+                    command += '"';
+                    i += 3;
+                } else {
+                    command += line[i];
+                }
+            }
+            commands.push_back(command);
+        }
+    }
+    return commands;
+}
+
+bool mount_works() {
+    return fs::exists("/dev/fuse") &&
+           std::system(("'" + build_dir() + "/pre' --help | grep -q '^  mount '").c_str()) == 0;
+}
+
+TEST(Docs, TheReadmeSessionsRunAsShown) {
+    if (windows_programs())
+        GTEST_SKIP() << "the sessions are POSIX shell";
+    Sandbox box;
+    box.put("build/sample.pre", read_file(SAMPLE_ARCHIVE));
+    box.put("README.md", read_file(README_PATH));
+    fs::copy(fs::path(README_PATH).parent_path() / "sample", box.path("sample"),
+             fs::copy_options::recursive);
+    size_t sessions = 0, commands = 0;
+    for (const Block& block : fenced_blocks(read_file(README_PATH))) {
+        SCOPED_TRACE("README.md:" + std::to_string(block.line));
+        if (block.info == "sh") {
+            // Building and installing: the source tree's work, not a sandbox's.
+            const RunResult r = box.run_tool("bash", {"-n", "-c", [&] {
+                                                          std::string s;
+                                                          for (const std::string& l : block.lines)
+                                                              s += l + "\n";
+                                                          return s;
+                                                      }()});
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        if (block.info != "console")
+            continue;
+        ++sessions;
+        for (size_t i = 0; i < block.lines.size();) {
+            const std::string command = block.lines[i].substr(2);
+            ASSERT_EQ(block.lines[i].rfind("$ ", 0), 0u) << block.lines[i];
+            std::string shown;
+            for (++i; i < block.lines.size() && block.lines[i].rfind("$ ", 0) != 0; ++i)
+                shown += block.lines[i] + "\n";
+            SCOPED_TRACE(command);
+            const RunResult r = shell(box, command);
+            EXPECT_EQ(r.out, shown);
+            EXPECT_EQ(r.status, 0);
+            ++commands;
+        }
+    }
+    EXPECT_GE(sessions, 1u);
+    EXPECT_GE(commands, 8u);
+}
+
+TEST(Docs, EveryManualPageExampleRuns) {
+    if (windows_programs())
+        GTEST_SKIP() << "the examples are POSIX shell";
+    const bool mount = mount_works();
+    const fs::path man = fs::path(README_PATH).parent_path() / "man";
+    size_t run = 0;
+    for (const char* page : {"quarnix.1.in", "prepack.1.in", "pre.1.in"}) {
+        // The names the examples use: the sample archive and its tree.
+        Sandbox box;
+        for (const char* archive : {"game.pre", "first.pre", "second.pre", "tree.pre"})
+            box.put(archive, read_file(SAMPLE_ARCHIVE));
+        for (const char* tree : {"tree", "game"})
+            fs::copy(fs::path(README_PATH).parent_path() / "sample" / "tree", box.path(tree),
+                     fs::copy_options::recursive);
+        const std::vector<std::string> examples = man_examples(read_file((man / page).string()));
+        EXPECT_FALSE(examples.empty()) << page;
+        for (const std::string& command : examples) {
+            SCOPED_TRACE(std::string(page) + ": " + command);
+            if (command.find("pre mount") != std::string::npos && !mount)
+                continue;  // no FUSE here; the mount's own test says so
+            const RunResult r = shell(box, command);
+            EXPECT_EQ(r.status, 0) << r.out;
+            ++run;
+        }
+        EXPECT_TRUE(box.outside().empty());
+    }
+    EXPECT_GE(run, 8u);
+}
+
+}  // namespace
