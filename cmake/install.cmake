@@ -65,6 +65,7 @@ if(QUARNIX_PROGRAMS)
     endif()
     install(FILES completions/quarnix completions/prepack completions/pre
       DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+    install(FILES completions/_pre DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
     install(FILES README.md LICENSE CHANGELOG.md packaging/copyright
       DESTINATION ${CMAKE_INSTALL_DOCDIR})
     # Debian's own changelog, which its tools look for.

@@ -54,6 +54,7 @@ cmake --install build --prefix "$prefix" >/dev/null
 for f in bin/quarnix bin/prepack bin/pre share/man/man1/quarnix.1.gz share/man/man1/prepack.1.gz \
     share/man/man1/pre.1.gz share/bash-completion/completions/pre \
     share/bash-completion/completions/prepack share/bash-completion/completions/quarnix \
+    share/zsh/vendor-completions/_pre \
     share/doc/quarnix/README.md share/doc/quarnix/LICENSE share/doc/quarnix/CHANGELOG.md \
     share/doc/quarnix/copyright share/doc/quarnix/changelog.gz \
     include/quarnix/quarnix.h include/quarnix/version.h lib/libquarnix.a \
@@ -89,6 +90,13 @@ g++ -std=c++17 -o "$scratch/by-pkg-config" examples/list_and_cat.cpp \
     $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs --static quarnix)
 example_check "$scratch/by-pkg-config"
 echo "examples/list_and_cat and edit_archive: built against the installed package by find_package(Quarnix) and by pkg-config"
+# The README's whole program, built with the very command it shows.
+sed -n '/^<!-- list.cpp/,/^```$/p' README.md | sed '1,2d;$d' >"$scratch/list.cpp"
+build_line=$(grep -m1 '^g++ -std=c++17 list.cpp' README.md)
+(cd "$scratch" && PKG_CONFIG_PATH="$prefix/lib/pkgconfig" bash -c "${build_line%% && *}")
+"$scratch/list" build/sample.pre | grep -qx 'hello.txt' ||
+    { echo "error: the README's list.cpp does not list the sample" >&2; exit 1; }
+echo "README.md: list.cpp built with pkg-config --cflags --libs quarnix, and it lists the sample"
 # As a subproject, as a shared library: the parent keeps its own settings.
 mkdir "$scratch/parent"
 printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(parent LANGUAGES CXX)' \
@@ -111,8 +119,9 @@ if command -v mandoc >/dev/null; then
         echo "error: a manual page kept a placeholder" >&2
         exit 1
     fi
-    for c in completions/*; do bash -n "$c"; done
-    echo "manual pages: no warnings from mandoc -Tlint"
+    for c in completions/pre completions/prepack completions/quarnix; do bash -n "$c"; done
+    zsh -n completions/_pre
+    echo "manual pages: no warnings from mandoc -Tlint; the bash and zsh completions parse"
 else
     missing "mandoc"
 fi
