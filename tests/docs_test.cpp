@@ -6,6 +6,7 @@
 // parses.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -173,6 +174,39 @@ TEST(Docs, EveryManualPageExampleRuns) {
         EXPECT_TRUE(box.outside().empty());
     }
     EXPECT_GE(run, 8u);
+}
+
+// What pre --help names, its manual page and both completions name too.
+TEST(Docs, TheHelpThePageAndTheCompletionsAgree) {
+    if (windows_programs())
+        GTEST_SKIP() << "one help for both builds";
+    Sandbox box;
+    const RunResult help = box.run_tool(PRE_BIN, {"--help"});
+    ASSERT_EQ(help.status, 0);
+    const fs::path source = fs::path(README_PATH).parent_path();
+    const std::string page = read_file((source / "man" / "pre.1.in").string());
+    const std::string bash = read_file((source / "completions" / "pre").string());
+    const std::string zsh = read_file((source / "completions" / "_pre").string());
+    size_t options = 0;
+    for (size_t at = help.out.find("--"); at != std::string::npos;
+         at = help.out.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < help.out.size() &&
+               (std::islower(static_cast<unsigned char>(help.out[end])) || help.out[end] == '-'))
+            ++end;
+        const std::string option = help.out.substr(at, end - at);
+        if (option.size() < 3)
+            continue;
+        SCOPED_TRACE(option);
+        std::string roff;
+        for (char c : option)
+            roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(page.find(roff), std::string::npos) << "pre.1";
+        EXPECT_NE(bash.find(option), std::string::npos) << "completions/pre";
+        EXPECT_NE(zsh.find(option), std::string::npos) << "completions/_pre";
+        ++options;
+    }
+    EXPECT_GE(options, 10u);
 }
 
 }  // namespace
