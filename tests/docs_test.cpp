@@ -171,6 +171,8 @@ TEST(Docs, EveryManualPageExampleRuns) {
             EXPECT_EQ(r.status, 0) << r.out;
             ++run;
         }
+        if (mount)  // a mount that an example left behind, should one fail
+            box.run_tool("fusermount3", {"-uz", box.path("mnt")});
         EXPECT_TRUE(box.outside().empty());
     }
     EXPECT_GE(run, 8u);
