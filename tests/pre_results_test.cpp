@@ -232,8 +232,9 @@ TEST(PreResults, KeptFilesEndWithSuccess) {
     box.put("out/a", "old");
     box.put("out/d/b", "old b");
     RunResult r = pre(box, {"extract", "-k", "-C", "out", "t.pre"});
-    EXPECT_EQ(r.err,
-              "pre: t.pre: a: exists, kept as it is\npre: t.pre: d/b: exists, kept as it is\n");
+    EXPECT_EQ(r.err, "pre: t.pre: a: exists, kept as it is\npre: t.pre: " +
+                         std::string(Platform::is_windows() ? "d\\b" : "d/b") +
+                         ": exists, kept as it is\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.tree(),
               (std::map<std::string, std::string>{{"out/", ""}, {"out/c", "C"}, {"out/d/", ""}}));
