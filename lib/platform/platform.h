@@ -259,6 +259,10 @@ bool platform_dir_writable(const char* path);
 // Milliseconds from some fixed point, never going back.
 uint64_t platform_milliseconds();
 
+// Ends the process at once, as SIGKILL would: nothing is flushed, removed
+// or run. For tests that stop a program at a chosen moment.
+[[noreturn]] void platform_kill_self();
+
 // The final pause before the program ends: the command interpreter's PAUSE on
 // Windows; elsewhere the same prompt on standard output, waiting for one key
 // only when standard input is a terminal.

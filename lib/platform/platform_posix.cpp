@@ -588,6 +588,11 @@ uint64_t platform_milliseconds() {
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+void platform_kill_self() {
+    for (;;)
+        kill(getpid(), SIGKILL);
+}
+
 void platform_pause() {
     std::fputs("Press any key to continue . . . ", stdout);
     std::fflush(stdout);

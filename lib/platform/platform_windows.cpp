@@ -508,6 +508,11 @@ uint64_t platform_milliseconds() {
     return GetTickCount64();
 }
 
+void platform_kill_self() {
+    for (;;)
+        TerminateProcess(GetCurrentProcess(), 137);
+}
+
 void platform_pause() {
     std::fflush(stdout);
     std::system("PAUSE");

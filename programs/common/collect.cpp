@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "platform/platform.h"
 
@@ -108,5 +109,127 @@ bool collect_files(const char* name, const std::string& dir, const std::vector<s
     }
     std::sort(files->begin(), files->end(),
               [](const PackFile& a, const PackFile& b) { return a.archive_path < b.archive_path; });
+    return true;
+}
+
+std::string archive_path_of(const std::string& path) {
+    if (path.empty() || path[0] == '/' || path[0] == '\\' || path.find(':') != std::string::npos)
+        return "";
+    std::string out;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find_first_of("/\\", at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(at, end - at);
+        if (part == "..")
+            return "";
+        if (!part.empty() && part != ".")
+            out += (out.empty() ? "" : "\\") + part;
+        at = end + 1;
+    }
+    return out;
+}
+
+namespace {
+
+// Where the path `given` is found on disk.
+std::string disk_path(const PathOptions& options, const std::string& given) {
+    if (options.directory.empty())
+        return given;
+    return (std::filesystem::path(options.directory) / given).string();
+}
+
+// Adds the file or the tree at `disk` as `archive`.
+bool collect_one(const char* name, const std::string& disk, const std::string& archive,
+                 const std::vector<std::string>& skip, bool quiet, std::vector<PackFile>* found,
+                 bool* names_skipped) {
+    if (Dir dir{quarnix::platform_open_dir(disk.c_str())}) {
+        dir.reset();
+        std::vector<PackFile> below;
+        bool skipped = false;
+        if (!collect_files(name, disk, skip, quiet, &below, &skipped))
+            return false;
+        *names_skipped = *names_skipped || skipped;
+        for (PackFile& file : below) {
+            file.archive_path =
+                archive.empty() ? file.archive_path : archive + "\\" + file.archive_path;
+            found->push_back(std::move(file));
+        }
+        return true;
+    }
+    bool not_regular = false;
+    quarnix::PlatformFile* file = quarnix::platform_open_regular(disk.c_str(), &not_regular);
+    uint64_t size = 0;
+    const bool sized = file && quarnix::platform_file_length(file, &size);
+    if (file)
+        quarnix::platform_close(file);
+    if (!sized && not_regular) {
+        if (!quiet)
+            std::fprintf(stderr, "%s: %s: not a regular file, skipped\n", name, disk.c_str());
+        return true;
+    }
+    if (!sized) {
+        std::fprintf(stderr, "%s: %s: no such file or directory\n", name, disk.c_str());
+        return false;
+    }
+    found->push_back({archive, disk, size});
+    return true;
+}
+
+}  // namespace
+
+bool collect_paths(const char* name, const PathOptions& options,
+                   const std::vector<std::string>& skip, bool quiet, std::vector<PackFile>* files,
+                   bool* names_skipped) {
+    *names_skipped = false;
+    std::set<std::string> seen;
+    for (const std::string& given : options.paths) {
+        const std::string archive = archive_path_of(given);
+        if (archive.empty() && given.find_first_not_of("./\\") != std::string::npos) {
+            std::fprintf(stderr, "%s: %s: not a path below the working directory (or -C DIR)\n",
+                         name, given.c_str());
+            return false;
+        }
+        std::vector<PackFile> found;
+        if (!collect_one(name, disk_path(options, given), archive, skip, quiet, &found,
+                         names_skipped))
+            return false;
+        for (PackFile& file : found) {
+            if (file.archive_path.empty() || !seen.insert(file.archive_path).second)
+                continue;
+            if (options.excluded && options.excluded(file.archive_path))
+                continue;
+            files->push_back(std::move(file));
+        }
+    }
+    return true;
+}
+
+bool read_path_list(const char* name, const std::string& file, bool nul,
+                    std::vector<std::string>* paths) {
+    quarnix::PlatformFile* in =
+        file == "-" ? quarnix::platform_stdin() : quarnix::platform_open_archive(file.c_str());
+    if (!in) {
+        std::fprintf(stderr, "%s: %s: cannot be read\n", name, file.c_str());
+        return false;
+    }
+    std::string all;
+    unsigned char buffer[65536];
+    for (size_t got; (got = quarnix::platform_read(in, buffer, sizeof buffer)) > 0;)
+        all.append(reinterpret_cast<const char*>(buffer), got);
+    if (file != "-")
+        quarnix::platform_close(in);
+    const char end = nul ? '\0' : '\n';
+    for (size_t at = 0; at < all.size();) {
+        size_t stop = all.find(end, at);
+        if (stop == std::string::npos)
+            stop = all.size();
+        std::string path = all.substr(at, stop - at);
+        if (!nul && !path.empty() && path.back() == '\r')
+            path.pop_back();
+        if (!path.empty())
+            paths->push_back(std::move(path));
+        at = stop + 1;
+    }
     return true;
 }

@@ -25,6 +25,11 @@ struct PackOptions {
     bool progress = false;  // keep a status line on standard error
     int jobs = 1;           // blocks read and encoded at once
     bool force = false;     // write to a terminal all the same
+    // pre create: what the paths are (-C, --exclude, -T, --null)
+    std::string directory;
+    std::vector<std::string> excludes;
+    std::vector<std::string> lists;  // -T files
+    bool nul = false;
 };
 
 const char kUsageBody[] =
@@ -48,11 +53,40 @@ const char kUsageBody[] =
     "While it packs, %s keeps a progress line on standard error when that is a\n"
     "terminal.\n";
 
-// Who runs the command: the program's name for messages, and the words that
-// call it ("prepack", "pre create").
+const char kPathsUsageBody[] =
+    "Pack the files and directories PATH... into the PRE archive ARCHIVE (\"-\":\n"
+    "standard output), each under its path as given; a single DIR alone packs what\n"
+    "is below it, as prepack does.\n"
+    "\n"
+    "  -C, --directory DIR  find the PATHs in DIR (default: the working directory)\n"
+    "      --exclude PATTERN  leave out the paths PATTERN names, as extract takes\n"
+    "                       members (repeatable)\n"
+    "  -T, --files-from FILE  the PATHs listed in FILE, one a line (\"-\": standard\n"
+    "                       input)\n"
+    "      --null           -T lists end each path with a NUL byte\n"
+    "  -1 .. -9, --level N  compression level: 1 fastest, 9 smallest (default 6)\n"
+    "  -0, --store          store every file without compression\n"
+    "  -j, --jobs N         compress N blocks of 1 MiB at once (default: one per\n"
+    "                       processor)\n"
+    "  -v, --verbose        list each file on standard error\n"
+    "  -q, --quiet          no progress line and no notes of skipped files\n"
+    "  -f, --force          write the archive to standard output even when that is\n"
+    "                       a terminal\n"
+    "  -h, --help           show this help and exit\n"
+    "  -V, --version        show the version and exit\n"
+    "\n"
+    "Paths are stored relative, joined by \"\\\", in the order given (a directory's\n"
+    "files in byte-wise order). A file is compressed only where that makes it\n"
+    "smaller. Symbolic links are not followed. The archive appears only when it is\n"
+    "complete.\n";
+
+// Who runs the command: the program's name for messages, the words that
+// call it ("prepack", "pre create"), and for pre create the test of its
+// --exclude patterns.
 struct Caller {
     const char* name;
     const char* command;
+    ExcludeTest exclude;
 };
 
 int usage_error(const Caller& caller, const char* message, const char* arg) {
@@ -68,7 +102,7 @@ bool parse_level(const char* text, int* level) {
     return true;
 }
 
-enum LongOnly { kLevel = 256 };
+enum LongOnly { kLevel = 256, kExclude, kNull };
 
 const struct option kLongOptions[] = {
     {"level", required_argument, nullptr, kLevel},
@@ -79,6 +113,23 @@ const struct option kLongOptions[] = {
     {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// pre create's, which also names several paths.
+const struct option kPathsLongOptions[] = {
+    {"level", required_argument, nullptr, kLevel},
+    {"store", no_argument, nullptr, '0'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"directory", required_argument, nullptr, 'C'},
+    {"exclude", required_argument, nullptr, kExclude},
+    {"files-from", required_argument, nullptr, 'T'},
+    {"null", no_argument, nullptr, kNull},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -188,10 +239,28 @@ std::unique_ptr<quarnix::Writer> start_writer(const Caller& caller, const std::s
     return writer;
 }
 
-// Packs the tree below `dir` into `archive`. The archive (or its temporary
-// file) is made first, so that an archive that cannot be made is refused
-// before anything is read; it appears only when complete.
-int pack(const Caller& caller, const std::string& archive, const std::string& dir,
+// The files to pack: the tree below the one DIR, as prepack packs it, or
+// the paths as given.
+bool collect(const Caller& caller, const PathOptions& sources, bool tree,
+             const std::vector<std::string>& skip, bool quiet, std::vector<PackFile>* files,
+             bool* names_skipped) {
+    if (!tree)
+        return collect_paths(caller.name, sources, skip, quiet, files, names_skipped);
+    if (!collect_files(caller.name, sources.paths[0], skip, quiet, files, names_skipped))
+        return false;
+    if (sources.excluded) {
+        files->erase(
+            std::remove_if(files->begin(), files->end(),
+                           [&](const PackFile& f) { return sources.excluded(f.archive_path); }),
+            files->end());
+    }
+    return true;
+}
+
+// Packs `sources` into `archive`. The archive (or its temporary file) is
+// made first, so that an archive that cannot be made is refused before
+// anything is read; it appears only when complete.
+int pack(const Caller& caller, const std::string& archive, const PathOptions& sources, bool tree,
          const PackOptions& options) {
     std::vector<PackFile> files;
     Progress progress(false, caller.name, files);
@@ -227,7 +296,7 @@ int pack(const Caller& caller, const std::string& archive, const std::string& di
     bool names_skipped = false;
     const std::vector<std::string> skip = {stream ? std::string() : archive,
                                            writer->temporary_path()};
-    if (!collect_files(caller.name, dir, skip, options.quiet, &files, &names_skipped))
+    if (!collect(caller, sources, tree, skip, options.quiet, &files, &names_skipped))
         return 1;
     progress = Progress(options.progress, caller.name, files);
     for (const PackFile& file : files) {
@@ -262,8 +331,60 @@ int pack(const Caller& caller, const std::string& archive, const std::string& di
 
 }  // namespace
 
-int pack_command(int argc, char** argv, const char* name, const char* command) {
-    const Caller caller{name, command};
+namespace {
+
+bool is_directory(const std::string& path) {
+    quarnix::PlatformDir* dir = quarnix::platform_open_dir(path.c_str());
+    if (dir)
+        quarnix::platform_close_dir(dir);
+    return dir != nullptr;
+}
+
+// The operands and the path options as the files to pack.
+int pack_operands(const Caller& caller, int argc, char** argv, PackOptions& options) {
+    const int operands = argc - optind;
+    if (!caller.exclude) {
+        if (operands > 2)
+            return usage_error(caller, "too many operands: ", argv[optind + 2]);
+        if (operands < 2)
+            return usage_error(caller, "needs an ARCHIVE and a DIR", "");
+    } else if (operands < 1 || (operands < 2 && options.lists.empty())) {
+        return usage_error(caller, "needs an ARCHIVE and a PATH", "");
+    }
+    const std::string archive = argv[optind];
+    // Binary on a terminal helps no one and can upset it, as gzip and zstd know.
+    if (archive == "-" && !options.force && quarnix::platform_stdout_is_terminal()) {
+        std::fprintf(stderr, "%s: refusing to write an archive to a terminal\n", caller.name);
+        return 2;
+    }
+    PathOptions sources;
+    sources.directory = options.directory;
+    sources.paths.assign(argv + optind + 1, argv + argc);
+    for (const std::string& list : options.lists) {
+        if (!read_path_list(caller.name, list, options.nul, &sources.paths))
+            return 1;
+    }
+    if (!options.excludes.empty()) {
+        const ExcludeTest test = caller.exclude;
+        const std::vector<std::string> patterns = options.excludes;
+        sources.excluded = [test, patterns](const std::string& path) {
+            return test(patterns, path);
+        };
+    }
+    // One DIR and nothing else packs what is below it, as prepack does.
+    const bool tree = operands == 2 && options.lists.empty() && options.directory.empty() &&
+                      is_directory(sources.paths[0]);
+    if (caller.exclude && !tree && sources.paths.empty())
+        return usage_error(caller, "needs an ARCHIVE and a PATH", "");
+    options.progress = quarnix::platform_stderr_is_terminal() && !options.verbose && !options.quiet;
+    return pack(caller, archive, sources, tree || !caller.exclude, options);
+}
+
+}  // namespace
+
+int pack_command(int argc, char** argv, const char* name, const char* command,
+                 ExcludeTest exclude) {
+    const Caller caller{name, command, exclude};
     PackOptions options;
     const unsigned processors = std::thread::hardware_concurrency();
     options.jobs = processors > 0 ? static_cast<int>(std::min(processors, 256u)) : 1;
@@ -271,7 +392,9 @@ int pack_command(int argc, char** argv, const char* name, const char* command) {
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":0123456789j:vqfhV", kLongOptions, nullptr);
+        const int c =
+            exclude ? getopt_long(argc, argv, ":0123456789j:vqfhVC:T:", kPathsLongOptions, nullptr)
+                    : getopt_long(argc, argv, ":0123456789j:vqfhV", kLongOptions, nullptr);
         if (c == -1)
             break;
         if (c >= '1' && c <= '9') {
@@ -284,10 +407,22 @@ int pack_command(int argc, char** argv, const char* name, const char* command) {
             options.quiet = true;
         } else if (c == 'f') {
             options.force = true;
+        } else if (c == 'h' && exclude) {
+            std::printf("Usage: %s [OPTION]... ARCHIVE PATH...\n", command);
+            std::printf("%s", kPathsUsageBody);
+            return 0;
         } else if (c == 'h') {
             std::printf("Usage: %s [OPTION]... ARCHIVE DIR\n", command);
             std::printf(kUsageBody, name);
             return 0;
+        } else if (c == 'C') {
+            options.directory = optarg;
+        } else if (c == 'T') {
+            options.lists.push_back(optarg);
+        } else if (c == kExclude) {
+            options.excludes.push_back(optarg);
+        } else if (c == kNull) {
+            options.nul = true;
         } else if (c == 'V') {
             std::printf("%s %s\n", name, QUARNIX_VERSION);
             return 0;
@@ -300,13 +435,19 @@ int pack_command(int argc, char** argv, const char* name, const char* command) {
         } else if (c == kLevel) {
             if (!parse_level(optarg, &options.level))
                 return usage_error(caller, "--level takes a number from 1 to 9, not ", optarg);
+        } else if (c == ':' && (optopt == 'C' || optopt == 'T' || optopt == kExclude)) {
+            return usage_error(caller,
+                               optopt == 'C'   ? "-C needs a DIR"
+                               : optopt == 'T' ? "-T needs a FILE"
+                                               : "--exclude needs a PATTERN",
+                               "");
         } else if (c == ':') {
             if (optopt == 'j')
                 return usage_error(caller, "--jobs takes a number from 1 to 256", "");
             return usage_error(caller, "--level needs a number from 1 to 9", "");
         } else {
             // An unknown or ambiguous option: shown as it was given.
-            if (optopt > 0 && optopt != kLevel) {
+            if (optopt > 0 && optopt < 256) {
                 const char shown[3] = {'-', static_cast<char>(optopt), '\0'};
                 return usage_error(caller, "unknown option ", shown);
             }
@@ -314,18 +455,5 @@ int pack_command(int argc, char** argv, const char* name, const char* command) {
             return usage_error(caller, "unknown option ", at < argc ? argv[at] : "");
         }
     }
-    const int operands = argc - optind;
-    if (operands > 2)
-        return usage_error(caller, "too many operands: ", argv[optind + 2]);
-    if (operands < 2)
-        return usage_error(caller, "needs an ARCHIVE and a DIR", "");
-    const std::string archive = argv[optind];
-    const std::string dir = argv[optind + 1];
-    // Binary on a terminal helps no one and can upset it, as gzip and zstd know.
-    if (archive == "-" && !options.force && quarnix::platform_stdout_is_terminal()) {
-        std::fprintf(stderr, "%s: refusing to write an archive to a terminal\n", name);
-        return 2;
-    }
-    options.progress = quarnix::platform_stderr_is_terminal() && !options.verbose && !options.quiet;
-    return pack(caller, archive, dir, options);
+    return pack_operands(caller, argc, argv, options);
 }

@@ -2,10 +2,20 @@
 // and pre create, one implementation for both.
 #pragma once
 
+#include <string>
+#include <vector>
+
 // Runs the pack command over `argv[1, argc)` (options, ARCHIVE, DIR; ARCHIVE
 // "-" is standard output). `name` begins each message ("prepack"), `command`
 // is how the user calls it ("pre create"). Prints messages on standard
 // error, the help and version on standard output. Returns the exit status: 0
 // written whole, 1 not written (or written without names the unpacker could
 // not hold), 2 a wrong command line.
-int pack_command(int argc, char** argv, const char* name, const char* command);
+//
+// With `exclude` (pre create), the operands are ARCHIVE PATH... and -C DIR,
+// --exclude PATTERN, -T FILE and --null are taken too; `exclude` tells
+// whether the patterns leave out an archive path.
+using ExcludeTest = bool (*)(const std::vector<std::string>& patterns,
+                             const std::string& archive_path);
+int pack_command(int argc, char** argv, const char* name, const char* command,
+                 ExcludeTest exclude = nullptr);

@@ -15,3 +15,11 @@ int run_extract(const Options& o);
 int run_cat(const Options& o);
 // pre mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT (where libfuse 3 is)
 int run_mount(const Options& o);
+
+// The edit commands take their own command lines: argv[0] is the command.
+// pre add [-C DIR] [-u] [-n] [OPTION]... ARCHIVE PATH...
+int run_add(int argc, char** argv);
+// pre delete ARCHIVE MEMBER...
+int run_delete(int argc, char** argv);
+// pre rename [--force] ARCHIVE OLD NEW
+int run_rename(int argc, char** argv);

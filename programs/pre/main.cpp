@@ -5,8 +5,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "commands.h"
+#include "members.h"
 #include "options.h"
 #include "pack_command.h"
 #include "platform/platform.h"
@@ -29,6 +31,23 @@ const Command kCommands[] = {
 #endif
 };
 
+// The commands that read their own command line.
+struct EditCommand {
+    const char* name;
+    int (*run)(int argc, char** argv);
+};
+
+const EditCommand kEditCommands[] = {
+    {"add", run_add},
+    {"delete", run_delete},
+    {"rename", run_rename},
+};
+
+// pre create's --exclude: the patterns as extract takes members.
+bool excluded(const std::vector<std::string>& patterns, const std::string& path) {
+    return Members(patterns).match(path);
+}
+
 int pre_main(int argc, char** argv) {
     if (argc < 2)
         return usage_error("needs a COMMAND");
@@ -42,7 +61,11 @@ int pre_main(int argc, char** argv) {
         return 0;
     }
     if (command == "create")
-        return pack_command(argc - 1, argv + 1, "pre", "pre create");
+        return pack_command(argc - 1, argv + 1, "pre", "pre create", excluded);
+    for (const EditCommand& c : kEditCommands) {
+        if (command == c.name)
+            return c.run(argc - 1, argv + 1);
+    }
 #ifndef QUARNIX_HAVE_MOUNT
     if (command == "mount")
         return usage_error("mount is a Linux command with libfuse 3, left out of this build");

@@ -13,8 +13,9 @@ namespace {
 
 const char kUsage[] =
     "Usage: pre COMMAND [OPTION]... ARCHIVE [MEMBER]...\n"
-    "List, test, extract and create PRE archives. ARCHIVE \"-\" is standard input\n"
-    "(standard output for create), read once, front to back; never a terminal.\n"
+    "List, test, extract, create and edit PRE archives. ARCHIVE \"-\" is standard\n"
+    "input (standard output for create), read once, front to back; never a\n"
+    "terminal.\n"
     "\n"
     "Commands:\n"
     "  list [--json] ARCHIVE [MEMBER]...\n"
@@ -24,8 +25,14 @@ const char kUsage[] =
     "  extract [-C DIR] [-k] [--strip-components N] ARCHIVE [MEMBER]...\n"
     "                               extract the entries below DIR\n"
     "  cat ARCHIVE MEMBER...        write the members' bytes to standard output\n"
-    "  create [OPTION]... ARCHIVE DIR\n"
-    "                               pack DIR, as prepack does (see pre create --help)\n"
+    "  create [OPTION]... ARCHIVE PATH...\n"
+    "                               pack the PATHs; one DIR alone as prepack packs\n"
+    "                               it (see pre create --help)\n"
+    "  add [-C DIR] [-u] [-n] ARCHIVE PATH...\n"
+    "                               add or replace entries in place (pre add --help)\n"
+    "  delete ARCHIVE MEMBER...     remove entries; every other one is kept as it is\n"
+    "  rename [--force] ARCHIVE OLD NEW\n"
+    "                               give the entry OLD the path NEW\n"
 #ifdef QUARNIX_HAVE_MOUNT
     "  mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n"
     "                               the archive as a read-only file system; end it\n"

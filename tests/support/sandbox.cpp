@@ -254,6 +254,8 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
     setup.open_files = limits.open_files;
     if (limits.jobs)
         setup.env.push_back("QUARNIX_JOBS=" + std::to_string(*limits.jobs));
+    for (const std::string& setting : limits.environment)
+        setup.env.push_back(setting);
     setup.end_group_on_exit = !through_runner;
     Child child(argv_s, setup);
     for (int fd : {in, out, out_pipe[1], err_pipe[1]}) {

@@ -30,6 +30,7 @@ struct RunLimits {
     std::optional<std::string> stdin_from;  // a file to read standard input from instead
     // Killed (with a test failure) when it runs longer than this; default 60 s.
     std::optional<double> timeout_seconds;
+    std::vector<std::string> environment;  // more NAME=VALUE settings
 };
 
 // The address space a started process gets unless a test says otherwise:

@@ -1,0 +1,86 @@
+// pre add: files and directories into an archive, each replacing the entry
+// of its path where it stands or going after the last entry.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collect.h"
+#include "commands.h"
+#include "edit_session.h"
+#include "members.h"
+#include "options.h"
+#include "quarnix/quarnix.h"
+#include "report.h"
+
+using quarnix::EntryChange;
+using quarnix::Status;
+
+namespace {
+
+const char* change_word(EntryChange change) {
+    switch (change) {
+        case EntryChange::added:
+            return "add";
+        case EntryChange::replaced:
+            return "replace";
+        default:
+            return "keep";
+    }
+}
+
+// The files the PATHs (and -T lists) name, without the archive itself.
+bool files_to_add(const EditArgs& a, std::vector<PackFile>* files, bool* names_skipped) {
+    PathOptions sources;
+    sources.directory = a.directory;
+    sources.paths.assign(a.operands.begin() + 1, a.operands.end());
+    for (const std::string& list : a.lists) {
+        if (!read_path_list("pre", list, a.nul, &sources.paths))
+            return false;
+    }
+    if (!a.excludes.empty()) {
+        sources.excluded = [&a](const std::string& path) {
+            return Members(a.excludes).match(path);
+        };
+    }
+    return collect_paths("pre", sources, {a.operands[0]}, a.quiet, files, names_skipped);
+}
+
+}  // namespace
+
+int run_add(int argc, char** argv) {
+    EditArgs a;
+    a.command = "add";
+    const int parsed = parse_edit_args(argc, argv, &a);
+    if (parsed >= 0)
+        return parsed;
+    if (a.operands.size() < 2 && (a.operands.empty() || a.lists.empty()))
+        return usage_error("add takes an ARCHIVE and at least one PATH");
+    const std::string& archive = a.operands[0];
+    std::unique_ptr<quarnix::Editor> editor = open_for_edit(archive, a);
+    if (!editor)
+        return 2;
+    std::vector<PackFile> files;
+    bool names_skipped = false;
+    if (!files_to_add(a, &files, &names_skipped))
+        return 1;
+    for (const PackFile& file : files) {
+        EntryChange change = EntryChange::kept;
+        const Status status =
+            editor->add_file(file.archive_path, file.disk_path, a.update, &change);
+        if (status != Status::ok) {
+            say(file.disk_path, status == Status::unsafe_path ? "a path the archive cannot hold"
+                                                              : "cannot be read");
+            say(archive, "not changed");
+            return 1;
+        }
+        if (a.dry_run)
+            std::printf("%s %s\n", change_word(change), file.archive_path.c_str());
+        else if (a.verbose && change != EntryChange::kept)
+            std::fprintf(stderr, "%s %s\n", change_word(change), file.archive_path.c_str());
+    }
+    if (a.dry_run)
+        return std::fflush(stdout) == 0 ? 0 : 2;
+    const int committed = commit_edit(*editor, archive);
+    return committed != 0 ? committed : names_skipped ? 1 : 0;
+}

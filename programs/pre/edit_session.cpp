@@ -1,0 +1,97 @@
+#include "edit_session.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "report.h"
+
+using quarnix::EditStep;
+using quarnix::Status;
+
+namespace {
+
+// A test names the step where the program is to die as SIGKILL would
+// kill it: the archive must then read as the old one or the new one.
+EditStep kill_point(bool* wanted) {
+    const char* at = std::getenv("QUARNIX_TEST_KILL_AT");
+    *wanted = at != nullptr;
+    if (!at)
+        return EditStep::entries_written;
+    if (std::strcmp(at, "entries_synced") == 0)
+        return EditStep::entries_synced;
+    if (std::strcmp(at, "temporary_synced") == 0)
+        return EditStep::temporary_synced;
+    return EditStep::entries_written;
+}
+
+std::string damage_text(Status status) {
+    return std::string(quarnix::status_text(status)) +
+           "; no edit goes past damage: run 'pre test' to see it, then extract what can be "
+           "read and create the archive anew";
+}
+
+}  // namespace
+
+std::unique_ptr<quarnix::Editor> open_for_edit(const std::string& archive, const EditArgs& args) {
+    quarnix::EditOptions options;
+    options.level = args.level;
+    options.jobs = args.jobs;
+    bool kill = false;
+    const EditStep at = kill_point(&kill);
+    if (kill) {
+        options.on_step = [at](EditStep step) {
+            if (step == at)
+                quarnix::platform_kill_self();
+        };
+    }
+    // A stop waits from the making of the temporary file until its removal
+    // is set up (and through an append, which a stop would leave whole).
+    options.on_temporary = [](const std::string& path) {
+        quarnix::platform_remove_on_stop(path.empty() ? nullptr : path.c_str());
+        quarnix::platform_hold_stop_signals(false);
+    };
+    Status status = Status::ok;
+    std::string reason;
+    std::unique_ptr<quarnix::Editor> editor =
+        quarnix::Editor::open(archive, options, &status, &reason);
+    if (editor)
+        return editor;
+    if (status == Status::not_an_archive || status == Status::damaged ||
+        status == Status::path_not_terminated)
+        say(archive, damage_text(status));
+    else if (status == Status::cannot_open && !reason.empty())
+        say(archive, "cannot open: " + reason);
+    else
+        say(archive, quarnix::status_text(status));
+    return nullptr;
+}
+
+int commit_edit(quarnix::Editor& editor, const std::string& archive) {
+    quarnix::platform_hold_stop_signals(true);
+    const Status status = editor.commit();
+    quarnix::platform_hold_stop_signals(false);
+    quarnix::platform_remove_on_stop(nullptr);
+    if (status == Status::ok)
+        return 0;
+    const std::string& failed = editor.failed_path();
+    if (status == Status::too_large) {
+        say(archive, "the archive would pass 4 GiB - 1 bytes" +
+                         (failed.empty() ? std::string() : " with " + failed) + "; not changed");
+        return 2;
+    }
+    if (!failed.empty()) {
+        say(failed, status == Status::changed ? "changed while it was read" : "cannot be read");
+        say(archive, "not changed");
+        return 1;
+    }
+    const std::string& reason = editor.reason();
+    if (status == Status::cannot_create)
+        say(archive,
+            "cannot be changed (no temporary file can be made beside it, or the archive "
+            "cannot be written)" +
+                (reason.empty() ? std::string() : ": " + reason));
+    else
+        say(archive, std::string(quarnix::status_text(status)) + "; not changed");
+    return 2;
+}
