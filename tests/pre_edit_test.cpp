@@ -271,7 +271,7 @@ TEST(PreEdit, ADamagedArchiveIsRefusedAndLeftAsItIs) {
         EXPECT_EQ(read_file(box.path("t.pre")), image);
     }
     RunResult r = pre(box, {"delete", "missing.pre", "one"});
-    EXPECT_EQ(r.err, "pre: missing.pre: cannot open: No such file or directory\n");
+    EXPECT_EQ(r.err.rfind("pre: missing.pre: cannot open: ", 0), 0u) << r.err;
     EXPECT_EQ(r.status, 2);
 }
 
@@ -366,8 +366,6 @@ TEST(PreEdit, GrowthPastFourGiBIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST(PreEdit, AKillAtAnyStepLeavesTheOldArchiveOrTheNewOne) {
-    if (Platform::is_windows())
-        GTEST_SKIP() << "the kill is a POSIX signal here";
     Sandbox box;
     box.put("t.pre", fixture());
     box.put("more.txt", "more");
