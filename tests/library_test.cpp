@@ -169,6 +169,12 @@ TEST(Library, ProbeTellsAFileThatIsNoArchive) {
          Status::not_an_archive},
         {"no entry counted, the end past the file", build_archive(counted_none),
          Status::not_an_archive},
+        {"a program of 200 KiB, longer than the first look from a pipe",
+         std::string("\x7f"
+                     "ELF\2\1\1\0\0\0\0\0",
+                     12) +
+             std::string(200 << 10, '\x90'),
+         Status::not_an_archive},
         {"a first entry that does not fit",
          std::string("\xff\xff\0\0\0\0\0\0\1\0\0\0", 12) + std::string(20, '\x01'),
          Status::not_an_archive},

@@ -10,9 +10,12 @@ namespace quarnix {
 
 namespace {
 
-// Where the first entry is looked for: within the first bytes, so that from
-// a pipe the walk can read them again (a pipe keeps 128 KiB behind it).
+// Where the first entry is looked for: within the first bytes. From a pipe
+// whose end is not met by then, up to a little more, to learn its length
+// where that can be had: all of it stays in the pipe's window (2 MiB, of
+// which 128 KiB are kept behind any read), so the walk reads it again.
 constexpr size_t kProbeSize = 64 << 10;
+constexpr size_t kPipeProbeSize = 1 << 20;
 
 }  // namespace
 
@@ -20,8 +23,14 @@ Status probe_source(const Source& source) {
     std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[kProbeSize]);
     if (!bytes)
         return Status::no_memory;
+    size_t got = source.read_at(0, bytes.get(), kProbeSize);
+    if (got == kProbeSize && source.sequential()) {
+        bytes.reset(new (std::nothrow) unsigned char[kPipeProbeSize]);
+        if (!bytes)
+            return Status::no_memory;
+        got = source.read_at(0, bytes.get(), kPipeProbeSize);
+    }
     const unsigned char* head = bytes.get();
-    const size_t got = source.read_at(0, bytes.get(), kProbeSize);
     // From a pipe the length is exact once its end has been met.
     const uint64_t length = source.length();
     if (got < kArchiveHeaderSize)

@@ -105,9 +105,10 @@ class Archive {
     // no entry or has a first entry that cannot be read (its fields, path
     // and data do not fit in the archive, or its path field holds no NUL).
     // ok otherwise, for the walk to report any damage; read_failed when the
-    // first bytes cannot be read, no_memory. Reads at most the first 64 KiB, so that an
-    // archive from_reader makes is walked from its start as usual after it
-    // (where the first entry reaches past them, it is taken to be readable).
+    // first bytes cannot be read, no_memory. Reads the first 64 KiB (from an
+    // archive from_reader makes, up to 1 MiB, which its walk reads again as
+    // usual); what cannot be told from them (the end of a longer pipe, a
+    // first entry that reaches past them) is taken to be an archive's.
     Status probe() const;
 
     // Hands `entry`'s content (an entry of this archive) to `sink` in order,
