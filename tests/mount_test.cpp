@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,13 +90,19 @@ TestEntry checked_compressed(const std::string& path, const std::string& data) {
     return checked(compressed(path, data), data);
 }
 
+enum class Serve { foreground, background };
+
 // `pre mount -f ARGS` in its own process, in `cwd`, its standard error in a
-// file; unmounted and ended, whatever happened, when it goes.
+// file; unmounted and ended, whatever happened, when it goes. In the
+// background (no -f), the process that serves the mount is the one that the
+// program leaves behind, which this process takes as its own child.
 class Mount {
   public:
     Mount(const std::vector<std::string>& args, const std::string& mountpoint,
-          const std::string& log, const std::string& cwd = "")
+          const std::string& log, const std::string& cwd = "", Serve run = Serve::foreground)
         : mountpoint_(fs::weakly_canonical(mountpoint).string()), log_(log) {
+        if (run == Serve::background)
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
         pid_ = fork();
         if (pid_ == 0) {
             if (!cwd.empty() && chdir(cwd.c_str()) != 0)
@@ -109,7 +116,9 @@ class Mount {
             dup2(null, 0);
             dup2(null, 1);
             dup2(err, 2);
-            std::vector<std::string> words = {PRE_BIN, "mount", "-f"};
+            std::vector<std::string> words = {PRE_BIN, "mount"};
+            if (run == Serve::foreground)
+                words.push_back("-f");
             words.insert(words.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (std::string& w : words)
@@ -117,6 +126,11 @@ class Mount {
             argv.push_back(nullptr);
             execv(PRE_BIN, argv.data());
             _exit(127);
+        }
+        if (run == Serve::background) {
+            launched_ = wait_end();
+            pid_ = server();
+            status_ = -1;
         }
         watchdog_ = std::thread([this] {
             std::unique_lock<std::mutex> hold(lock_);
@@ -178,13 +192,43 @@ class Mount {
         return wait_end();
     }
 
-    void signal(int sig) { kill(pid_, sig); }
+    // In the background: the status the program returned with once the
+    // mount was up.
+    int launched() const { return launched_; }
+    void signal(int sig) {
+        if (pid_ > 0)
+            kill(pid_, sig);
+    }
     bool mounted() const { return is_mounted(mountpoint_); }
     pid_t pid() const { return pid_; }
     std::string log() const { return read_file(log_); }
 
   private:
+    // The child of this process that serves the mount, or -1.
+    static pid_t server() {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream in(e.path() / "stat");
+            std::string line;
+            std::getline(in, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(close + 1));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == getpid() && line.find("(pre)") != std::string::npos)
+                return static_cast<pid_t>(std::stol(name));
+        }
+        return -1;
+    }
+
     bool exited() {
+        if (pid_ <= 0)
+            return true;
         if (status_ != -1)
             return true;
         int st = 0;
@@ -213,6 +257,7 @@ class Mount {
     std::string mountpoint_;
     std::string log_;
     pid_t pid_ = -1;
+    int launched_ = -1;
     std::atomic<int> status_{-1};
     std::thread watchdog_;
     std::mutex lock_;
@@ -430,7 +475,7 @@ TEST(Mount, ALaterEntryOfAPathReplacesTheEarlierOne) {
 
 // The mount decodes a compressed entry in segments of a little over this
 // much output, each begun from the seek point where the one before ended.
-constexpr uint64_t kSegment = 1 << 20;
+constexpr uint64_t kSegment = 256 << 10;
 
 // Reads that begin exactly where a segment begins (and just around it) give
 // the right bytes and end, from the cache and with none.
@@ -463,6 +508,217 @@ TEST(Mount, AReadBeginningAtASeekPointGivesItsBytes) {
         close(fd);
         EXPECT_EQ(mount.unmount(), 0);
     }
+}
+
+// Every file through the page cache, compressed ones too: they map, and
+// what was read once is kept there for the next open.
+TEST(Mount, CompressedFilesMapAndStayInThePageCache) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string text = text_of(700000);
+    MountBox t({checked_compressed("c.txt", text), checked_stored("s.txt", text)});
+    Mount mount({t.archive(), t.mnt}, t.mnt, t.log());
+    ASSERT_TRUE(mount.up()) << mount.log();
+    for (const char* name : {"c.txt", "s.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string path = t.mnt + "/" + name;
+        int error = 0;
+        EXPECT_TRUE(same_bytes(read_path(path, &error), text));
+        EXPECT_EQ(error, 0);
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        void* map = mmap(nullptr, text.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+        ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+        // Resident before the mapping is touched: the first read left them.
+        const size_t pages = (text.size() + 4095) / 4096;
+        std::vector<unsigned char> resident(pages);
+        ASSERT_EQ(mincore(map, text.size(), resident.data()), 0);
+        size_t kept = 0;
+        for (unsigned char r : resident)
+            kept += r & 1;
+        EXPECT_EQ(kept, pages);
+        EXPECT_TRUE(same_bytes(std::string(static_cast<const char*>(map), text.size()), text));
+        munmap(map, text.size());
+        close(fd);
+    }
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
+// A file whose bytes differ from its CRC-32 fails the read that completes its
+// first pass, and every read after; the mount names it.
+TEST(Mount, AFileThatFailsItsCrcGivesAnError) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string text = text_of(500000);
+    TestEntry bad_compressed = checked_compressed("bad.z", text);
+    bad_compressed.crc ^= 1;
+    TestEntry bad_stored = checked_stored("bad.s", text);
+    bad_stored.crc ^= 0x80000000u;
+    MountBox t({bad_compressed, bad_stored, checked_compressed("good.z", text),
+                checked_stored("good.s", text)});
+    Mount mount({t.archive(), t.mnt}, t.mnt, t.log());
+    ASSERT_TRUE(mount.up()) << mount.log();
+    for (const char* name : {"good.z", "good.s"}) {
+        int error = 0;
+        EXPECT_TRUE(same_bytes(read_path(t.mnt + "/" + name, &error), text)) << name;
+        EXPECT_EQ(error, 0) << name;
+    }
+    for (const char* name : {"bad.z", "bad.s"}) {
+        SCOPED_TRACE(name);
+        int error = 0;
+        const std::string got = read_path(t.mnt + "/" + name, &error);
+        EXPECT_EQ(error, EIO);
+        EXPECT_LT(got.size(), text.size());
+        EXPECT_TRUE(same_bytes(got, text.substr(0, got.size())));
+        // Again, from a fresh open: never the whole file.
+        const std::string again = read_path(t.mnt + "/" + name, &error);
+        EXPECT_EQ(error, EIO);
+        EXPECT_LT(again.size(), text.size());
+        EXPECT_NE(mount.log().find(std::string(name) + ": CRC-32 mismatch"), std::string::npos)
+            << mount.log();
+    }
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
+// SIGTERM, SIGINT and SIGHUP unmount and end the mount with status 0,
+// however its mount point was named, in the background or not.
+TEST(Mount, ASignalUnmountsWhateverTheMountPointsForm) {
+    SKIP_UNLESS_MOUNTABLE();
+    struct Case {
+        int signal;
+        const char* mountpoint;  // as given, from the root
+        Serve run;
+    };
+    for (const Case& c :
+         {Case{SIGTERM, "mnt", Serve::background}, Case{SIGINT, "sub/../mnt", Serve::background},
+          Case{SIGHUP, "link", Serve::background}, Case{SIGTERM, "./link/", Serve::foreground}}) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " at " + c.mountpoint);
+        MountBox t({checked_stored("a", "a")});
+        t.box.make_dir("sub");
+        fs::create_directory_symlink("mnt", t.box.path("link"));
+        Mount mount({"t.pre", c.mountpoint}, t.mnt, t.log(), t.box.root(), c.run);
+        if (c.run == Serve::background) {
+            ASSERT_EQ(mount.launched(), 0) << mount.log();
+        }
+        ASSERT_TRUE(mount.up()) << mount.log();
+        int error = 0;
+        EXPECT_EQ(read_path(t.mnt + "/a", &error), "a");
+        mount.signal(c.signal);
+        EXPECT_EQ(mount.wait_end(), 0) << mount.log();
+        EXPECT_FALSE(mount.mounted());
+        EXPECT_TRUE(fs::is_empty(t.mnt));
+    }
+}
+
+// What cannot be mounted is refused before anything is mounted: one line,
+// status 2.
+TEST(Mount, WhatCannotBeMountedIsRefused) {
+    SKIP_UNLESS_MOUNTABLE();
+    struct Case {
+        std::vector<std::string> args;  // from the root, where t.pre and mnt are
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"passwd", "mnt"}, "pre: passwd: not a PRE archive\n"},
+        {{"empty", "mnt"}, "pre: empty: not a PRE archive\n"},
+        {{"missing.pre", "mnt"}, "pre: missing.pre: No such file or directory\n"},
+        {{"adir", "mnt"}, "pre: adir: cannot open\n"},
+        {{"t.pre", "full"}, "pre: full: not an empty directory\n"},
+        {{"t.pre", "nowhere"}, "pre: nowhere: No such file or directory\n"},
+        {{"t.pre", "passwd"}, "pre: passwd: not a directory\n"},
+        {{"t.pre", "passwd", "mnt"}, "pre: passwd: not a PRE archive\n"},
+        {{"-o", "rw", "t.pre", "mnt"}, "pre: -o rw: the mount is read-only\n"},
+        {{"-o", "cache=lots", "t.pre", "mnt"},
+         "pre: -o cache=lots: not a size (bytes, or a number with K, M or G)\n"},
+        {{"-o", "attr_timeout=soon", "t.pre", "mnt"},
+         "pre: -o attr_timeout=soon: not a number of seconds\n"},
+        {{"-o", "kernel_cache,no_such_option", "t.pre", "mnt"},
+         "pre: -o kernel_cache,no_such_option: unknown option(s): `-o no_such_option'\n"},
+        {{"-o", "max_read=many", "t.pre", "mnt"},
+         "pre: -o max_read=many: invalid parameter in option `max_read=many'\n"},
+    };
+    for (const Case& c : cases) {
+        std::string shown_args;
+        for (const std::string& a : c.args)
+            shown_args += " " + a;
+        SCOPED_TRACE("pre mount" + shown_args);
+        MountBox t({checked_stored("a", "a")});
+        t.box.put("passwd", "root:x:0:0:root:/root:/bin/bash\n");
+        t.box.put("empty", "");
+        t.box.make_dir("adir");
+        t.box.put("full/x", "x");
+        Mount mount(c.args, t.mnt, t.log(), t.box.root());
+        EXPECT_EQ(mount.wait_end(), 2);
+        EXPECT_EQ(mount.log(), c.err);
+        EXPECT_FALSE(mount.mounted());
+    }
+}
+
+// libfuse's own options reach libfuse and the kernel; those of its
+// high-level interface are applied by the mount.
+TEST(Mount, LibfusesOptionsAreTakenAndApplied) {
+    SKIP_UNLESS_MOUNTABLE();
+    MountBox t({checked_stored("d/a", "a"), checked_compressed("b", text_of(100000))});
+    Mount mount({"-o",
+                 "kernel_cache,max_read=65536,attr_timeout=5,entry_timeout=5,negative_timeout=2,"
+                 "allow_other,default_permissions,auto_cache,uid=1234,gid=4321,umask=0227",
+                 "-o", "max_idle_threads=4,noforget", t.archive(), t.mnt},
+                t.mnt, t.log());
+    ASSERT_TRUE(mount.up()) << mount.log();
+    struct stat st;
+    ASSERT_EQ(stat((t.mnt + "/d/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0440));
+    ASSERT_EQ(stat((t.mnt + "/d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0550));
+    std::string line;
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        while (std::getline(in, line) && line.find(" " + t.mnt + " ") == std::string::npos) {
+        }
+    }
+    EXPECT_NE(line.find("max_read=65536"), std::string::npos) << line;
+    EXPECT_NE(line.find("allow_other"), std::string::npos) << line;
+    int error = 0;
+    EXPECT_TRUE(same_bytes(read_path(t.mnt + "/b", &error), text_of(100000)));
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
+// Several archives as one tree, each later one's entries over the earlier
+// ones': the tree that extracting them in that order gives, read-only.
+TEST(Mount, SeveralArchivesAsTheTreeTheirExtractionGives) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string text = text_of(400000);
+    const std::vector<std::vector<TestEntry>> archives = {
+        {checked_stored("readme", "base"), checked_compressed("data/big", text),
+         checked_stored("data/keep", "kept"), checked_stored("dir/x", "x"),
+         checked_stored("base-only", "b")},
+        {checked_stored("readme", "patched once"), checked_stored("data\\big", "small now"),
+         checked_stored("new/dir/file", "new"), checked_stored("dir", "a file at a directory"),
+         checked_stored("empty/", "")},
+        {checked_compressed("readme", text.substr(0, 5000)), checked_stored("new/dir/file", "last"),
+         checked_stored("data/keep/deeper", "a directory at a file")},
+    };
+    Sandbox extracted;
+    MountBox t({});
+    std::vector<std::string> args;
+    std::vector<std::string> extract_args;
+    for (size_t i = 0; i < archives.size(); ++i) {
+        const std::string name = "p" + std::to_string(i) + ".pre";
+        t.box.put(name, build_archive(archives[i]));
+        extracted.put(name, build_archive(archives[i]));
+        args.push_back(t.box.path(name));
+        extract_args.push_back(extracted.arg(name));
+    }
+    args.push_back(t.mnt);
+    extracted.run(extract_args);
+    Mount mount(args, t.mnt, t.log());
+    ASSERT_TRUE(mount.up()) << mount.log();
+    std::map<std::string, std::string> tree = extracted.tree();
+    EXPECT_EQ(shown(tree_of(t.mnt)), shown(tree));
+    EXPECT_EQ(tree.count("readme"), 1u);
+    EXPECT_LT(open((t.mnt + "/readme").c_str(), O_WRONLY), 0);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(mount.unmount(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Reads at any offset of a compressed entry. An LZSS decoder's whole state
 // at any point is its last 4096 bytes of output, the stream's position and
 // the flag bits in hand, so a seek point costs about 4 KiB. Decoding an
-// entry from a seek point gives a segment of a little over 1 MiB and, where
+// entry from a seek point gives a segment of a little over 256 KiB and, where
 // it stops, the next seek point; segments are the unit of the cache, and the
 // same point always gives the same segment.
 #include <algorithm>
@@ -21,7 +21,7 @@ namespace quarnix {
 
 namespace {
 
-constexpr size_t kSegment = 1 << 20;  // output a segment holds, at least
+constexpr size_t kSegment = 256 << 10;  // output a segment holds, at least
 constexpr size_t kInputChunk = 64 << 10;
 constexpr uint64_t kDefaultCache = uint64_t{64} << 20;
 

@@ -13,7 +13,7 @@ int run_test(const Options& o);
 int run_extract(const Options& o);
 // pre cat ARCHIVE MEMBER...
 int run_cat(const Options& o);
-// pre mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT (where libfuse 3 is)
+// pre mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT (where libfuse 3 is)
 int run_mount(const Options& o);
 
 // The edit commands take their own command lines: argv[0] is the command.

@@ -21,6 +21,7 @@
 #include "mount_options.h"
 #include "mount_read.h"
 #include "mount_tree.h"
+#include "platform/platform.h"
 #include "quarnix/quarnix.h"
 
 namespace {
@@ -67,6 +68,9 @@ void do_init(void* userdata, struct fuse_conn_info* conn) {
     Mounted& m = *static_cast<Mounted*>(userdata);
     if (m.conn)
         fuse_apply_conn_info_opts(m.conn, conn);
+    // libfuse ends the session unless the connection's agrees with the
+    // mount's.
+    conn->max_read = m.options.max_read;
 }
 
 void do_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -227,13 +231,15 @@ std::string fuse_said;
 void hold_fuse_log(enum fuse_log_level, const char* format, va_list ap) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, ap);
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
+    fuse_said += text;
+}
+
+// The first line libfuse said, without its prefix.
+std::string first_said() {
+    std::string line = fuse_said.substr(0, fuse_said.find('\n'));
     if (line.compare(0, 6, "fuse: ") == 0)
         line.erase(0, 6);
-    if (!line.empty() && fuse_said.empty())
-        fuse_said = line;
+    return line;
 }
 
 void tell_fuse_log(enum fuse_log_level, const char* format, va_list ap) {
@@ -275,12 +281,14 @@ bool usable_mountpoint(const std::string& mountpoint, std::string* absolute) {
 bool load(const std::vector<std::string>& names, bool quiet, Mounted* m) {
     for (size_t i = 0; i < names.size(); ++i) {
         quarnix::Status status = quarnix::Status::ok;
+        errno = 0;  // what the calls before left is not the archive's reason
         std::unique_ptr<quarnix::Archive> archive = quarnix::Archive::open(names[i], &status);
         if (!archive) {
-            const char* why = status == quarnix::Status::cannot_open && errno != 0
-                                  ? std::strerror(errno)
-                                  : quarnix::status_text(status);
-            std::fprintf(stderr, "pre: %s: %s\n", names[i].c_str(), why);
+            const std::string system = quarnix::platform_error_text();
+            std::fprintf(stderr, "pre: %s: %s\n", names[i].c_str(),
+                         status == quarnix::Status::cannot_open && !system.empty()
+                             ? system.c_str()
+                             : quarnix::status_text(status));
             return false;
         }
         struct stat st;
@@ -310,8 +318,9 @@ int serve(struct fuse_session* session, const std::string& mountpoint, const Mou
     fuse_said.clear();
     fuse_set_log_func(hold_fuse_log);
     if (fuse_session_mount(session, mountpoint.c_str()) != 0) {
+        const std::string said = first_said();
         std::fprintf(stderr, "pre: %s: cannot mount there%s%s\n", mountpoint.c_str(),
-                     fuse_said.empty() ? "" : ": ", fuse_said.c_str());
+                     said.empty() ? "" : ": ", said.c_str());
         return 2;
     }
     fuse_set_log_func(tell_fuse_log);
@@ -326,8 +335,10 @@ int serve(struct fuse_session* session, const std::string& mountpoint, const Mou
                                            static_cast<unsigned>(m.options.max_idle_threads));
         if (m.options.max_threads > 0)
             fuse_loop_cfg_set_max_threads(config, static_cast<unsigned>(m.options.max_threads));
+        // The loop ends with the number of the signal that ended it, which
+        // is a clean end too.
         if (fuse_daemonize(foreground ? 1 : 0) == 0)
-            result = fuse_session_loop_mt(session, config) == 0 ? 0 : 2;
+            result = fuse_session_loop_mt(session, config) >= 0 ? 0 : 2;
         fuse_loop_cfg_destroy(config);
     }
     fuse_session_unmount(session);
@@ -387,8 +398,9 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
     fuse_set_log_func(tell_fuse_log);
     int result = 2;
     if (!session) {
+        const std::string said = first_said();
         std::fprintf(stderr, "pre: -o %s: %s\n", options.c_str(),
-                     fuse_said.empty() ? "the mount options are not valid" : fuse_said.c_str());
+                     said.empty() ? "the mount options are not valid" : said.c_str());
     } else {
         if (fuse_set_signal_handlers(session) == 0) {
             result = serve(session, absolute, m, foreground);
@@ -398,9 +410,4 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
     }
     std::free(m.conn);
     return result;
-}
-
-int mount_archive(const std::string& name, const std::string& mountpoint, bool foreground,
-                  const std::string& options, bool quiet) {
-    return mount_archives({name}, mountpoint, foreground, options, quiet);
 }

@@ -15,7 +15,3 @@
 // point cannot be used (nothing is mounted then).
 int mount_archives(const std::vector<std::string>& names, const std::string& mountpoint,
                    bool foreground, const std::string& options, bool quiet);
-
-// One archive: mount_archives({name}, ...).
-int mount_archive(const std::string& name, const std::string& mountpoint, bool foreground,
-                  const std::string& options, bool quiet);

@@ -141,6 +141,10 @@ bool parse_mount_options(const std::string& text, MountOptions* o, std::string* 
             if (!valued || !whole_number(value, 10, 100000, &n) || (key == "max_threads" && n == 0))
                 return bad_value("not a number of threads");
             (key == "max_threads" ? o->max_threads : o->max_idle_threads) = static_cast<int>(n);
+        } else if (key == "max_read" && valued && whole_number(value, 10, 0xFFFFFFFFu, &n)) {
+            // For the kernel, and for the connection, which must agree.
+            o->max_read = static_cast<unsigned>(n);
+            o->fuse += (o->fuse.empty() ? "" : ",") + word;
         } else if (key == "modules") {
             return bad_value("libfuse's modules need its high-level interface");
         } else {

@@ -19,6 +19,7 @@ struct MountOptions {
     unsigned gid = 0;
     bool set_umask = false;  // umask=M: permission bits taken away
     unsigned umask = 0;
+    unsigned max_read = 0;  // max_read=N; 0: the kernel's own
     bool clone_fd = false;  // the loop's own options
     int max_idle_threads = -1;
     int max_threads = -1;

@@ -34,9 +34,10 @@ const char kUsage[] =
     "  rename [--force] ARCHIVE OLD NEW\n"
     "                               give the entry OLD the path NEW\n"
 #ifdef QUARNIX_HAVE_MOUNT
-    "  mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n"
-    "                               the archive as a read-only file system; end it\n"
-    "                               with fusermount3 -u MOUNTPOINT\n"
+    "  mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n"
+    "                               the archives as one read-only file system, a\n"
+    "                               later archive's entry over an earlier one's;\n"
+    "                               end it with fusermount3 -u MOUNTPOINT\n"
 #else
     "  (mount: a Linux command with libfuse 3, left out of this build)\n"
 #endif
@@ -51,7 +52,8 @@ const char kUsage[] =
     "      --null                   -T: members end with a NUL byte, not a line end\n"
     "      --json                   list as a JSON array\n"
     "  -f, --foreground             mount: stay in the foreground until unmounted\n"
-    "  -o OPTIONS                   mount: more mount options, as mount(8) takes them\n"
+    "  -o OPTIONS                   mount: cache=SIZE, noindex and libfuse's options\n"
+    "                               (kernel_cache, max_read=N, allow_other, ...)\n"
     "  -j, --jobs N                 threads that decode at once (default: one per\n"
     "                               processor)\n"
     "  -q, --quiet                  no progress line\n"

@@ -133,8 +133,8 @@ class Archive {
     // counted in `*got`); read_failed, damaged or no_memory. A stored entry
     // is read straight from the archive. A compressed one is reached through
     // seek points (the ring, the stream's position and the decoder's state,
-    // about 4 KiB each) taken about every 1 MiB of output as decoding first
-    // passes them, so that a read starts at most about 1 MiB before its
+    // about 4 KiB each) taken about every 256 KiB of output as decoding first
+    // passes them, so that a read starts at most about 256 KiB before its
     // offset; decoded stretches are kept in a cache of cache_size() bytes.
     // Memory: the seek points plus the cache, whatever the archive. Safe from
     // several threads at once; not for archives from_reader makes.
