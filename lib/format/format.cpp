@@ -39,6 +39,8 @@ const char* status_text(Status status) {
             return "not found in archive";
         case Status::crc_mismatch:
             return "wrong CRC-32";
+        case Status::cancelled:
+            return "cancelled";
     }
     return "unknown status";
 }

@@ -4,6 +4,7 @@
 // the working directory and the environment are the programs' alone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -107,15 +108,28 @@ bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFi
 // denied"; empty when there is none.
 const char* platform_error_text();
 
-// While held, SIGINT, SIGTERM and SIGHUP wait to be delivered: a program
-// holds them from making a temporary file until it has asked for its removal
-// (platform_remove_on_stop), so that no stop falls between the two.
-void platform_hold_stop_signals(bool hold);
+// From this call on, SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and the
+// console's closing on Windows) no longer end the program where it stands:
+// the first sets the flag platform_stop_flag() gives and ends the waits of
+// platform_read and platform_write on standard input and output, devices and
+// FIFOs, which then fail at once, as they do from then on. After a stop a
+// closed pipe raises no SIGPIPE. The program then removes what it had not
+// finished and calls platform_end_by_stop(). For the thread that reads and
+// writes those streams, once; later calls do nothing.
+void platform_catch_stops();
 
-// Until called again, a stop by SIGINT, SIGTERM or SIGHUP (Ctrl-C, Ctrl-Break
-// on Windows) first removes the file at `path`; null: nothing. `path` is
-// copied.
-void platform_remove_on_stop(const char* path);
+// The flag a caught stop sets: for ExtractOptions::cancel and
+// WriteOptions::cancel. Never null; false until a stop is caught.
+const std::atomic<bool>* platform_stop_flag();
+
+// When a stop was caught, ends the program by it as its default would have
+// (to a POSIX shell, status 128 + the signal's number; on Windows
+// STATUS_CONTROL_C_EXIT). Returns at once when none was.
+void platform_end_by_stop();
+
+// Waits until a stop is caught, at most `milliseconds`. Returns true when
+// one was; false at once when platform_catch_stops was never called.
+bool platform_wait_for_stop(uint64_t milliseconds);
 
 // Standard input and standard output as files, in binary mode: the
 // process's own, never to be closed with platform_close.
@@ -123,7 +137,8 @@ PlatformFile* platform_stdin();
 PlatformFile* platform_stdout();
 
 // Reads up to `size` bytes from where the file stands (a pipe too). Returns
-// how many arrived: 0 at its end or when the read failed.
+// how many arrived: 0 at its end, when the read failed, or (standard input)
+// once a stop is caught.
 size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size);
 
 // True when `path` (links followed) names something that exists and is
@@ -144,7 +159,8 @@ bool platform_file_length(PlatformFile* file, uint64_t* length);
 size_t platform_read_at(PlatformFile* file, uint64_t offset, unsigned char* buffer, size_t size);
 
 // Writes `size` bytes from `buffer` at the file's end. Returns false when not
-// all of them could be written.
+// all of them could be written, or (standard output, a device, a FIFO) once
+// a stop is caught.
 bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size);
 
 // Copies up to `size` bytes at `offset` of `from` to the end of `to` inside

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -26,6 +27,9 @@ namespace quarnix {
 
 struct PlatformFile {
     int fd;
+    // Standard input or output, a device or a FIFO: a read or write may wait
+    // for long, and a caught stop ends that wait.
+    bool stream = false;
 };
 
 struct PlatformDir {
@@ -191,14 +195,51 @@ void fill_node(int dir, DirNode* node) {
     node->id[1] = static_cast<uint64_t>(st.st_ino);
 }
 
-char stop_path[PATH_MAX];
-volatile sig_atomic_t stop_path_set = 0;
+// A caught stop: the flag the library polls, the signal to end by, and a
+// pipe that becomes readable, so that a wait for a pipe or a terminal sees
+// the stop even when it came just before the wait began.
+static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the stop flag is set from a signal handler");
+std::atomic<bool> stop_caught{false};
+volatile sig_atomic_t stop_signal = 0;
+int stop_pipe[2] = {-1, -1};
+pthread_t stop_thread;  // the thread that reads and writes the streams
 
-void remove_and_reraise(int sig) {
-    if (stop_path_set)
-        unlink(stop_path);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+void catch_stop(int sig) {
+    const int saved_errno = errno;
+    if (stop_signal == 0)
+        stop_signal = sig;
+    stop_caught.store(true);
+    // A reader of standard output that the same stop ended must not end the
+    // program by another signal.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+    const ssize_t put = write(stop_pipe[1], "", 1);
+    (void)put;
+    // A blocked read or write returns only on the thread that the signal
+    // reaches, and the system may pick any thread for it.
+    if (!pthread_equal(pthread_self(), stop_thread))
+        pthread_kill(stop_thread, sig);
+    errno = saved_errno;
+}
+
+// Waits until `fd` is ready for `events`. False (errno EINTR) when a stop was
+// caught first.
+bool ready_unless_stopped(int fd, short events) {
+    if (stop_pipe[0] < 0)
+        return true;
+    struct pollfd fds[2] = {{fd, events, 0}, {stop_pipe[0], POLLIN, 0}};
+    for (;;) {
+        if (stop_caught.load()) {
+            errno = EINTR;
+            return false;
+        }
+        const int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || !(fds[1].revents & POLLIN))
+            return true;  // the read or write itself tells what went wrong
+    }
 }
 
 }  // namespace
@@ -290,42 +331,74 @@ const char* platform_error_text() {
     return errno ? std::strerror(errno) : "";
 }
 
-void platform_hold_stop_signals(bool hold) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+void platform_catch_stops() {
+    if (stop_pipe[0] >= 0 || pipe(stop_pipe) != 0)
+        return;
+    for (int fd : stop_pipe) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    stop_thread = pthread_self();
+    struct sigaction action = {};
+    action.sa_handler = catch_stop;
+    sigemptyset(&action.sa_mask);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int sig : signals)
+        sigaddset(&action.sa_mask, sig);
+    // No SA_RESTART: a read or write blocked when the stop comes returns.
+    action.sa_flags = 0;
+    for (int sig : signals)
+        sigaction(sig, &action, nullptr);
 }
 
-void platform_remove_on_stop(const char* path) {
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-    if (!path || std::strlen(path) >= sizeof stop_path) {
-        stop_path_set = 0;
-        for (int sig : signals)
-            std::signal(sig, SIG_DFL);
+const std::atomic<bool>* platform_stop_flag() {
+    return &stop_caught;
+}
+
+void platform_end_by_stop() {
+    if (!stop_caught.load())
         return;
+    const int sig = stop_signal;
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigaction(sig, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+bool platform_wait_for_stop(uint64_t milliseconds) {
+    if (stop_pipe[0] < 0)
+        return false;
+    const uint64_t end = platform_milliseconds() + milliseconds;
+    for (;;) {
+        if (stop_caught.load())
+            return true;
+        const uint64_t now = platform_milliseconds();
+        if (now >= end)
+            return false;
+        struct pollfd fd = {stop_pipe[0], POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(end - now < 60000 ? end - now : 60000));
     }
-    stop_path_set = 0;
-    std::strcpy(stop_path, path);
-    stop_path_set = 1;
-    for (int sig : signals)
-        std::signal(sig, remove_and_reraise);
 }
 
 PlatformFile* platform_stdin() {
-    static PlatformFile in{STDIN_FILENO};
+    static PlatformFile in{STDIN_FILENO, true};
     return &in;
 }
 
 PlatformFile* platform_stdout() {
-    static PlatformFile out{STDOUT_FILENO};
+    static PlatformFile out{STDOUT_FILENO, true};
     return &out;
 }
 
 size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size) {
     for (;;) {
+        if (file->stream && !ready_unless_stopped(file->fd, POLLIN))
+            return 0;
         const ssize_t got = read(file->fd, buffer, size);
         if (got < 0 && errno == EINTR)
             continue;
@@ -340,7 +413,10 @@ bool platform_is_special_file(const char* path) {
 
 PlatformFile* platform_open_output(const char* path) {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    return fd < 0 ? nullptr : wrap_file(fd);
+    PlatformFile* file = fd < 0 ? nullptr : wrap_file(fd);
+    if (file)
+        file->stream = true;
+    return file;
 }
 
 bool platform_file_length(PlatformFile* file, uint64_t* length) {
@@ -368,8 +444,14 @@ size_t platform_read_at(PlatformFile* file, uint64_t offset, unsigned char* buff
 }
 
 bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size) {
+    // To a pipe in pieces, each after the pipe has room, so that a stop
+    // finds no write blocked for long.
+    constexpr size_t kStreamPiece = 64 << 10;
     while (size > 0) {
-        const ssize_t put = write(file->fd, buffer, size);
+        if (file->stream && !ready_unless_stopped(file->fd, POLLOUT))
+            return false;
+        const size_t piece = file->stream && size > kStreamPiece ? kStreamPiece : size;
+        const ssize_t put = write(file->fd, buffer, piece);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)

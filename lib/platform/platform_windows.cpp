@@ -3,7 +3,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +17,9 @@ namespace quarnix {
 
 struct PlatformFile {
     HANDLE handle;
+    // Standard input or output, a device or a pipe: a read or write may wait
+    // for long, and a caught stop ends that wait.
+    bool stream = false;
 };
 
 // Windows has no directory handles to open names relative to, so a directory
@@ -94,14 +97,33 @@ PlatformFile* platform_open_archive(const char* path) {
 
 namespace {
 
-char stop_path[MAX_PATH];
-volatile sig_atomic_t stop_path_set = 0;
+// A caught stop: the flag the library polls, an event for those who wait
+// for it, and one the program sets when it ends by the stop.
+std::atomic<bool> stop_caught{false};
+HANDLE stop_event = nullptr;
+HANDLE ended_event = nullptr;
+HANDLE stop_thread = nullptr;  // the thread that reads and writes the streams
+// CancelSynchronousIo, where the system has it (from Vista on).
+using CancelIo = BOOL(WINAPI*)(HANDLE);
+CancelIo cancel_io = nullptr;
 
-void remove_and_reraise(int sig) {
-    if (stop_path_set)
-        DeleteFileA(stop_path);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+// Runs on a thread of its own. A read or write of a pipe or the console
+// that the program's thread waits in is cancelled, again and again while
+// the program cleans up, since it may have been about to begin one. The
+// system ends the program once this returns from a closing console, so
+// that waits (a few seconds at most) for the program to end by itself.
+BOOL WINAPI catch_stop(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
+        return FALSE;
+    stop_caught.store(true);
+    SetEvent(stop_event);
+    for (int i = 0; i < 400; ++i) {
+        if (cancel_io)
+            cancel_io(stop_thread);
+        if (WaitForSingleObject(ended_event, 10) == WAIT_OBJECT_0)
+            break;
+    }
+    return TRUE;
 }
 
 uint64_t join64(DWORD high, DWORD low) {
@@ -219,40 +241,59 @@ const char* platform_error_text() {
     return text;
 }
 
-// Console stops reach a handler that runs on a thread of its own; the window
-// between making the file and setting the handler is not closed here.
-void platform_hold_stop_signals(bool) {}
-
-void platform_remove_on_stop(const char* path) {
-    const int signals[] = {SIGINT, SIGTERM, SIGBREAK};
-    stop_path_set = 0;
-    if (!path || std::strlen(path) >= sizeof stop_path) {
-        for (int sig : signals)
-            std::signal(sig, SIG_DFL);
+void platform_catch_stops() {
+    if (stop_event)
         return;
+    stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ended_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!stop_event || !ended_event ||
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &stop_thread,
+                         0, FALSE, DUPLICATE_SAME_ACCESS))
+        return;
+    if (HMODULE kernel = GetModuleHandleA("kernel32.dll")) {
+        cancel_io = reinterpret_cast<CancelIo>(
+            reinterpret_cast<void*>(GetProcAddress(kernel, "CancelSynchronousIo")));
     }
-    std::strcpy(stop_path, path);
-    stop_path_set = 1;
-    for (int sig : signals)
-        std::signal(sig, remove_and_reraise);
+    SetConsoleCtrlHandler(catch_stop, TRUE);
+}
+
+const std::atomic<bool>* platform_stop_flag() {
+    return &stop_caught;
+}
+
+void platform_end_by_stop() {
+    if (!stop_caught.load())
+        return;
+    SetEvent(ended_event);
+    // What the console's own handler ends a program with on Ctrl-C.
+    ExitProcess(0xC000013AU);
+}
+
+bool platform_wait_for_stop(uint64_t milliseconds) {
+    if (!stop_event)
+        return false;
+    const DWORD wait = milliseconds < 0xFFFFFFF0u ? static_cast<DWORD>(milliseconds) : 0xFFFFFFF0u;
+    return WaitForSingleObject(stop_event, wait) == WAIT_OBJECT_0 || stop_caught.load();
 }
 
 PlatformFile* platform_stdin() {
     _setmode(_fileno(stdin), _O_BINARY);
-    static PlatformFile in{GetStdHandle(STD_INPUT_HANDLE)};
+    static PlatformFile in{GetStdHandle(STD_INPUT_HANDLE), true};
     return &in;
 }
 
 PlatformFile* platform_stdout() {
     std::fflush(stdout);
     _setmode(_fileno(stdout), _O_BINARY);
-    static PlatformFile out{GetStdHandle(STD_OUTPUT_HANDLE)};
+    static PlatformFile out{GetStdHandle(STD_OUTPUT_HANDLE), true};
     return &out;
 }
 
 size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size) {
     DWORD got = 0;
     const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (file->stream && stop_caught.load())
+        return 0;
     if (!ReadFile(file->handle, buffer, want, &got, nullptr))
         return 0;
     return got;
@@ -271,7 +312,10 @@ bool platform_is_special_file(const char* path) {
 PlatformFile* platform_open_output(const char* path) {
     HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return handle == INVALID_HANDLE_VALUE ? nullptr : wrap_file(handle);
+    PlatformFile* file = handle == INVALID_HANDLE_VALUE ? nullptr : wrap_file(handle);
+    if (file)
+        file->stream = true;
+    return file;
 }
 
 bool platform_regular_file_size(const char* path, uint64_t* size) {
@@ -311,6 +355,8 @@ size_t platform_read_at(PlatformFile* file, uint64_t offset, unsigned char* buff
 
 bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size) {
     while (size > 0) {
+        if (file->stream && stop_caught.load())
+            return false;
         const size_t want = size < (size_t{1} << 30) ? size : size_t{1} << 30;
         DWORD put = 0;
         if (!WriteFile(file->handle, buffer, static_cast<DWORD>(want), &put, nullptr) || put == 0)

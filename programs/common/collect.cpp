@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -58,7 +59,10 @@ bool collect_files(const char* name, const std::string& dir, const std::vector<s
     std::vector<Pending> pending;
     pending.push_back({std::move(top), base, ""});
     std::vector<DirNode> nodes;
+    const std::atomic<bool>& stopped = *quarnix::platform_stop_flag();
     while (!pending.empty()) {
+        if (stopped.load())
+            return false;
         Pending at = std::move(pending.back());
         pending.pop_back();
         if (!quarnix::platform_list_dir(at.dir.get(), &nodes)) {

@@ -21,7 +21,8 @@ struct PackFile {
 // `name`. A name the unpacker would refuse or could not hold (a ":" or
 // a "\\") is skipped with a line on stderr and sets `*names_skipped`.
 // Returns false, after a line on stderr, when `dir` is missing or no
-// directory, or a directory below it cannot be read.
+// directory, or a directory below it cannot be read; false without a line
+// once a stop is caught (platform_stop_flag).
 bool collect_files(const char* name, const std::string& dir, const std::vector<std::string>& skip,
                    bool quiet, std::vector<PackFile>* files, bool* names_skipped);
 

@@ -14,6 +14,7 @@
 #include "collect.h"
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
+#include "test_pause.h"
 
 namespace {
 
@@ -264,9 +265,11 @@ int pack(const Caller& caller, const std::string& archive, const PathOptions& so
          const PackOptions& options) {
     std::vector<PackFile> files;
     Progress progress(false, caller.name, files);
+    TestPause pause(caller.name);
     quarnix::WriteOptions settings;
     settings.level = options.store ? 0 : options.level;
     settings.jobs = options.jobs;
+    settings.cancel = quarnix::platform_stop_flag();
     settings.on_entry = [&](const std::string& path, uint64_t size, uint64_t compressed_size) {
         if (options.verbose) {
             std::fprintf(stderr, "%s: %llu -> %llu bytes%s\n", path.c_str(),
@@ -275,14 +278,13 @@ int pack(const Caller& caller, const std::string& archive, const PathOptions& so
                          compressed_size ? "" : " (stored)");
         }
         progress.file_done(size);
+        pause.entry_done();
     };
     quarnix::PlatformFile* stream = nullptr;
-    // A stop between the temporary file's making and its handler waits.
-    quarnix::platform_hold_stop_signals(true);
+    // A stop from here on cancels the writer, which removes its temporary
+    // file; the caller then ends by the stop.
+    const std::atomic<bool>& stopped = *quarnix::platform_stop_flag();
     std::unique_ptr<quarnix::Writer> writer = start_writer(caller, archive, settings, &stream);
-    if (writer)
-        quarnix::platform_remove_on_stop(writer->temporary_path().c_str());
-    quarnix::platform_hold_stop_signals(false);
     if (!writer)
         return 1;
     struct Closer {
@@ -296,12 +298,15 @@ int pack(const Caller& caller, const std::string& archive, const PathOptions& so
     bool names_skipped = false;
     const std::vector<std::string> skip = {stream ? std::string() : archive,
                                            writer->temporary_path()};
-    if (!collect(caller, sources, tree, skip, options.quiet, &files, &names_skipped))
+    if (!collect(caller, sources, tree, skip, options.quiet, &files, &names_skipped) ||
+        stopped.load())
         return 1;
     progress = Progress(options.progress, caller.name, files);
     for (const PackFile& file : files) {
         const quarnix::Status status =
             writer->add_file(file.archive_path, file.disk_path, file.size);
+        if (stopped.load())
+            return 1;
         if (status != quarnix::Status::ok) {
             std::fprintf(stderr, "%s: %s: %s\n", caller.name, file.disk_path.c_str(),
                          failure_text(status));
@@ -310,8 +315,10 @@ int pack(const Caller& caller, const std::string& archive, const PathOptions& so
         }
     }
     const quarnix::Status status = writer->finish();
-    quarnix::platform_remove_on_stop(nullptr);
     progress.end();
+    // A stop that came as the archive was put in place leaves it whole.
+    if (stopped.load() && status != quarnix::Status::ok)
+        return 1;
     if (status == quarnix::Status::ok)
         // A name skipped is a file not packed: the archive is written, and the
         // status says that it is not the whole tree.
@@ -455,5 +462,9 @@ int pack_command(int argc, char** argv, const char* name, const char* command,
             return usage_error(caller, "unknown option ", at < argc ? argv[at] : "");
         }
     }
-    return pack_operands(caller, argc, argv, options);
+    quarnix::platform_catch_stops();
+    const int status = pack_operands(caller, argc, argv, options);
+    // Everything the pack made and did not finish is removed by now.
+    quarnix::platform_end_by_stop();
+    return status;
 }

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
+#include "test_pause.h"
 
 namespace {
 
@@ -170,8 +172,8 @@ void list_end(Status status, uint64_t offset) {
 }
 
 // Lists and extracts one archive below the working directory. Returns false
-// when anything of it could not be listed or written.
-bool process_archive(const char* path, int jobs) {
+// when anything of it could not be listed or written, or a stop cancelled it.
+bool process_archive(const char* path, int jobs, TestPause& pause) {
     std::printf("PRE File: %s\n", path);
     Status status = Status::ok;
     const std::unique_ptr<quarnix::Archive> archive = quarnix::Archive::open(path, &status);
@@ -190,9 +192,11 @@ bool process_archive(const char* path, int jobs) {
     options.jobs = jobs;
     // The listing shows each entry's CRC and never checks it.
     options.check_crc = false;
+    options.cancel = quarnix::platform_stop_flag();
     std::string text;
     options.on_entry = [&](const Entry& entry, const EntryResult& result) {
         list_entry(*archive, entry, result, text);
+        pause.entry_done();
     };
     options.on_end = list_end;
     // The output root is the working directory.
@@ -242,6 +246,8 @@ class PeriodicFlush {
 }  // namespace
 
 int run(int argc, char** argv) {
+    const std::atomic<bool>& stopped = *quarnix::platform_stop_flag();
+    TestPause pause("quarnix");
     PeriodicFlush flush;
     quarnix::platform_enter_start_root();
     std::printf("Quarnix v1.0\n");
@@ -253,16 +259,19 @@ int run(int argc, char** argv) {
         return 0;
     }
     std::printf("Working...\n");
+    // A stop cancels the extraction: the entry in progress is removed, those
+    // listed stay, and the program ends by the stop once the listing is out.
+    quarnix::platform_catch_stops();
     const int jobs = extraction_jobs();
     // Status 2 once anything was not listed or written; after an -o that
     // failed, nothing is extracted until one succeeds.
     bool all_well = true;
     bool root_entered = true;
-    for (int index = 1; index < argc; ++index) {
+    for (int index = 1; index < argc && !stopped.load(); ++index) {
         const char* arg = argv[index];
         if (arg[0] != '-') {
             if (root_entered) {
-                all_well = process_archive(arg, jobs) && all_well;
+                all_well = process_archive(arg, jobs, pause) && all_well;
             } else {
                 std::printf("PRE File: %s\n", arg);
                 print("\tNot extracted: the output directory could not be entered!\n");
@@ -288,6 +297,8 @@ int run(int argc, char** argv) {
     // A listing that could not be written all (a full disk, a closed pipe)
     // is a failure too.
     all_well = std::fflush(stdout) == 0 && !std::ferror(stdout) && all_well;
+    quarnix::platform_end_by_stop();
     quarnix::platform_pause();
+    quarnix::platform_end_by_stop();
     return all_well ? 0 : 2;
 }

@@ -5,6 +5,7 @@
 // once it is whole.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -59,14 +60,21 @@ struct ExtractOptions {
     // Archive::for_each_entry's `ended_at`. Not called when an entry's own
     // read_failed ended it.
     std::function<void(Status status, uint64_t offset)> on_end;
+    // Polled between entries and between windows of content (about every
+    // MiB) on every thread; once it reads true the extraction ends within
+    // a window's work and returns cancelled. Entries reported until then
+    // are in place; what any other entry made is removed, temporary files
+    // included, and no later entry is reported. Null: never cancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Extracts the selected entries of `archive` below the directory `root`
 // (followed if it is a link, as the caller named it), never outside it; when
 // `root` cannot be opened, every entry is cannot_create. A later entry of the same path replaces an
 // earlier one, as if the entries were extracted one after the other. Returns ok only when every
-// selected entry was written whole and the walk reached its end; else the
-// walk's failure, or the first failed entry's status.
+// selected entry was written whole and the walk reached its end; cancelled
+// once `options.cancel` was seen set; else the walk's failure, or the first
+// failed entry's status.
 Status extract(const Archive& archive, const std::string& root, const ExtractOptions& options);
 
 // True when `path` may be extracted: it does not begin with a separator ("\\"

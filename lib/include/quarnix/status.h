@@ -21,6 +21,7 @@ enum class Status {
     exists,               // something stands at the name, and was kept as asked
     not_found,            // no entry of the path asked for
     crc_mismatch,         // an entry's content does not match the CRC-32 it carries
+    cancelled,            // the caller's cancel flag was set; nothing half-made is left
 };
 
 // A short English phrase for `status` ("ok", "cannot open", ...), lower case

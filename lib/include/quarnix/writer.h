@@ -2,6 +2,7 @@
 // compressed with LZSS where that makes it smaller, in blocks on all cores.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,10 @@ struct WriteOptions {
     // its archive path, its size and its stream's length (0: stored).
     std::function<void(const std::string& archive_path, uint64_t size, uint64_t compressed_size)>
         on_entry;
+    // Polled by finish() between blocks of 1 MiB and between windows of the
+    // copy to a stream; once it reads true finish() ends within a block's
+    // work and returns cancelled, the temporary file removed. Null: never.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 class Writer {
@@ -69,7 +74,8 @@ class Writer {
     // cannot_open, read_failed or changed (a file, see failed_path()),
     // no_memory, too_large (the archive would pass 4 GiB - 1 bytes: found
     // before anything is read where the sizes alone show it), write_failed,
-    // cannot_create (the rename), invalid_argument (called twice). After a
+    // cannot_create (the rename), invalid_argument (called twice),
+    // cancelled (options.cancel was seen set). After a
     // failure nothing is left at the path but what stood there before.
     Status finish();
 

@@ -1,0 +1,23 @@
+// A pause point for the tests of stops: a program that a test stops by a
+// signal waits for it at a known point, so that what the stop leaves is
+// certain.
+#pragma once
+
+#include <cstdint>
+
+class TestPause {
+  public:
+    // Reads QUARNIX_TEST_PAUSE_AFTER (a whole number N above 0); without
+    // it the pause does nothing. `program` begins its line.
+    explicit TestPause(const char* program);
+
+    // Counts one entry done. At the N-th, writes "PROGRAM: paused after N
+    // entries" on standard error and waits until a stop is caught
+    // (platform_catch_stops), at most 30 s.
+    void entry_done();
+
+  private:
+    const char* program_;
+    uint64_t after_ = 0;
+    uint64_t done_ = 0;
+};
