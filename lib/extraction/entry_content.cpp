@@ -21,6 +21,10 @@ namespace {
 // A compressed entry this large is written by a second thread while decoded.
 constexpr uint64_t kOverlapSize = 8 << 20;
 
+// The kernel copies a stored entry in pieces of this size, so that a cancel
+// is seen between them.
+constexpr uint64_t kCopyPiece = 8 << 20;
+
 bool have_buffer(std::unique_ptr<unsigned char[]>& buffer, size_t size) {
     if (!buffer)
         buffer.reset(new (std::nothrow) unsigned char[size]);
@@ -33,7 +37,14 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
     const bool check = ex.options->check_crc;
     // What the kernel does not copy goes through the buffer, which also tells
     // a failed read from a failed write. Checked bytes must pass through it.
-    uint64_t done = ex.file && !check ? platform_copy_in_kernel(ex.file, offset, size, job.out) : 0;
+    uint64_t done = 0;
+    while (ex.file && !check && done < size && !cancel_set(*ex.options)) {
+        const uint64_t piece = size - done < kCopyPiece ? size - done : kCopyPiece;
+        const uint64_t copied = platform_copy_in_kernel(ex.file, offset + done, piece, job.out);
+        done += copied;
+        if (copied < piece)
+            break;
+    }
     unsigned char fallback[4096];
     unsigned char* buffer = fallback;
     size_t buffer_size = sizeof fallback;
@@ -42,6 +53,10 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
         buffer_size = kInputChunk;
     }
     while (done < size) {
+        if (cancel_set(*ex.options)) {
+            job.result.cancelled = true;
+            return;
+        }
         const size_t want =
             size - done < buffer_size ? static_cast<size_t>(size - done) : buffer_size;
         const size_t got = ex.source->read_at(offset + done, buffer, want);
@@ -182,6 +197,10 @@ void decompress_out(const Source& source, const ExtractOptions& options, Job& jo
     start_stream(&d, source, entry, input, kInputChunk);
     Fill fill;
     while ((fill = fill_window(&d, window, kWindowSize, &pos)) == Fill::full) {
+        if (cancel_set(options)) {
+            result.cancelled = true;
+            break;
+        }
         flush();
         if (overlap) {
             // The other window goes on from this one's last 4096 bytes
@@ -195,7 +214,7 @@ void decompress_out(const Source& source, const ExtractOptions& options, Job& jo
         }
     }
     result.read_failed = fill == Fill::read_failed;
-    if (!result.read_failed)
+    if (!result.read_failed && !result.cancelled)
         flush();
     if (overlap) {
         if (!writer.finish())

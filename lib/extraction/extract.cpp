@@ -168,6 +168,8 @@ Status run_extraction(Extraction* ex, const std::string& root) {
     const Status walk = walk_entries(
         *ex->source,
         [&](const Entry& entry) {
+            if (note_cancel(ex))
+                return false;
             if (options.select && !options.select(entry))
                 return true;
             return extract_entry(ex, entry);
@@ -175,6 +177,10 @@ Status run_extraction(Extraction* ex, const std::string& root) {
         &ended_at);
     retire_all(ex);
     stop_pool(ex);
+    // A cancel can end the walk as a stream's end would (a read of a pipe
+    // fails at a stop): it is no failure of the archive.
+    if (note_cancel(ex))
+        return Status::cancelled;
     if (walk != Status::ok && !ex->stopped) {
         if (options.on_end)
             options.on_end(walk, ended_at);

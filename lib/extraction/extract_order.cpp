@@ -43,7 +43,7 @@ Status job_status(const Job& job, bool kept, bool check_crc) {
 
 bool content_ok(const Job& job) {
     const ContentResult& r = job.result;
-    return !r.read_failed && !r.no_memory && !r.write_failed;
+    return !r.read_failed && !r.no_memory && !r.write_failed && !r.cancelled;
 }
 
 // Confirms the next job in archive order once it is written: every entry
@@ -59,6 +59,10 @@ bool confirm_next(Extraction* ex, bool wait) {
                 return false;
             wait_stage(ex, job, kWritten);
         }
+        // A worker that cut this job short for the cancel saw the flag set
+        // before its stage, so it reads true here too; and a read that failed
+        // for the stop is no failure of the archive.
+        note_cancel(ex);
         if (ex->stopped) {
             job.after_stop = true;
         } else if (job.handles_short) {
@@ -95,6 +99,19 @@ bool confirm_next(Extraction* ex, bool wait) {
     job.stage.store(kFinal);
     return true;
 }
+
+}  // namespace
+
+bool note_cancel(Extraction* ex) {
+    if (!ex->caller_cancelled && cancel_set(*ex->options)) {
+        ex->stopped = true;
+        ex->caller_cancelled = true;
+        ex->cancelled.store(true);
+    }
+    return ex->caller_cancelled;
+}
+
+namespace {
 
 // Confirms every job written by now, in order, without waiting.
 void confirm_written(Extraction* ex) {

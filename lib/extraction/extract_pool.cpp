@@ -24,9 +24,9 @@ constexpr size_t kBatchTasks = 32;
 constexpr uint64_t kBatchBytes = 256 << 10;
 
 // Makes, writes and closes a job's file on a worker; entries walked after a
-// failed read are left alone.
+// failed read or a cancel are left alone.
 void run_written(Extraction* ex, Job& job, Scratch& scratch, std::unique_lock<std::mutex>& hold) {
-    if (ex->cancelled.load())
+    if (ex->cancelled.load() || cancel_set(*ex->options))
         return;
     // Nothing may leave a worker's thread: whatever is thrown at content
     // fails the entry, as memory that cannot be had does.

@@ -61,8 +61,9 @@ struct ContentResult {
     bool no_memory = false;
     bool read_failed = false;
     bool write_failed = false;
-    uint64_t decoded = 0;  // compressed entries: bytes the stream gave
-    uint32_t crc = 0;      // of the bytes written, when checked
+    bool cancelled = false;  // the caller's cancel came first: the content is cut short
+    uint64_t decoded = 0;    // compressed entries: bytes the stream gave
+    uint32_t crc = 0;        // of the bytes written, when checked
 };
 
 enum class Made : unsigned char { nothing, final_name, temp_name };
@@ -147,7 +148,8 @@ struct Extraction {
     size_t new_dirs = 0;
     KeyCounts final_keys;  // of the entries in flight that make a file
     std::vector<std::unique_ptr<Job>> spare;
-    bool stopped = false;  // a read failed: the walk ends
+    bool stopped = false;           // a read failed, or the caller cancelled: the walk ends
+    bool caller_cancelled = false;  // seen on the calling thread, so the walk ends cancelled
     Status first_failure = Status::ok;
     Scratch main_scratch;
 
@@ -176,6 +178,11 @@ struct Extraction {
     // Removes what the entries still in flight made and did not put in place.
     ~Extraction();
 };
+
+// True once the caller's cancel flag reads true; for any thread.
+inline bool cancel_set(const ExtractOptions& options) {
+    return options.cancel && options.cancel->load(std::memory_order_relaxed);
+}
 
 // entry_content.cpp
 
@@ -252,6 +259,10 @@ void retire_done(Extraction* ex);
 
 // Reports every entry in flight, waiting for each.
 void retire_all(Extraction* ex);
+
+// Once the caller's cancel flag reads true, ends the walk: no entry that is
+// not confirmed yet is kept or reported. Returns true once it has.
+bool note_cancel(Extraction* ex);
 
 }  // namespace extraction
 }  // namespace quarnix

@@ -195,14 +195,15 @@ void fill_node(int dir, DirNode* node) {
     node->id[1] = static_cast<uint64_t>(st.st_ino);
 }
 
-// A caught stop: the flag the library polls, the signal to end by, and a
-// pipe that becomes readable, so that a wait for a pipe or a terminal sees
-// the stop even when it came just before the wait began.
+// A caught stop: the flag the library polls and the signal to end by. A
+// wait for a pipe or a terminal holds the stop signals until it begins and
+// takes them only while it waits (ppoll), so that a stop that comes just
+// before the wait ends it too; no handle is spent on it.
 static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the stop flag is set from a signal handler");
 std::atomic<bool> stop_caught{false};
 volatile sig_atomic_t stop_signal = 0;
-int stop_pipe[2] = {-1, -1};
-pthread_t stop_thread;  // the thread that reads and writes the streams
+bool stops_caught = false;  // platform_catch_stops was called
+pthread_t stop_thread;      // the thread that reads and writes the streams
 
 void catch_stop(int sig) {
     const int saved_errno = errno;
@@ -214,32 +215,43 @@ void catch_stop(int sig) {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
-    const ssize_t put = write(stop_pipe[1], "", 1);
-    (void)put;
-    // A blocked read or write returns only on the thread that the signal
-    // reaches, and the system may pick any thread for it.
+    // A wait ends only on the thread that the signal reaches, and the system
+    // may pick any thread for it.
     if (!pthread_equal(pthread_self(), stop_thread))
         pthread_kill(stop_thread, sig);
     errno = saved_errno;
 }
 
-// Waits until `fd` is ready for `events`. False (errno EINTR) when a stop was
-// caught first.
-bool ready_unless_stopped(int fd, short events) {
-    if (stop_pipe[0] < 0)
+sigset_t stop_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Waits until `fd` is ready for `events` (with `fd` -1: for `milliseconds`,
+// -1 for ever). False (errno EINTR) when a stop was caught first.
+bool wait_unless_stopped(int fd, short events, int milliseconds = -1) {
+    if (!stops_caught)
         return true;
-    struct pollfd fds[2] = {{fd, events, 0}, {stop_pipe[0], POLLIN, 0}};
-    for (;;) {
-        if (stop_caught.load()) {
-            errno = EINTR;
-            return false;
-        }
-        const int n = poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || !(fds[1].revents & POLLIN))
-            return true;  // the read or write itself tells what went wrong
-    }
+    const sigset_t stops = stop_set();
+    sigset_t during;
+    pthread_sigmask(SIG_BLOCK, &stops, &during);
+    sigdelset(&during, SIGINT);
+    sigdelset(&during, SIGTERM);
+    sigdelset(&during, SIGHUP);
+    struct pollfd watched = {fd, events, 0};
+    struct timespec limit = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    const bool stopped =
+        stop_caught.load() || (ppoll(fd >= 0 ? &watched : nullptr, fd >= 0 ? 1 : 0,
+                                     milliseconds >= 0 ? &limit : nullptr, &during) < 0 &&
+                               errno == EINTR && stop_caught.load());
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    if (stopped)
+        errno = EINTR;
+    return !stopped;  // else the read or write itself tells what went wrong
 }
 
 }  // namespace
@@ -332,22 +344,16 @@ const char* platform_error_text() {
 }
 
 void platform_catch_stops() {
-    if (stop_pipe[0] >= 0 || pipe(stop_pipe) != 0)
+    if (stops_caught)
         return;
-    for (int fd : stop_pipe) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-    }
+    stops_caught = true;
     stop_thread = pthread_self();
     struct sigaction action = {};
     action.sa_handler = catch_stop;
-    sigemptyset(&action.sa_mask);
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-    for (int sig : signals)
-        sigaddset(&action.sa_mask, sig);
+    action.sa_mask = stop_set();
     // No SA_RESTART: a read or write blocked when the stop comes returns.
     action.sa_flags = 0;
-    for (int sig : signals)
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &action, nullptr);
 }
 
@@ -371,18 +377,12 @@ void platform_end_by_stop() {
 }
 
 bool platform_wait_for_stop(uint64_t milliseconds) {
-    if (stop_pipe[0] < 0)
+    if (!stops_caught)
         return false;
     const uint64_t end = platform_milliseconds() + milliseconds;
-    for (;;) {
-        if (stop_caught.load())
-            return true;
-        const uint64_t now = platform_milliseconds();
-        if (now >= end)
-            return false;
-        struct pollfd fd = {stop_pipe[0], POLLIN, 0};
-        poll(&fd, 1, static_cast<int>(end - now < 60000 ? end - now : 60000));
-    }
+    for (uint64_t now; !stop_caught.load() && (now = platform_milliseconds()) < end;)
+        wait_unless_stopped(-1, 0, static_cast<int>(end - now < 60000 ? end - now : 60000));
+    return stop_caught.load();
 }
 
 PlatformFile* platform_stdin() {
@@ -397,7 +397,7 @@ PlatformFile* platform_stdout() {
 
 size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size) {
     for (;;) {
-        if (file->stream && !ready_unless_stopped(file->fd, POLLIN))
+        if (file->stream && !wait_unless_stopped(file->fd, POLLIN))
             return 0;
         const ssize_t got = read(file->fd, buffer, size);
         if (got < 0 && errno == EINTR)
@@ -448,7 +448,7 @@ bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size
     // finds no write blocked for long.
     constexpr size_t kStreamPiece = 64 << 10;
     while (size > 0) {
-        if (file->stream && !ready_unless_stopped(file->fd, POLLOUT))
+        if (file->stream && !wait_unless_stopped(file->fd, POLLOUT))
             return false;
         const size_t piece = file->stream && size > kStreamPiece ? kStreamPiece : size;
         const ssize_t put = write(file->fd, buffer, piece);

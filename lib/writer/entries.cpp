@@ -30,7 +30,8 @@ namespace {
 
 // The file's content stored in place of a stream that came out no shorter:
 // read again, and checked against the CRC of what was read the first time.
-Status put_stored_again(ArchiveOut& out, const Item& file, uint32_t crc, const FileStamp& stamp) {
+Status put_stored_again(ArchiveOut& out, const Item& file, uint32_t crc, const FileStamp& stamp,
+                        const Settings& settings) {
     ItemReader in(file);
     if (!in.opened())
         return in.not_regular() ? Status::changed : Status::cannot_open;
@@ -40,6 +41,8 @@ Status put_stored_again(ArchiveOut& out, const Item& file, uint32_t crc, const F
     std::vector<unsigned char> buffer(kLzssBlock);
     uint32_t again = 0;
     for (uint64_t at = 0; at < file.size; at += buffer.size()) {
+        if (cancel_set(settings))
+            return Status::cancelled;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), file.size - at));
         if (in.read_at(at, buffer.data(), want) != want)
             return Status::changed;
@@ -105,7 +108,7 @@ class EntryWriter {
         out_.rewind(data_);
         if (task.first)
             return out_.put(block, task.size) ? Status::ok : Status::write_failed;
-        return put_stored_again(out_, file, crc_, stamp_);
+        return put_stored_again(out_, file, crc_, stamp_, settings_);
     }
 
     Status end(const Task& task, const Item& file, const unsigned char* block) {
@@ -141,9 +144,11 @@ class EntryWriter {
 };
 
 Status retire_all(BlockPipeline& pipeline, EntryWriter& writer, const std::vector<Item>& files,
-                  const BeforeEntry& before, const Item** failed) {
+                  const Settings& settings, const BeforeEntry& before, const Item** failed) {
     const std::vector<Task>& tasks = pipeline.tasks();
     for (size_t t = 0; t < tasks.size(); ++t) {
+        if (cancel_set(settings))
+            return Status::cancelled;
         const Task& task = tasks[t];
         const Item& file = files[task.file];
         if (task.first && before) {
@@ -179,7 +184,7 @@ Status write_entries(ArchiveOut& out, const std::vector<Item>& files, const Sett
         if (!pipeline.start())
             return Status::no_memory;
         EntryWriter writer(out, settings);
-        return retire_all(pipeline, writer, files, before, failed);
+        return retire_all(pipeline, writer, files, settings, before, failed);
     } catch (const std::bad_alloc&) {
         return Status::no_memory;
     }

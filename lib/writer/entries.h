@@ -26,8 +26,8 @@ using BeforeEntry = std::function<Status(size_t k)>;
 // buffers of at most jobs + 1 retired blocks. Calls settings.on_entry after
 // each entry. Returns ok, the first failure of `before`, or cannot_open,
 // read_failed, changed, no_memory, too_large (an entry would end past
-// 4 GiB - 1), write_failed; `*failed` is then the item the failure concerns,
-// or null.
+// 4 GiB - 1), write_failed, cancelled (settings.cancel, seen between
+// blocks); `*failed` is then the item the failure concerns, or null.
 Status write_entries(ArchiveOut& out, const std::vector<Item>& files, const Settings& settings,
                      const BeforeEntry& before, const Item** failed);
 

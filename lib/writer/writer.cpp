@@ -69,6 +69,7 @@ void set_options(Writer::Impl* impl, const WriteOptions& options) {
     impl->settings.store = options.level <= 0;
     impl->settings.level = options.level < 1 ? 1 : options.level > 9 ? 9 : options.level;
     impl->settings.on_entry = options.on_entry;
+    impl->settings.cancel = options.cancel;
     int jobs = options.jobs > 0 ? options.jobs : platform_processor_count();
     impl->settings.jobs = jobs > 256 ? 256 : jobs;
 }
@@ -180,12 +181,14 @@ Status Writer::add_bytes(const std::string& archive_path, const void* data, size
 namespace {
 
 // Hands the whole of the written archive to `stream`, front to back.
-Status copy_to_stream(PlatformFile* file, const Sink& stream) {
+Status copy_to_stream(PlatformFile* file, const Sink& stream, const Settings& settings) {
     uint64_t length = 0;
     if (!platform_file_length(file, &length))
         return Status::read_failed;
     std::vector<unsigned char> buffer(1 << 20);
     for (uint64_t at = 0; at < length;) {
+        if (writing::cancel_set(settings))
+            return Status::cancelled;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - at));
         if (platform_read_at(file, at, buffer.data(), want) != want)
             return Status::read_failed;
@@ -215,9 +218,22 @@ Status Writer::finish() {
         w.failed = writing::shown(*failed);
     if (w.stream) {
         if (status == Status::ok)
-            status = copy_to_stream(w.temp.file(), w.stream);
+            status = copy_to_stream(w.temp.file(), w.stream, w.settings);
+        // Whatever failed once the cancel was set, failed for it (a write
+        // to a pipe ends at a stop).
+        if (status != Status::ok && writing::cancel_set(w.settings)) {
+            status = Status::cancelled;
+            w.failed.clear();
+        }
         w.temp.discard();
         return status;
+    }
+    // A cancel seen by now comes before the sync, which may take long, and
+    // names whatever failed for it.
+    if (writing::cancel_set(w.settings)) {
+        w.temp.discard();
+        w.failed.clear();
+        return Status::cancelled;
     }
     const Status closed = w.temp.sync_and_close();
     if (status == Status::ok)

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
 #include "report.h"
+#include "test_pause.h"
 
 using quarnix::Archive;
 using quarnix::Entry;
@@ -25,14 +26,19 @@ int run_extract(const Options& o) {
     std::vector<std::string> wanted;
     if (!command_members(o, 1, &wanted) || !usable_root(root))
         return 2;
+    // A stop cancels the extraction: the entry in progress and every
+    // temporary file are removed, those done stay, and pre ends by the stop.
+    quarnix::platform_catch_stops();
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
+    TestPause pause("pre");
     Members members(wanted, o.excludes);
     quarnix::ExtractOptions options;
     options.jobs = o.jobs;
     options.keep_existing = o.keep;
     options.strip_components = o.strip;
+    options.cancel = quarnix::platform_stop_flag();
     if (!members.all())
         options.select = [&](const Entry& e) { return members.match(e.path); };
     bool failed = false;
@@ -56,12 +62,18 @@ int run_extract(const Options& o) {
             failed = true;
             unusable = unusable || r.status == Status::read_failed;
         }
+        pause.entry_done();
     };
     options.on_end = [&](Status status, uint64_t offset) {
         say(name, end_text(status, offset));
         unusable = true;
     };
     quarnix::extract(*archive, root, options);
+    if (options.cancel->load()) {
+        if (progress)
+            progress->end();
+        quarnix::platform_end_by_stop();
+    }
     const bool missing = report_unmatched(name, members);
     if (std::fflush(stdout) != 0)
         unusable = true;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +46,22 @@ std::string runner() {
 // Under wine: the prefix whose drive C: each sandbox becomes.
 std::string wine_prefix() {
     return env_or("QUARNIX_WINEPREFIX", "");
+}
+
+// True unless /proc shows that `pid` is not waiting for a pipe (in a read
+// of it, or in a poll).
+bool may_wait_for_pipe(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    if (!(in >> where) || where == "0")
+        return true;  // not told
+    return where.find("pipe_read") != std::string::npos || where.find("poll") != std::string::npos;
+}
+
+// True when all that was written to the pipe `fd` has been read from it.
+bool drained(int fd) {
+    int left = 0;
+    return ioctl(fd, FIONREAD, &left) != 0 || left == 0;
 }
 
 }  // namespace
@@ -200,8 +217,8 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunLimits& li
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     RunResult r = spawn(argv_s, limits);
     // Every message goes to standard output; anything on standard error is a
-    // sanitizer's report or a crash.
-    if (!r.err.empty())
+    // sanitizer's report or a crash (or, for a stop, the pause's own line).
+    if (!r.err.empty() && limits.stop_signal == 0)
         ADD_FAILURE() << "standard error was not empty:\n" << r.err;
     return r;
 }
@@ -226,9 +243,15 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
         else
             argv_s[0] = reachable;
     }
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (limits.stdin_bytes && pipe2(in_pipe, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe failed");
+    // A program that ends before it has read all it is fed must not end the
+    // suite by SIGPIPE.
+    if (limits.stdin_bytes)
+        std::signal(SIGPIPE, SIG_IGN);
+    const std::string stop_file = limits.stop_when_exists ? path(*limits.stop_when_exists) : "";
     ChildSetup setup;
     setup.dir = limits.start_dir ? path(*limits.start_dir) : root_;
     int in = -1, out = -1;
@@ -242,7 +265,7 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
         if (out < 0)
             ADD_FAILURE() << "cannot open " << *limits.stdout_to;
     }
-    setup.in = in;
+    setup.in = in_pipe[0] >= 0 ? in_pipe[0] : in;
     setup.out = out >= 0 ? out : out_pipe[1];
     setup.err = err_pipe[1];
     if (limits.address_space)
@@ -258,19 +281,23 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
         setup.env.push_back(setting);
     setup.end_group_on_exit = !through_runner;
     Child child(argv_s, setup);
-    for (int fd : {in, out, out_pipe[1], err_pipe[1]}) {
+    for (int fd : {in, out, out_pipe[1], err_pipe[1], in_pipe[0]}) {
         if (fd >= 0)
             close(fd);
     }
+    size_t fed = 0;
+    if (in_pipe[1] >= 0)
+        fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    bool stop_sent = false;
     RunResult r;
     // Both pipes are read together so that neither can fill up and stall the
     // child. Once the child has ended, what is left is drained without
     // waiting: helpers it started (wine's services) may hold the pipes open.
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
-    const double timeout = limits.timeout_seconds ? *limits.timeout_seconds : 60.0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
+    double timeout = limits.timeout_seconds ? *limits.timeout_seconds : 60.0;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
     bool ended = false;
     for (int open_fds = 2; open_fds > 0;) {
         if (!ended && !child.running())
@@ -286,7 +313,23 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
                     fcntl(f.fd, F_SETFL, O_NONBLOCK);
             }
         }
-        if (!ended && poll(fds, 2, 50) <= 0)
+        if (!ended && in_pipe[1] >= 0 && fed < limits.stdin_bytes->size()) {
+            const ssize_t n = write(in_pipe[1], limits.stdin_bytes->data() + fed,
+                                    limits.stdin_bytes->size() - fed);
+            if (n > 0)
+                fed += static_cast<size_t>(n);
+        }
+        if (!ended && limits.stop_signal != 0 && !stop_sent &&
+            (r.err.find("paused after") != std::string::npos ||
+             (!stop_file.empty() && fs::exists(stop_file) &&
+              (in_pipe[1] < 0 || (fed == limits.stdin_bytes->size() && drained(in_pipe[1]))) &&
+              may_wait_for_pipe(child.pid())))) {
+            child.signal(limits.stop_signal);
+            stop_sent = true;
+            timeout = 5.0;
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        }
+        if (!ended && poll(fds, 2, limits.stop_signal || in_pipe[1] >= 0 ? 5 : 50) <= 0)
             continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0)
@@ -305,6 +348,8 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
         }
     }
     r.status = child.wait(timeout);
+    if (in_pipe[1] >= 0)
+        close(in_pipe[1]);
     return r;
 }
 

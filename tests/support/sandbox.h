@@ -31,6 +31,16 @@ struct RunLimits {
     // Killed (with a test failure) when it runs longer than this; default 60 s.
     std::optional<double> timeout_seconds;
     std::vector<std::string> environment;  // more NAME=VALUE settings
+    // Standard input as a pipe that is fed these bytes and stays open until
+    // the program ends.
+    std::optional<std::string> stdin_bytes;
+    // A stop: this signal is sent once standard error says "paused after"
+    // (QUARNIX_TEST_PAUSE_AFTER in `environment`) or, where stop_when_exists
+    // is given, once that path below the root exists, all of stdin_bytes is
+    // read and (where /proc tells) the program waits for the pipe. A program
+    // that has not ended 5 s later is killed.
+    int stop_signal = 0;
+    std::optional<std::string> stop_when_exists;
 };
 
 // The address space a started process gets unless a test says otherwise:

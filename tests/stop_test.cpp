@@ -1,0 +1,211 @@
+// Stops by SIGINT, SIGTERM and SIGHUP, end to end: each program waits for
+// the signal at its test pause point (after N entries), or is stopped while
+// it waits for a pipe. It ends by that signal; what was put in place before
+// stays whole, and nothing is left cut short or under a temporary name.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "quarnix/crc32.h"
+#include "sandbox.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+std::string pre_program() {
+    const char* exe = std::getenv("QUARNIX_PRE_EXE");
+    return exe && *exe ? exe : PRE_BIN;
+}
+
+std::string prepack_program() {
+    const char* exe = std::getenv("QUARNIX_PREPACK_EXE");
+    return exe && *exe ? exe : PREPACK_BIN;
+}
+
+std::string text(size_t size) {
+    std::string t;
+    for (uint64_t i = 0; t.size() < size; ++i)
+        t += "row " + std::to_string(i * 7919 % 100003) + " of a long file\n";
+    t.resize(size);
+    return t;
+}
+
+std::string noise(size_t size) {
+    std::string t(size, '\0');
+    uint32_t x = 88172645u;
+    for (char& c : t) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return t;
+}
+
+// The archive the extraction cases use, in order: names and contents; the
+// text is compressed, the rest stored.
+std::vector<std::pair<std::string, std::string>> contents() {
+    return {{"a", "alpha"},           {"d/b", text(4000)},     {"d/c", noise(1 << 20)},
+            {"e/big", text(6 << 20)}, {"e/f", noise(3 << 20)}, {"g", "gamma"}};
+}
+
+std::vector<TestEntry> test_entries() {
+    std::vector<TestEntry> entries;
+    for (const auto& [path, data] : contents()) {
+        const bool packed = path == "d/b" || path == "e/big";
+        TestEntry e = packed ? compressed(path, data, 1) : stored(path, data);
+        e.crc = quarnix::crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()),
+                                      data.size());
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+std::string image() {
+    return build_archive(test_entries());
+}
+
+// What a stopped extraction must leave: the first `kept` entries whole;
+// any later entry present only whole (a worker may have put it in place
+// and reported it before the stop was seen); no other file, no temporary
+// file. Returns how many entries stand.
+size_t expect_whole(const Sandbox& box, size_t kept) {
+    const auto entries = contents();
+    std::map<std::string, std::string> wanted(entries.begin(), entries.end());
+    size_t standing = 0;
+    for (const auto& [name, content] : box.tree()) {
+        if (name.back() == '/')
+            continue;
+        EXPECT_EQ(name.find(".quarnix-"), std::string::npos) << "a temporary file: " << name;
+        const auto w = wanted.find(name);
+        if (w == wanted.end()) {
+            ADD_FAILURE() << "not an entry: " << name;
+            continue;
+        }
+        EXPECT_TRUE(content == w->second) << name << " is cut short or wrong: " << content.size()
+                                          << " of " << w->second.size() << " bytes";
+        ++standing;
+    }
+    for (size_t i = 0; i < kept; ++i)
+        EXPECT_EQ(read_file(box.path(entries[i].first)) == entries[i].second, true)
+            << entries[i].first << " is not in place";
+    return standing;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// quarnix, stopped after its third entry: it ends by the signal with the
+// listing of what stands, and the entries listed stay.
+TEST(Stop, QuarnixEndsByTheSignalLeavingWhatItListed) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "POSIX signals";
+    for (int sig : kSignals) {
+        SCOPED_TRACE(sig);
+        Sandbox box;
+        box.put("a.pre", image());
+        RunLimits limits;
+        limits.environment = {"QUARNIX_TEST_PAUSE_AFTER=3"};
+        limits.stop_signal = sig;
+        const RunResult r = box.run({box.arg("a.pre")}, limits);
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.err, "quarnix: paused after 3 entries\n");
+        EXPECT_EQ(r.out.rfind(banner() + archive_line(box.arg("a.pre")) + "\t-File: a\n", 0), 0u)
+            << r.out;
+        EXPECT_EQ(r.out.find("Press any key"), std::string::npos);
+        const size_t standing = expect_whole(box, 3);
+        EXPECT_EQ(count(r.out, "\t-File: "), standing);
+    }
+}
+
+// pre extract, stopped after its third entry, from a file.
+TEST(Stop, PreExtractEndsByTheSignalLeavingWhatItExtracted) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "POSIX signals";
+    for (int sig : kSignals) {
+        SCOPED_TRACE(sig);
+        Sandbox box;
+        box.put("a.pre", image());
+        RunLimits limits;
+        limits.environment = {"QUARNIX_TEST_PAUSE_AFTER=3"};
+        limits.stop_signal = sig;
+        const RunResult r = box.run_tool(pre_program(), {"extract", "-v", "a.pre"}, limits);
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.err, "pre: paused after 3 entries\n");
+        const size_t standing = expect_whole(box, 3);
+        EXPECT_EQ(count(r.out, "\n"), standing) << r.out;
+    }
+}
+
+// From a pipe that holds only part of the archive and stays open, pre waits
+// in a read in the middle of an entry whose file it has made: the stop ends
+// that wait, the file goes, and those before it stay.
+TEST(Stop, PreExtractWaitingForAPipeEndsAtTheSignal) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "POSIX signals";
+    const std::string whole = image();
+    // The pipe holds the first four entries and half of the fifth's data.
+    TestArchive layout;
+    layout.entries = test_entries();
+    const size_t cut = entry_offsets(layout)[4] + 16 + 4 + (3 << 20) / 2;
+    for (int sig : kSignals) {
+        SCOPED_TRACE(sig);
+        Sandbox box;
+        RunLimits limits;
+        limits.stdin_bytes = whole.substr(0, cut);
+        limits.stop_signal = sig;
+        limits.stop_when_exists = "e/f";
+        const RunResult r = box.run_tool(pre_program(), {"extract", "-"}, limits);
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(expect_whole(box, 4), 4u);
+    }
+}
+
+// prepack and pre create, stopped after their second entry: no archive, the
+// one that stood at its path unchanged, no temporary file.
+TEST(Stop, PackingEndsByTheSignalLeavingNoArchive) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "POSIX signals";
+    struct Caller {
+        std::string program;
+        std::vector<std::string> command;
+        std::string name;
+    };
+    const std::vector<Caller> callers = {{prepack_program(), {}, "prepack"},
+                                         {pre_program(), {"create"}, "pre"}};
+    for (const Caller& caller : callers) {
+        for (int sig : kSignals) {
+            SCOPED_TRACE(caller.name + " " + std::to_string(sig));
+            Sandbox box;
+            box.put("src/a", "alpha");
+            box.put("src/b", text(5000));
+            box.put("src/big", noise(4 << 20));
+            box.put("src/c", "gamma");
+            box.put("out.pre", "the archive before");
+            RunLimits limits;
+            limits.environment = {"QUARNIX_TEST_PAUSE_AFTER=2"};
+            limits.stop_signal = sig;
+            std::vector<std::string> args = caller.command;
+            args.insert(args.end(), {"-1", "out.pre", "src"});
+            const RunResult r = box.run_tool(caller.program, args, limits);
+            EXPECT_EQ(r.status, 128 + sig);
+            EXPECT_EQ(r.err, caller.name + ": paused after 2 entries\n");
+            EXPECT_EQ(box.tree(), (Tree{{"src/", ""}}));
+        }
+    }
+}
+
+}  // namespace
