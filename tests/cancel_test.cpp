@@ -44,6 +44,16 @@ std::string noise(size_t size) {
     return t;
 }
 
+uint32_t crc_of(const std::string& data) {
+    return crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+// The entry with the CRC-32 of its content, as every reader checks it.
+TestEntry checked(TestEntry e, const std::string& content) {
+    e.crc = crc_of(content);
+    return e;
+}
+
 std::string slashed(std::string path) {
     for (char& c : path)
         if (c == '\\')
@@ -130,7 +140,7 @@ std::vector<TestEntry> mixed_entries(std::map<std::string, std::string>* data) {
     std::vector<TestEntry> entries;
     auto add = [&](TestEntry e, const std::string& content) {
         (*data)[e.path] = content;
-        entries.push_back(std::move(e));
+        entries.push_back(checked(std::move(e), content));
     };
     add(stored("d1/a", "alpha"), "alpha");
     add(compressed("d1/b", text(3000)), text(3000));
@@ -199,8 +209,9 @@ TEST(Cancel, InTheMiddleOfAnEntryItIsNotLeftCutShort) {
         {"replacing a file", stored("big", noise(3 << 20)), noise(3 << 20), true},
     };
     for (const Case& c : cases) {
-        const std::vector<TestEntry> entries = {stored("first", "one"), c.big,
-                                                stored("after", "two")};
+        const std::vector<TestEntry> entries = {checked(stored("first", "one"), "one"),
+                                                checked(c.big, c.content),
+                                                checked(stored("after", "two"), "two")};
         const std::string image = build_archive(entries);
         TestArchive layout;
         layout.entries = entries;
@@ -232,8 +243,9 @@ TEST(Cancel, InTheMiddleOfAnEntryItIsNotLeftCutShort) {
 // From a stream, a stop makes the read fail (a pipe's read ends at a stop):
 // that is the cancel, not a damaged archive, and nothing names it so.
 TEST(Cancel, AStreamReadThatEndsAtTheCancelIsNoFailure) {
-    const std::vector<TestEntry> entries = {stored("first", "one"), stored("big", noise(3 << 20)),
-                                            stored("after", "two")};
+    const std::vector<TestEntry> entries = {checked(stored("first", "one"), "one"),
+                                            checked(stored("big", noise(3 << 20)), noise(3 << 20)),
+                                            checked(stored("after", "two"), "two")};
     const std::string image = build_archive(entries);
     const std::map<std::string, std::string> data = {
         {"first", "one"}, {"big", noise(3 << 20)}, {"after", "two"}};

@@ -108,6 +108,17 @@ bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFi
 // denied"; empty when there is none.
 const char* platform_error_text();
 
+// While held, SIGINT, SIGTERM and SIGHUP wait to be delivered: a program
+// holds them from making a temporary file until it has asked for its removal
+// (platform_remove_on_stop), so that no stop falls between the two.
+void platform_hold_stop_signals(bool hold);
+
+// Until called again, a stop by SIGINT, SIGTERM or SIGHUP (Ctrl-C, Ctrl-Break
+// on Windows) first removes the file at `path` and then ends the program at
+// once; null: nothing. `path` is copied. For a program that does not catch
+// stops (platform_catch_stops), which they would replace.
+void platform_remove_on_stop(const char* path);
+
 // From this call on, SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and the
 // console's closing on Windows) no longer end the program where it stands:
 // the first sets the flag platform_stop_flag() gives and ends the waits of

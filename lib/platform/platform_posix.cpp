@@ -195,6 +195,16 @@ void fill_node(int dir, DirNode* node) {
     node->id[1] = static_cast<uint64_t>(st.st_ino);
 }
 
+char stop_path[PATH_MAX];
+volatile sig_atomic_t stop_path_set = 0;
+
+void remove_and_reraise(int sig) {
+    if (stop_path_set)
+        unlink(stop_path);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
 // A caught stop: the flag the library polls and the signal to end by. A
 // wait for a pipe or a terminal holds the stop signals until it begins and
 // takes them only while it waits (ppoll), so that a stop that comes just
@@ -341,6 +351,26 @@ bool platform_prepare_replacement(PlatformDir* dir, const char* name, PlatformFi
 
 const char* platform_error_text() {
     return errno ? std::strerror(errno) : "";
+}
+
+void platform_hold_stop_signals(bool hold) {
+    const sigset_t set = stop_set();
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+void platform_remove_on_stop(const char* path) {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    if (!path || std::strlen(path) >= sizeof stop_path) {
+        stop_path_set = 0;
+        for (int sig : signals)
+            std::signal(sig, SIG_DFL);
+        return;
+    }
+    stop_path_set = 0;
+    std::strcpy(stop_path, path);
+    stop_path_set = 1;
+    for (int sig : signals)
+        std::signal(sig, remove_and_reraise);
 }
 
 void platform_catch_stops() {

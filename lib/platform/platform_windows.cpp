@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,16 @@ PlatformFile* platform_open_archive(const char* path) {
 }
 
 namespace {
+
+char stop_path[MAX_PATH];
+volatile sig_atomic_t stop_path_set = 0;
+
+void remove_and_reraise(int sig) {
+    if (stop_path_set)
+        DeleteFileA(stop_path);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
 
 // A caught stop: the flag the library polls, an event for those who wait
 // for it, and one the program sets when it ends by the stop.
@@ -239,6 +250,24 @@ const char* platform_error_text() {
         --n;
     text[n] = '\0';
     return text;
+}
+
+// Console stops reach a handler that runs on a thread of its own; the window
+// between making the file and setting the handler is not closed here.
+void platform_hold_stop_signals(bool) {}
+
+void platform_remove_on_stop(const char* path) {
+    const int signals[] = {SIGINT, SIGTERM, SIGBREAK};
+    stop_path_set = 0;
+    if (!path || std::strlen(path) >= sizeof stop_path) {
+        for (int sig : signals)
+            std::signal(sig, SIG_DFL);
+        return;
+    }
+    std::strcpy(stop_path, path);
+    stop_path_set = 1;
+    for (int sig : signals)
+        std::signal(sig, remove_and_reraise);
 }
 
 void platform_catch_stops() {

@@ -18,7 +18,6 @@ TestPause::TestPause(const char* program) : program_(program) {
 void TestPause::entry_done() {
     if (after_ == 0 || ++done_ != after_)
         return;
-    std::fflush(stdout);
     std::fprintf(stderr, "%s: paused after %llu entries\n", program_,
                  static_cast<unsigned long long>(after_));
     std::fflush(stderr);

@@ -70,8 +70,10 @@ int run_extract(const Options& o) {
     };
     quarnix::extract(*archive, root, options);
     if (options.cancel->load()) {
+        // The names of what stands go out before the end.
         if (progress)
             progress->end();
+        std::fflush(stdout);
         quarnix::platform_end_by_stop();
     }
     const bool missing = report_unmatched(name, members);
