@@ -328,9 +328,7 @@ int commit_killed_at(const std::string& path, EditStep at, bool append) {
             append ? editor->add_bytes("added", "new bytes", 9) : editor->remove("dir/b.txt");
         _exit(edit == Status::ok && editor->commit() == Status::ok ? 0 : 4);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
+    return wait_for_child(child, 60);
 }
 
 TEST_F(EditorTest, AKillAtAnyStepLeavesTheOldArchiveOrTheNewOne) {

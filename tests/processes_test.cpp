@@ -88,6 +88,18 @@ TEST(Processes, OneLetGoOfIsKilled) {
     EXPECT_TRUE(ended(pid));
 }
 
+TEST(Processes, AForkedChildPastItsTimeoutIsKilled) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sleep(30);
+        _exit(0);
+    }
+    int status = 0;
+    EXPECT_NONFATAL_FAILURE(status = wait_for_child(pid, 0.2), "still ran after");
+    EXPECT_EQ(status, -1);
+    EXPECT_TRUE(ended(pid));
+}
+
 TEST(Processes, AddressSpaceIsBoundedByDefault) {
     if (!default_address_space())
         GTEST_SKIP() << "the program reserves address space of its own here";

@@ -470,6 +470,22 @@ int Child::kill() {
     return status_;
 }
 
+int wait_for_child(pid_t pid, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "process " << pid << " still ran after " << seconds << " s: killed";
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return status;
+}
+
 bool reachable_by_anyone(const std::string& path, std::string* why) {
     fs::path p = fs::absolute(path);
     for (;;) {

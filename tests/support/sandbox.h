@@ -94,6 +94,12 @@ class Child {
     bool end_group_ = true;
 };
 
+// Waits up to `seconds` for the forked child `pid` to end and returns its
+// wait status (as waitpid gives it); when it is still running then, kills
+// it, adds a test failure and returns -1. For children that run the test's
+// own code after fork() rather than a program.
+int wait_for_child(pid_t pid, double seconds);
+
 // A copy of the program at `path` that any user can run (in a folder of its
 // own below /tmp, made once per test process), or `path` itself where any
 // user can reach it already; empty when no copy can be made.
