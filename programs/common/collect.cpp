@@ -208,32 +208,3 @@ bool collect_paths(const char* name, const PathOptions& options,
     }
     return true;
 }
-
-bool read_path_list(const char* name, const std::string& file, bool nul,
-                    std::vector<std::string>* paths) {
-    quarnix::PlatformFile* in =
-        file == "-" ? quarnix::platform_stdin() : quarnix::platform_open_archive(file.c_str());
-    if (!in) {
-        std::fprintf(stderr, "%s: %s: cannot be read\n", name, file.c_str());
-        return false;
-    }
-    std::string all;
-    unsigned char buffer[65536];
-    for (size_t got; (got = quarnix::platform_read(in, buffer, sizeof buffer)) > 0;)
-        all.append(reinterpret_cast<const char*>(buffer), got);
-    if (file != "-")
-        quarnix::platform_close(in);
-    const char end = nul ? '\0' : '\n';
-    for (size_t at = 0; at < all.size();) {
-        size_t stop = all.find(end, at);
-        if (stop == std::string::npos)
-            stop = all.size();
-        std::string path = all.substr(at, stop - at);
-        if (!nul && !path.empty() && path.back() == '\r')
-            path.pop_back();
-        if (!path.empty())
-            paths->push_back(std::move(path));
-        at = stop + 1;
-    }
-    return true;
-}

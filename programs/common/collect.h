@@ -50,10 +50,3 @@ std::string archive_path_of(const std::string& path);
 bool collect_paths(const char* name, const PathOptions& options,
                    const std::vector<std::string>& skip, bool quiet, std::vector<PackFile>* files,
                    bool* names_skipped);
-
-// Reads the paths listed in `file` ("-": standard input), one a line (a "\r"
-// before the "\n" dropped, empty lines skipped) or, with `nul`, ended by NUL
-// bytes; appends them to `*paths`. False, after a line on stderr, when the
-// file cannot be read.
-bool read_path_list(const char* name, const std::string& file, bool nul,
-                    std::vector<std::string>* paths);

@@ -60,8 +60,8 @@ const char kPathsUsageBody[] =
     "is below it, as prepack does.\n"
     "\n"
     "  -C, --directory DIR  find the PATHs in DIR (default: the working directory)\n"
-    "      --exclude PATTERN  leave out the paths PATTERN names, as extract takes\n"
-    "                       members (repeatable)\n"
+    "      --exclude PATTERN  leave out the paths PATTERN matches, at any depth, as\n"
+    "                       extract takes it (repeatable)\n"
     "  -T, --files-from FILE  the PATHs listed in FILE, one a line (\"-\": standard\n"
     "                       input)\n"
     "      --null           -T lists end each path with a NUL byte\n"
@@ -82,12 +82,12 @@ const char kPathsUsageBody[] =
     "complete.\n";
 
 // Who runs the command: the program's name for messages, the words that
-// call it ("prepack", "pre create"), and for pre create the test of its
-// --exclude patterns.
+// call it ("prepack", "pre create"), and for pre create how its patterns
+// and lists are taken.
 struct Caller {
     const char* name;
     const char* command;
-    ExcludeTest exclude;
+    const PathHooks* hooks;
 };
 
 int usage_error(const Caller& caller, const char* message, const char* arg) {
@@ -350,7 +350,7 @@ bool is_directory(const std::string& path) {
 // The operands and the path options as the files to pack.
 int pack_operands(const Caller& caller, int argc, char** argv, PackOptions& options) {
     const int operands = argc - optind;
-    if (!caller.exclude) {
+    if (!caller.hooks) {
         if (operands > 2)
             return usage_error(caller, "too many operands: ", argv[optind + 2]);
         if (operands < 2)
@@ -368,11 +368,13 @@ int pack_operands(const Caller& caller, int argc, char** argv, PackOptions& opti
     sources.directory = options.directory;
     sources.paths.assign(argv + optind + 1, argv + argc);
     for (const std::string& list : options.lists) {
-        if (!read_path_list(caller.name, list, options.nul, &sources.paths))
+        if (!caller.hooks->read_list(list, options.nul, &sources.paths)) {
+            std::fprintf(stderr, "%s: %s: cannot be read\n", caller.name, list.c_str());
             return 1;
+        }
     }
     if (!options.excludes.empty()) {
-        const ExcludeTest test = caller.exclude;
+        const auto test = caller.hooks->excluded;
         const std::vector<std::string> patterns = options.excludes;
         sources.excluded = [test, patterns](const std::string& path) {
             return test(patterns, path);
@@ -381,17 +383,18 @@ int pack_operands(const Caller& caller, int argc, char** argv, PackOptions& opti
     // One DIR and nothing else packs what is below it, as prepack does.
     const bool tree = operands == 2 && options.lists.empty() && options.directory.empty() &&
                       is_directory(sources.paths[0]);
-    if (caller.exclude && !tree && sources.paths.empty())
+    if (caller.hooks && !tree && sources.paths.empty())
         return usage_error(caller, "needs an ARCHIVE and a PATH", "");
     options.progress = quarnix::platform_stderr_is_terminal() && !options.verbose && !options.quiet;
-    return pack(caller, archive, sources, tree || !caller.exclude, options);
+    return pack(caller, archive, sources, tree || !caller.hooks, options);
 }
 
 }  // namespace
 
 int pack_command(int argc, char** argv, const char* name, const char* command,
-                 ExcludeTest exclude) {
-    const Caller caller{name, command, exclude};
+                 const PathHooks* hooks) {
+    const Caller caller{name, command, hooks};
+    const bool exclude = hooks != nullptr;
     PackOptions options;
     const unsigned processors = std::thread::hardware_concurrency();
     options.jobs = processors > 0 ? static_cast<int>(std::min(processors, 256u)) : 1;

@@ -12,10 +12,15 @@
 // written whole, 1 not written (or written without names the unpacker could
 // not hold), 2 a wrong command line.
 //
-// With `exclude` (pre create), the operands are ARCHIVE PATH... and -C DIR,
-// --exclude PATTERN, -T FILE and --null are taken too; `exclude` tells
-// whether the patterns leave out an archive path.
-using ExcludeTest = bool (*)(const std::vector<std::string>& patterns,
-                             const std::string& archive_path);
+// With `hooks` (pre create), the operands are ARCHIVE PATH... and -C DIR,
+// --exclude PATTERN, -T FILE and --null are taken too, the patterns and the
+// lists as the caller's own commands take them.
+struct PathHooks {
+    // True when the patterns leave out the archive path.
+    bool (*excluded)(const std::vector<std::string>& patterns, const std::string& archive_path);
+    // Appends the paths listed in `file` ("-": standard input), one a line
+    // or ended by NUL bytes with `nul`; false when it cannot be read.
+    bool (*read_list)(const std::string& file, bool nul, std::vector<std::string>* paths);
+};
 int pack_command(int argc, char** argv, const char* name, const char* command,
-                 ExcludeTest exclude = nullptr);
+                 const PathHooks* hooks = nullptr);

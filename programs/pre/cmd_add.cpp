@@ -35,12 +35,14 @@ bool files_to_add(const EditArgs& a, std::vector<PackFile>* files, bool* names_s
     sources.directory = a.directory;
     sources.paths.assign(a.operands.begin() + 1, a.operands.end());
     for (const std::string& list : a.lists) {
-        if (!read_path_list("pre", list, a.nul, &sources.paths))
+        if (!read_member_list(list, a.nul, &sources.paths)) {
+            say(list, "cannot be read");
             return false;
+        }
     }
     if (!a.excludes.empty()) {
         sources.excluded = [&a](const std::string& path) {
-            return Members(a.excludes).match(path);
+            return !Members({}, a.excludes).match(path);
         };
     }
     return collect_paths("pre", sources, {a.operands[0]}, a.quiet, files, names_skipped);

@@ -43,10 +43,12 @@ const EditCommand kEditCommands[] = {
     {"rename", run_rename},
 };
 
-// pre create's --exclude: the patterns as extract takes members.
+// pre create's --exclude and -T, as extract takes them.
 bool excluded(const std::vector<std::string>& patterns, const std::string& path) {
-    return Members(patterns).match(path);
+    return !Members({}, patterns).match(path);
 }
+
+const PathHooks kCreateHooks = {excluded, read_member_list};
 
 int pre_main(int argc, char** argv) {
     if (argc < 2)
@@ -61,7 +63,7 @@ int pre_main(int argc, char** argv) {
         return 0;
     }
     if (command == "create")
-        return pack_command(argc - 1, argv + 1, "pre", "pre create", excluded);
+        return pack_command(argc - 1, argv + 1, "pre", "pre create", &kCreateHooks);
     for (const EditCommand& c : kEditCommands) {
         if (command == c.name)
             return c.run(argc - 1, argv + 1);
