@@ -312,6 +312,29 @@ TEST_F(EditorTest, GrowthPastTheLimitIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(editor->commit(), Status::ok);
 }
 
+TEST_F(EditorTest, ARenameThatWouldPassTheLimitIsRefusedBeforeAnythingIsWritten) {
+    // A small entry, then one that ends at the last offset a header can hold.
+    TestEntry big = stored("big", "");
+    big.uncompressed_size = 0xFFFFFFFCu - 52;
+    TestArchive image;
+    image.entries = {stored("a", "x"), big};
+    image.end_offset = 0xFFFFFFFCu;
+    write(archive_, build_archive(image));
+    fs::resize_file(archive_, 0xFFFFFFFCu);
+    const std::string head = read_file_head(archive_);
+    EditOptions options;
+    bool temporary = false;
+    options.on_temporary = [&](const std::string&) { temporary = true; };
+    std::unique_ptr<Editor> editor = open(options);
+    EXPECT_EQ(editor->rename("a", "a-longer-name"), Status::ok);
+    EXPECT_EQ(editor->commit(), Status::too_large);
+    EXPECT_FALSE(temporary);
+    EXPECT_EQ(read_file_head(archive_), head);
+    EXPECT_EQ(fs::file_size(archive_), 0xFFFFFFFCu);
+    for (const std::string& name : box_.names())
+        EXPECT_EQ(name, "x.pre");
+}
+
 // A commit killed at `at` in a child process; the child's status.
 int commit_killed_at(const std::string& path, EditStep at, bool append) {
     const pid_t child = fork();

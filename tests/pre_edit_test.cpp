@@ -231,7 +231,9 @@ TEST(PreEdit, UpdateTwiceChangesNothingTheSecondTime) {
     box.put("src/dir/b.txt", "changed");
     box.put("src/dir/sub/c", "c");
     RunResult r = pre(box, {"add", "-u", "-n", "-C", "src", "t.pre", "."});
-    EXPECT_EQ(r.out, "keep a.txt\nreplace dir\\b.txt\nkeep dir\\sub\\c\n");
+    const std::string sep = Platform::is_windows() ? "\\" : "/";
+    EXPECT_EQ(r.out,
+              "keep a.txt\nreplace dir" + sep + "b.txt\nkeep dir" + sep + "sub" + sep + "c\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(box.path("t.pre")), fixture());
     r = pre(box, {"add", "-u", "-C", "src", "t.pre", "."});
@@ -330,6 +332,26 @@ TEST(PreEdit, ModeAndOwnerAreKept) {
         EXPECT_EQ(st.st_uid, 65534u);
         EXPECT_EQ(st.st_gid, 65534u);
     }
+}
+
+TEST(PreEdit, AFailedWriteLeavesTheArchiveAsItWas) {
+    Sandbox box;
+    box.put("t.pre", fixture());
+    box.put("more.txt", text(20000, 4));
+    RunLimits limits;
+    limits.file_size = fixture().size() / 2;
+    // A rewrite: the temporary file cannot be written whole.
+    RunResult r = pre(box, {"delete", "t.pre", "a.txt"}, limits);
+    EXPECT_EQ(r.err, "pre: t.pre: write failed; not changed\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
+    EXPECT_FALSE(temporary_left(box.root()));
+    // An append: what was written past the end is cut off again.
+    limits.file_size = fixture().size() + 100;
+    r = pre(box, {"add", "-0", "t.pre", "more.txt"}, limits);
+    EXPECT_EQ(r.err, "pre: t.pre: write failed; not changed\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
 }
 
 // An archive near 4 GiB, all but its headers a hole in the file.

@@ -89,35 +89,51 @@ Status append(Editor::Impl& e, size_t first) {
     return status;
 }
 
+// Puts the entry at `k`, renamed; ok, too_large or write_failed.
+Status put_renamed(const Editor::Impl& e, ArchiveOut& out, size_t k) {
+    const Entry& was = e.entries[k].original;
+    const std::string& path = e.entries[k].path;
+    const uint64_t data = data_end(was) - was.data_offset;
+    if (next_entry(out.offset(), path.size() + 1, data) > kMaxArchiveLength)
+        return Status::too_large;
+    unsigned char fields[kEntryHeaderSize];
+    put_entry_header(
+        fields, {was.size, was.compressed_size, static_cast<uint32_t>(path.size() + 1), was.crc});
+    const bool ok =
+        out.put(fields, sizeof fields) &&
+        out.put(reinterpret_cast<const unsigned char*>(path.c_str()), path.size() + 1) &&
+        out.copy_from(e.file, was.data_offset, data);
+    return ok ? Status::ok : Status::write_failed;
+}
+
 // Puts the entries [from, until) that come from the archive: kept ones that
 // lay one after the other there in one copy, pad bytes and all; renamed
-// ones with their new path before their data.
-bool put_raw(const Editor::Impl& e, ArchiveOut& out, size_t from, size_t until) {
+// ones with their new path before their data. Where the archive would pass
+// its limit, nothing more is copied (the sizes, checked before, show it).
+Status put_raw(const Editor::Impl& e, ArchiveOut& out, size_t from, size_t until) {
     const unsigned char zeros[4] = {};
     for (size_t k = from; k < until;) {
-        const Entry& was = e.entries[k].original;
-        uint64_t end = data_end(was);
-        bool ok;
+        Status status = Status::ok;
         if (e.entries[k].change == EntryChange::renamed) {
-            const std::string& path = e.entries[k].path;
-            unsigned char fields[kEntryHeaderSize];
-            put_entry_header(fields, {was.size, was.compressed_size,
-                                      static_cast<uint32_t>(path.size() + 1), was.crc});
-            ok = out.put(fields, sizeof fields) &&
-                 out.put(reinterpret_cast<const unsigned char*>(path.c_str()), path.size() + 1) &&
-                 out.copy_from(e.file, was.data_offset, end - was.data_offset);
-            ++k;
+            status = put_renamed(e, out, k++);
         } else {
+            const Entry& was = e.entries[k].original;
+            uint64_t end = data_end(was);
             for (++k; k < until && e.entries[k].change == EntryChange::kept &&
                       e.entries[k].original.offset == align_entry(end);
                  ++k)
                 end = data_end(e.entries[k].original);
-            ok = out.copy_from(e.file, was.offset, end - was.offset);
+            if (align_entry(out.offset() + (end - was.offset)) > kMaxArchiveLength)
+                return Status::too_large;
+            status = out.copy_from(e.file, was.offset, end - was.offset) ? Status::ok
+                                                                         : Status::write_failed;
         }
-        if (!ok || !out.put(zeros, static_cast<size_t>(align_entry(out.offset()) - out.offset())))
-            return false;
+        if (status != Status::ok)
+            return status;
+        if (!out.put(zeros, static_cast<size_t>(align_entry(out.offset()) - out.offset())))
+            return Status::write_failed;
     }
-    return true;
+    return Status::ok;
 }
 
 // Writes the whole archive, new content and raw copies in order, to `temp`.
@@ -137,9 +153,9 @@ Status write_whole(Editor::Impl& e, PlatformFile* temp) {
     size_t next = 0;  // the first entry not yet put
     const writing::BeforeEntry before = [&](size_t item) {
         const size_t until = item < ordered.size() ? entry_of[item] : e.entries.size();
-        const bool ok = put_raw(e, out, next, until);
+        const Status put = put_raw(e, out, next, until);
         next = until + 1;
-        return ok ? Status::ok : Status::write_failed;
+        return put;
     };
     const Item* failed = nullptr;
     const Status status = writing::write_entries(out, ordered, e.settings, before, &failed);

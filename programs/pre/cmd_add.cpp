@@ -10,6 +10,7 @@
 #include "edit_session.h"
 #include "members.h"
 #include "options.h"
+#include "output_format.h"
 #include "quarnix/quarnix.h"
 #include "report.h"
 
@@ -77,9 +78,10 @@ int run_add(int argc, char** argv) {
             return 1;
         }
         if (a.dry_run)
-            std::printf("%s %s\n", change_word(change), file.archive_path.c_str());
+            std::printf("%s %s\n", change_word(change), shown_path(file.archive_path).c_str());
         else if (a.verbose && change != EntryChange::kept)
-            std::fprintf(stderr, "%s %s\n", change_word(change), file.archive_path.c_str());
+            std::fprintf(stderr, "%s %s\n", change_word(change),
+                         shown_path(file.archive_path).c_str());
     }
     if (a.dry_run)
         return std::fflush(stdout) == 0 ? 0 : 2;

@@ -9,6 +9,7 @@
 #include "edit_session.h"
 #include "members.h"
 #include "options.h"
+#include "output_format.h"
 #include "quarnix/quarnix.h"
 #include "report.h"
 
@@ -34,7 +35,7 @@ int run_delete(int argc, char** argv) {
     for (const std::string& path : doomed) {
         editor->remove(path);
         if (a.verbose)
-            std::fprintf(stderr, "delete %s\n", path.c_str());
+            std::fprintf(stderr, "delete %s\n", shown_path(path).c_str());
     }
     const bool missing = report_unmatched(archive, members);
     const int committed = commit_edit(*editor, archive);

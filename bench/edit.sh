@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Edits of a 1 GiB archive against a cp of it, side by side in one run:
+# delete one entry, rename one, replace a 1 MiB entry, append 1 MiB; the
+# peak memory of each. Each run starts from a fresh copy (not timed); runs
+# alternate; medians are printed, with the ratio to cp.
+#   bash bench/edit.sh [RUNS] [DIR]   (default 5 runs in $SHM or /dev/shm)
+# cp+sync is cp followed by a sync of the copy: an edit that rewrites makes
+# its result durable before it renames it, so on a disk that is the fair
+# match; on tmpfs the two are the same.
+# Needs a built tree in build/ (pre, prepack) and GNU time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${1:-5}
+build=$(realpath "${BUILD:-build}")
+base=${2:-${SHM:-/dev/shm}}
+work=$(mktemp -d "$base/quarnix-edit-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+for tool in "$build/pre" "$build/prepack" /usr/bin/time python3; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+pre=$build/pre
+
+# 1,024 files of 1 MiB, half text that compresses and half bytes that do
+# not, so that the archive holds stored and compressed entries: about 1 GiB.
+python3 - "$work/tree" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(1)
+for d in range(32):
+    os.makedirs(f"{root}/d{d:02}")
+    for f in range(32):
+        if (d + f) % 2:
+            data = rng.randbytes(1 << 20)
+        else:
+            data = b"".join(b"line %d of file %d\n" % (i, f) for i in range(60000))[: 1 << 20]
+        open(f"{root}/d{d:02}/f{f:02}", "wb").write(data)
+PY
+"$build/prepack" -q -1 "$work/orig.pre" "$work/tree"
+python3 -c "import os; open('$work/one.bin','wb').write(os.urandom(1 << 20))"
+# The replacement: 1 MiB of other text in place of a compressed entry.
+python3 -c "open('$work/tree/d13/f07','wb').write(b''.join(b'other %d\\n' % i for i in range(200000))[: 1 << 20])"
+size=$(stat -c %s "$work/orig.pre")
+
+declare -A times mems
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# name, then the command; the archive to edit is a fresh copy at $work/a.pre.
+measure() {
+    local name=$1
+    shift
+    rm -f "$work/a.pre" "$work/copy.pre"
+    cp "$work/orig.pre" "$work/a.pre"
+    sync "$work/a.pre"
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null
+    read -r secs kib <"$work/time"
+    times[$name]+=" $secs"
+    mems[$name]+=" $kib"
+}
+for _ in $(seq 1 "$runs"); do
+    measure cp cp "$work/a.pre" "$work/copy.pre"
+    measure cp+sync sh -c "cp '$work/a.pre' '$work/copy.pre' && sync '$work/copy.pre'"
+    measure delete "$pre" delete "$work/a.pre" d13/f07
+    measure rename "$pre" rename "$work/a.pre" d13/f07 d13/renamed
+    measure replace "$pre" add -C "$work/tree" "$work/a.pre" d13/f07
+    measure append "$pre" add -C "$work" "$work/a.pre" one.bin
+done
+cp_time=$(median <<<"${times[cp]}")
+sync_time=$(median <<<"${times[cp+sync]}")
+printf 'archive: %d bytes, 1,024 entries; %s runs each, medians; in %s\n' "$size" "$runs" "$base"
+printf '%-10s %8s %10s %12s %10s\n' edit seconds "x cp" "x cp+sync" "peak MiB"
+for name in cp cp+sync delete rename replace append; do
+    t=$(median <<<"${times[$name]}")
+    m=$(median <<<"${mems[$name]}")
+    printf '%-10s %8.3f %10.2f %12.2f %10.1f\n' "$name" "$t" \
+        "$(echo "$t / $cp_time" | bc -l)" "$(echo "$t / $sync_time" | bc -l)" \
+        "$(echo "$m / 1024" | bc -l)"
+done
