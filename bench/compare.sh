@@ -248,3 +248,7 @@ echo "sizes of the 50 MB of text against the exhaustive optimum"
 echo
 echo "many names (bench/names.sh)"
 bash bench/names.sh "$tree" "$runs"
+
+echo
+echo "edits of a 1 GiB archive against cp (bench/edit.sh)"
+bash bench/edit.sh "$runs"

@@ -21,16 +21,17 @@ for tool in "$build/pre" "$build/prepack" /usr/bin/time python3; do
 done
 pre=$build/pre
 
-# 1,024 files of 1 MiB, half text that compresses and half bytes that do
-# not, so that the archive holds stored and compressed entries: about 1 GiB.
+# 1,280 files of 1 MiB, a quarter text that compresses and the rest bytes
+# that do not, so that the archive holds stored and compressed entries: about
+# 1 GiB.
 python3 - "$work/tree" <<'PY'
 import os, random, sys
 root = sys.argv[1]
 rng = random.Random(1)
 for d in range(32):
     os.makedirs(f"{root}/d{d:02}")
-    for f in range(32):
-        if (d + f) % 2:
+    for f in range(40):
+        if (d + f) % 4:
             data = rng.randbytes(1 << 20)
         else:
             data = b"".join(b"line %d of file %d\n" % (i, f) for i in range(60000))[: 1 << 20]
@@ -66,7 +67,7 @@ for _ in $(seq 1 "$runs"); do
 done
 cp_time=$(median <<<"${times[cp]}")
 sync_time=$(median <<<"${times[cp+sync]}")
-printf 'archive: %d bytes, 1,024 entries; %s runs each, medians; in %s\n' "$size" "$runs" "$base"
+printf 'archive: %d bytes, 1,280 entries; %s runs each, medians; in %s\n' "$size" "$runs" "$base"
 printf '%-10s %8s %10s %12s %10s\n' edit seconds "x cp" "x cp+sync" "peak MiB"
 for name in cp cp+sync delete rename replace append; do
     t=$(median <<<"${times[$name]}")

@@ -214,11 +214,13 @@ TEST(PreEdit, AnAppendLeavesEveryByteBeforeTheOldEnd) {
     Sandbox box;
     box.put("t.pre", fixture());
     box.put("more.txt", text(5000, 3));
-    RunResult r = pre(box, {"add", "t.pre", "more.txt"});
+    RunResult r = pre(box, {"add", "-0", "t.pre", "more.txt"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string was = fixture(), is = read_file(box.path("t.pre"));
     EXPECT_EQ(is.substr(12, was.size() - 12), was.substr(12));
     EXPECT_EQ(field(is, 8), 5u);
+    EXPECT_EQ(field(is, was.size()), 5000u);
+    EXPECT_EQ(field(is, was.size() + 4), 0u);  // stored, as -0 asks
     Tree want = kFixtureTree;
     want["more.txt"] = text(5000, 3);
     expect_sound(box, "t.pre", want);
