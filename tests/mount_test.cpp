@@ -111,6 +111,9 @@ class Mount {
                 struct rlimit limit = {kMountAddressSpace, kMountAddressSpace};
                 setrlimit(RLIMIT_AS, &limit);
             }
+            // Saved seek points beside the log, never in the user's cache.
+            const std::string cache = fs::path(log).parent_path().string() + "/cache";
+            setenv("XDG_CACHE_HOME", cache.c_str(), 1);
             const int null = open("/dev/null", O_RDWR);
             const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(null, 0);
@@ -358,6 +361,22 @@ std::string text_of(size_t size) {
     return text;
 }
 
+// Words of pseudo-random letters: a text whose every stretch of 4 KiB is
+// made anew, unlike text_of(), whose phrase recurs throughout.
+std::string words_of(size_t size) {
+    std::string text;
+    uint64_t seed = 11;
+    while (text.size() < size) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        const uint64_t r = seed >> 33;
+        text += static_cast<char>('a' + r % 26);
+        if (r % 7 == 0)
+            text += r % 61 == 0 ? '\n' : ' ';
+    }
+    text.resize(size);
+    return text;
+}
+
 // A sandbox with the archive `t.pre` of `entries` and an empty `mnt`.
 struct MountBox {
     explicit MountBox(const std::vector<TestEntry>& entries) {
@@ -481,32 +500,39 @@ constexpr uint64_t kSegment = 256 << 10;
 // the right bytes and end, from the cache and with none.
 TEST(Mount, AReadBeginningAtASeekPointGivesItsBytes) {
     SKIP_UNLESS_MOUNTABLE();
-    const std::string big = text_of(4 * kSegment + 5000);
-    for (const char* cache : {"cache=64M", "cache=0"}) {
-        SCOPED_TRACE(cache);
+    // Text whose ring can be rebuilt from the point before, and text whose
+    // phrase runs through it all, so that its ring cannot.
+    for (const std::string& big : {words_of(4 * kSegment + 5000), text_of(4 * kSegment + 5000)}) {
         MountBox t({checked_compressed("big", big)});
-        Mount mount({"-o", cache, t.archive(), t.mnt}, t.mnt, t.log());
-        ASSERT_TRUE(mount.up()) << mount.log();
-        // Past the page cache, so that each read reaches the mount at its
-        // own offset.
-        const int fd = open((t.mnt + "/big").c_str(), O_RDONLY | O_DIRECT);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        char buffer[100];
-        // The k-th segment begins between k * (kSegment + 14) and
-        // k * (kSegment + 32): every offset there, once cold and once again.
-        for (int pass = 0; pass < 2; ++pass) {
-            for (uint64_t k = 1; k <= 4; ++k) {
-                for (uint64_t at = k * (kSegment + 13); at <= k * (kSegment + 33); ++at) {
-                    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(at));
-                    ASSERT_EQ(n, static_cast<ssize_t>(sizeof buffer)) << "at " << at;
-                    ASSERT_TRUE(same_bytes(std::string(buffer, sizeof buffer),
-                                           big.substr(at, sizeof buffer)))
-                        << "at " << at;
+        // The first mount finds the seek points; the next ones take those
+        // it saved, with the cache and without.
+        for (const char* cache : {"cache=64M", "cache=0", "cache=64M"}) {
+            SCOPED_TRACE(cache);
+            Mount mount({"-o", cache, t.archive(), t.mnt}, t.mnt, t.log());
+            ASSERT_TRUE(mount.up()) << mount.log();
+            // Past the page cache, so that each read reaches the mount at its
+            // own offset.
+            const int fd = open((t.mnt + "/big").c_str(), O_RDONLY | O_DIRECT);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            char buffer[100];
+            // The k-th segment begins between k * (kSegment + 14) and
+            // k * (kSegment + 32): every offset there, the last segment
+            // first, then the first first.
+            for (int pass = 0; pass < 2; ++pass) {
+                for (uint64_t i = 1; i <= 4; ++i) {
+                    const uint64_t k = pass == 0 ? 5 - i : i;
+                    for (uint64_t at = k * (kSegment + 13); at <= k * (kSegment + 33); ++at) {
+                        const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(at));
+                        ASSERT_EQ(n, static_cast<ssize_t>(sizeof buffer)) << "at " << at;
+                        ASSERT_TRUE(same_bytes(std::string(buffer, sizeof buffer),
+                                               big.substr(at, sizeof buffer)))
+                            << "at " << at;
+                    }
                 }
             }
+            close(fd);
+            EXPECT_EQ(mount.unmount(), 0);
         }
-        close(fd);
-        EXPECT_EQ(mount.unmount(), 0);
     }
 }
 
@@ -719,6 +745,97 @@ TEST(Mount, SeveralArchivesAsTheTreeTheirExtractionGives) {
     EXPECT_LT(open((t.mnt + "/readme").c_str(), O_WRONLY), 0);
     EXPECT_EQ(errno, EROFS);
     EXPECT_EQ(mount.unmount(), 0);
+}
+
+// Bytes process `pid` has read so far (its archive reads among them).
+uint64_t bytes_read_by(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
+// The seek points found during a mount are kept in the cache folder when it
+// ends and taken by the next mount of the same archive, which then reads
+// near the end of a large compressed file without decoding what is before;
+// a stale, damaged or foreign file of them is left unused.
+TEST(Mount, SeekPointsAreKeptForTheNextMount) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string text = words_of(8 << 20);
+    const TestEntry entry = checked_compressed("big", text);
+    const uint64_t stream = entry.data.size();
+    MountBox t({entry});
+    t.box.put("other.pre", build_archive({checked_compressed("big", text.substr(0, 6 << 20))}));
+    const std::string dir = t.box.beside("cache/quarnix");
+    auto index_files = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec))
+            names.push_back(e.path().string());
+        return names;
+    };
+    // What the mount reads of the archive for one read near the file's end.
+    auto read_near_end = [&](const std::string& archive, std::vector<std::string> args) {
+        args.push_back(archive);
+        args.push_back(t.mnt);
+        Mount mount(args, t.mnt, t.log());
+        EXPECT_TRUE(mount.up()) << mount.log();
+        const int fd = open((t.mnt + "/big").c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        const uint64_t before = bytes_read_by(mount.pid());
+        const off_t size = lseek(fd, 0, SEEK_END);
+        char buffer[4096];
+        EXPECT_EQ(pread(fd, buffer, sizeof buffer, size - 8192), 4096);
+        const uint64_t read = bytes_read_by(mount.pid()) - before;
+        if (archive == t.archive()) {
+            EXPECT_TRUE(same_bytes(std::string(buffer, sizeof buffer),
+                                   text.substr(text.size() - 8192, 4096)));
+        }
+        close(fd);
+        EXPECT_EQ(mount.unmount(), 0) << mount.log();
+        return read;
+    };
+
+    EXPECT_GT(read_near_end(t.archive(), {}), stream / 2);
+    std::vector<std::string> saved = index_files();
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string index = read_file(saved[0]);
+    // A few dozen bytes a point: the places and the decoder's state, never
+    // the 4 KiB of content that a point's ring is.
+    EXPECT_LT(index.size(), 100 + 64 * (text.size() / kSegment));
+    EXPECT_LT(read_near_end(t.archive(), {}), stream / 4) << "the saved points are used";
+
+    // Damaged: one byte changed.
+    std::string damaged = index;
+    damaged[damaged.size() / 2] ^= 0x10;
+    std::ofstream(saved[0], std::ios::binary) << damaged;
+    EXPECT_GT(read_near_end(t.archive(), {}), stream / 2);
+    EXPECT_EQ(read_file(saved[0]), index) << "saved again, whole";
+
+    // Foreign: another archive's points where this one's are.
+    read_near_end(t.box.path("other.pre"), {});
+    ASSERT_EQ(index_files().size(), 2u);
+    for (const std::string& name : index_files()) {
+        if (name != saved[0])
+            fs::copy_file(name, saved[0], fs::copy_options::overwrite_existing);
+    }
+    EXPECT_GT(read_near_end(t.archive(), {}), stream / 2);
+
+    // Stale: the archive is not the one they were found in.
+    EXPECT_LT(read_near_end(t.archive(), {}), stream / 4);
+    const auto later = fs::last_write_time(t.archive()) + std::chrono::seconds(5);
+    fs::last_write_time(t.archive(), later);
+    EXPECT_GT(read_near_end(t.archive(), {}), stream / 2);
+
+    // -o noindex: none used, none saved.
+    for (const std::string& name : index_files())
+        fs::remove(name);
+    read_near_end(t.archive(), {"-o", "noindex"});
+    EXPECT_TRUE(index_files().empty());
 }
 
 }  // namespace

@@ -29,8 +29,18 @@ struct SeekPoint {
     uint64_t out = 0;  // output offset
     uint64_t in = 0;   // stream offset
     LzssDecoder decoder{};
-    std::array<unsigned char, kLzssHistory> history{};
+    // The last kLzssHistory bytes of output before it; empty for a point
+    // that was imported and whose ring is not rebuilt yet.
+    std::vector<unsigned char> history;
 };
+
+// True when decoding reached `b` where `a` says: the same place in the
+// output and in the stream, with the same decoder state.
+bool same_place(const SeekPoint& a, const SeekPoint& b) {
+    return a.out == b.out && a.in == b.in && a.decoder.produced == b.decoder.produced &&
+           a.decoder.remaining == b.decoder.remaining && a.decoder.flags == b.decoder.flags &&
+           a.decoder.items == b.decoder.items && a.decoder.pending == b.decoder.pending;
+}
 
 // What is known of one compressed entry.
 struct EntryIndex {
@@ -103,14 +113,14 @@ Status decode_segment(const Source& source, const Entry& entry, const SeekPoint&
     next->out = from.out + (pos - kLzssHistory);
     next->in = d.offset();
     next->decoder = d.decoder;
-    std::memcpy(next->history.data(), window + pos - kLzssHistory, kLzssHistory);
+    next->history.assign(window + pos - kLzssHistory, window + pos);
     return Status::ok;
 }
 
 SeekPoint first_point(const Entry& entry) {
     SeekPoint p;
     lzss_decoder_init(&p.decoder, entry.size);
-    p.history.fill(' ');  // the ring's initial fill
+    p.history.assign(kLzssHistory, ' ');  // the ring's initial fill
     return p;
 }
 
@@ -161,29 +171,145 @@ const Segment& keep(RandomAccess& r, Segment segment) {
     return r.cache.front();
 }
 
+// Drops the seek points from later[k] on: decoding contradicted them.
+void drop_points_from(RandomAccess& r, const Entry& entry, EntryIndex& index, size_t k) {
+    index.later.resize(k);
+    index.ended = false;
+    for (auto it = r.where.lower_bound({entry.data_offset, k + 1});
+         it != r.where.end() && it->first.first == entry.data_offset;) {
+        Segment& dropped = *it->second;
+        r.cached -= dropped.cost();
+        give_back(r, std::move(dropped));
+        r.cache.erase(it->second);
+        it = r.where.erase(it);
+    }
+}
+
+// Decodes the segment that begins at `from` (without the lock, which `hold`
+// holds on entry and on return) into a fresh segment of `index` number `k`.
+Status decode_unlocked(std::unique_lock<std::mutex>& hold, RandomAccess& r, const Source& source,
+                       const Entry& entry, const SeekPoint& from, size_t k, Segment* segment,
+                       SeekPoint* next, bool* ended) {
+    *segment = fresh_segment(r, entry, k);
+    hold.unlock();
+    const Status status = decode_segment(source, entry, from, segment, next, ended);
+    hold.lock();
+    if (status != Status::ok)
+        give_back(r, std::move(*segment));
+    return status;
+}
+
+// Gives later[k - 1], an imported point, its ring: from the point before it
+// alone when the segment between them, decoded from two rings that differ in
+// every byte, ends in the same bytes (they then owe nothing to the ring it
+// began with); else by decoding on from the nearest point that has a ring.
+// Drops the points that decoding contradicts. Under `hold`.
+Status rebuild_ring(std::unique_lock<std::mutex>& hold, RandomAccess& r, const Source& source,
+                    const Entry& entry, EntryIndex& index, size_t k) {
+    const size_t base = k - 1;  // the point that begins segment k - 1
+    if (base > 0 && index.later[base - 1].history.empty()) {
+        SeekPoint from = index.later[base - 1];
+        SeekPoint ends[2];
+        for (int fill = 0; fill < 2; ++fill) {
+            from.history.assign(kLzssHistory, fill == 0 ? 0x00 : 0xFF);
+            Segment segment;
+            bool ended = false;
+            const Status status =
+                decode_unlocked(hold, r, source, entry, from, base, &segment, &ends[fill], &ended);
+            if (status != Status::ok)
+                return status;
+            give_back(r, std::move(segment));
+            if (index.later.size() < k)
+                return Status::ok;  // another thread dropped it meanwhile
+            if (ended || !same_place(ends[fill], index.later[k - 1])) {
+                drop_points_from(r, entry, index, k - 1);
+                return Status::ok;
+            }
+        }
+        if (ends[0].history == ends[1].history) {
+            index.later[k - 1].history = std::move(ends[0].history);
+            return Status::ok;
+        }
+    }
+    // Decoded on from the nearest point with a ring (the stream's start at
+    // worst), each segment giving the next point its ring.
+    size_t from_point = base;
+    while (from_point > 0 && index.later[from_point - 1].history.empty())
+        --from_point;
+    for (size_t j = from_point; j < k; ++j) {
+        if (index.later.size() < k)
+            return Status::ok;
+        if (!index.later[j].history.empty())
+            continue;
+        const SeekPoint from = j == 0 ? first_point(entry) : index.later[j - 1];
+        Segment segment;
+        SeekPoint next;
+        bool ended = false;
+        const Status status =
+            decode_unlocked(hold, r, source, entry, from, j, &segment, &next, &ended);
+        if (status != Status::ok)
+            return status;
+        if (index.later.size() <= j || (j > 0 && index.later[j - 1].history.empty())) {
+            give_back(r, std::move(segment));
+            return Status::ok;  // changed meanwhile: the caller looks again
+        }
+        if (ended || !same_place(next, index.later[j])) {
+            give_back(r, std::move(segment));
+            drop_points_from(r, entry, index, j);
+            return Status::ok;
+        }
+        index.later[j].history = std::move(next.history);
+        keep(r, std::move(segment));
+    }
+    return Status::ok;
+}
+
 // Decodes segment `k` of `entry` from its seek point (without the lock, which
 // `hold` holds on entry and on return), records the next seek point when `k`
-// is the last one known, and keeps the segment in the cache; sets `*found`.
+// is the last one known (or checks it against the one imported), and keeps
+// the segment in the cache; sets `*found`, or leaves it null when the seek
+// points changed on the way and the caller must look again.
 Status decode_and_keep(std::unique_lock<std::mutex>& hold, RandomAccess& r, const Source& source,
                        const Entry& entry, EntryIndex& index, size_t k, const Segment** found) {
+    *found = nullptr;
+    if (k > 0 && index.later[k - 1].history.empty()) {
+        const size_t before = index.later.size();
+        const Status status = rebuild_ring(hold, r, source, entry, index, k);
+        if (status != Status::ok || index.later.size() != before ||
+            index.later[k - 1].history.empty())
+            return status;
+    }
     const SeekPoint from = k == 0 ? first_point(entry) : index.later[k - 1];
-    Segment segment = fresh_segment(r, entry, k);
-    hold.unlock();
+    Segment segment;
     SeekPoint next;
     bool ended = false;
-    const Status status = decode_segment(source, entry, from, &segment, &next, &ended);
-    hold.lock();
-    if (status != Status::ok) {
-        give_back(r, std::move(segment));
+    const Status status = decode_unlocked(hold, r, source, entry, from, k, &segment, &next, &ended);
+    if (status != Status::ok)
         return status;
+    if (index.points() < k + 1) {
+        give_back(r, std::move(segment));
+        return Status::ok;  // dropped meanwhile
+    }
+    if (index.points() > k + 1) {
+        // An imported point follows: decoding must reach it.
+        SeekPoint& known = index.later[k];
+        if (ended || !same_place(next, known)) {
+            drop_points_from(r, entry, index, k);
+        } else if (known.history.empty()) {
+            known.history = std::move(next.history);
+        }
     }
     if (index.points() == k + 1 && !index.ended) {
         if (ended) {
             index.ended = true;
             index.end = next.out;
         } else {
-            index.later.push_back(next);
+            index.later.push_back(std::move(next));
         }
+    } else if (index.ended && index.points() == k + 1 && (!ended || index.end != next.out)) {
+        drop_points_from(r, entry, index, k);
+        give_back(r, std::move(segment));
+        return Status::ok;
     }
     *found = &keep(r, std::move(segment));
     return Status::ok;
@@ -210,7 +336,6 @@ Status read_compressed_at(const Source& source, RandomAccess& r, const Entry& en
             std::upper_bound(index.later.begin(), index.later.end(), at,
                              [](uint64_t value, const SeekPoint& p) { return value < p.out; });
         const size_t k = static_cast<size_t>(it - index.later.begin());
-        const uint64_t begin = index.out(k);
         // From the cache, or decoded again from its seek point.
         const auto known = r.where.find({entry.data_offset, k});
         if (known != r.where.end()) {
@@ -220,8 +345,10 @@ Status read_compressed_at(const Source& source, RandomAccess& r, const Entry& en
             const Status status = decode_and_keep(hold, r, source, entry, index, k, &found);
             if (status != Status::ok)
                 return status;
+            if (!found)
+                continue;  // the seek points changed: look again
         }
-        const uint64_t within = at - begin;
+        const uint64_t within = at - index.out(k);
         if (within >= found->size())
             return Status::read_failed;  // cannot be: segments are the same every time
         const size_t n =
@@ -258,6 +385,108 @@ Status Archive::read_at(const Entry& entry, uint64_t offset, void* buffer, size_
     } catch (const std::bad_alloc&) {
         return Status::no_memory;
     }
+}
+
+namespace {
+
+constexpr size_t kExportedPoint = 28;  // out, in, flags, items, pending
+constexpr size_t kExportedHead = 13;   // count, ended, end
+
+void put_le(std::string* out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint64_t get_le(const unsigned char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v |= uint64_t{p[i]} << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+std::string Archive::export_seek_points(const Entry& entry) const {
+    std::string out;
+    RandomAccess* r = impl_->random;
+    if (!r || entry.compressed_size == 0)
+        return out;
+    try {
+        std::lock_guard<std::mutex> hold(r->lock);
+        const auto found = r->entries.find(entry.data_offset);
+        if (found == r->entries.end() || found->second.later.empty())
+            return out;
+        const EntryIndex& index = found->second;
+        out.reserve(kExportedHead + index.later.size() * kExportedPoint);
+        put_le(&out, index.later.size(), 4);
+        put_le(&out, index.ended ? 1 : 0, 1);
+        put_le(&out, index.end, 8);
+        for (const SeekPoint& p : index.later) {
+            put_le(&out, p.out, 8);
+            put_le(&out, p.in, 8);
+            put_le(&out, p.decoder.flags, 4);
+            put_le(&out, p.decoder.items, 4);
+            put_le(&out, static_cast<uint32_t>(p.decoder.pending), 4);
+        }
+    } catch (const std::bad_alloc&) {
+        out.clear();
+    }
+    return out;
+}
+
+Status Archive::import_seek_points(const Entry& entry, const void* data, size_t size) {
+    RandomAccess* r = impl_->random;
+    if (!r)
+        return Status::no_memory;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    if (entry.compressed_size == 0 || size < kExportedHead)
+        return Status::invalid_argument;
+    const uint64_t count = get_le(bytes, 4);
+    const uint64_t ended = get_le(bytes + 4, 1);
+    const uint64_t end = get_le(bytes + 5, 8);
+    if (count == 0 || ended > 1 || size != kExportedHead + count * kExportedPoint)
+        return Status::invalid_argument;
+    try {
+        EntryIndex index;
+        index.later.reserve(count);
+        uint64_t out = 0;
+        uint64_t in = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            const unsigned char* f = bytes + kExportedHead + i * kExportedPoint;
+            SeekPoint p;
+            p.out = get_le(f, 8);
+            p.in = get_le(f + 8, 8);
+            p.decoder.flags = static_cast<uint32_t>(get_le(f + 16, 4));
+            p.decoder.items = static_cast<uint32_t>(get_le(f + 20, 4));
+            p.decoder.pending = static_cast<int32_t>(static_cast<uint32_t>(get_le(f + 24, 4)));
+            p.decoder.produced = p.out;
+            // Each segment as decoding makes it: a little over kSegment of
+            // output, its stream further on, a decoder state there can be.
+            const bool placed = p.out > out + kSegment && p.out <= out + kSegment + 32 &&
+                                p.out < entry.size && p.in > in && p.in <= entry.compressed_size;
+            if (!placed || p.decoder.items > 8 || p.decoder.flags >= (1u << p.decoder.items) ||
+                p.decoder.pending < -1 || p.decoder.pending > 255)
+                return Status::invalid_argument;
+            p.decoder.remaining = entry.size - p.out;
+            out = p.out;
+            in = p.in;
+            index.later.push_back(std::move(p));
+        }
+        if (ended == 1 && (end <= out || end > entry.size))
+            return Status::invalid_argument;
+        index.ended = ended == 1;
+        index.end = index.ended ? end : 0;
+        std::lock_guard<std::mutex> hold(r->lock);
+        EntryIndex& known = r->entries[entry.data_offset];
+        // What decoding found already stays, and so do its segments.
+        if (known.later.size() >= index.later.size())
+            return Status::ok;
+        drop_points_from(*r, entry, known, 0);
+        known = std::move(index);
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;
+    }
+    return Status::ok;
 }
 
 uint64_t Archive::cache_size() const {

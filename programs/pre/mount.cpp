@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "mount_index.h"
 #include "mount_options.h"
 #include "mount_read.h"
 #include "mount_tree.h"
@@ -29,6 +30,9 @@ namespace {
 struct Mounted {
     MountTree tree;
     ReadPath read;
+    std::vector<ArchiveKey> keys;    // by archive
+    std::vector<std::string> index;  // where each one's seek points are kept; empty: nowhere
+    std::vector<std::string> paths;  // each one's absolute path: the mount leaves the directory
     MountOptions options;
     struct fuse_conn_info_opts* conn = nullptr;  // libfuse's connection options
     struct timespec time = {};
@@ -296,11 +300,12 @@ bool load(const std::vector<std::string>& names, bool quiet, Mounted* m) {
             (st.st_mtim.tv_sec > m->time.tv_sec ||
              (st.st_mtim.tv_sec == m->time.tv_sec && st.st_mtim.tv_nsec > m->time.tv_nsec)))
             m->time = st.st_mtim;
-        if (!add_to_tree(&m->tree, *archive, i, names[i], quiet)) {
-            std::fprintf(stderr, "pre: %s: %s\n", names[i].c_str(),
-                         quarnix::status_text(quarnix::Status::not_an_archive));
+        const quarnix::Status kind = archive->probe();
+        if (kind != quarnix::Status::ok) {
+            std::fprintf(stderr, "pre: %s: %s\n", names[i].c_str(), quarnix::status_text(kind));
             return false;
         }
+        add_to_tree(&m->tree, *archive, i, names[i], quiet);
         // The cache is shared out among the archives.
         archive->set_cache_size(m->options.cache / names.size());
         m->read.archives.push_back(std::move(archive));
@@ -309,7 +314,35 @@ bool load(const std::vector<std::string>& names, bool quiet, Mounted* m) {
     finish_tree(&m->tree);
     m->read.tree = &m->tree;
     start_checks(&m->read);
+    for (size_t i = 0; i < names.size(); ++i) {
+        m->keys.emplace_back();
+        m->index.emplace_back();
+        char absolute[PATH_MAX];
+        m->paths.push_back(realpath(names[i].c_str(), absolute) ? absolute : "");
+        if (!m->options.index || m->paths[i].empty() || !archive_key(m->paths[i], &m->keys[i]))
+            continue;
+        m->index[i] = index_path(m->keys[i]);
+        if (!m->index[i].empty())
+            load_index(m->index[i], m->keys[i], m->read.archives[i].get(), m->tree, i);
+    }
     return true;
+}
+
+// Keeps each archive's seek points for the next mount, unless the archive
+// changed meanwhile.
+void save_indexes(const Mounted& m) {
+    for (size_t i = 0; i < m.index.size(); ++i) {
+        ArchiveKey now;
+        if (m.index[i].empty() || !archive_key(m.paths[i], &now) ||
+            now.device != m.keys[i].device || now.inode != m.keys[i].inode ||
+            now.size != m.keys[i].size || now.mtime_sec != m.keys[i].mtime_sec ||
+            now.mtime_nsec != m.keys[i].mtime_nsec || now.head_crc != m.keys[i].head_crc)
+            continue;
+        std::string error;
+        if (!save_index(m.index[i], m.keys[i], *m.read.archives[i], m.tree, i, &error))
+            std::fprintf(stderr, "pre: %s: the seek points cannot be kept: %s\n",
+                         m.index[i].c_str(), error.c_str());
+    }
 }
 
 // Serves the mount of `session` at `mountpoint` until it ends; the exit status.
@@ -405,6 +438,8 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
         if (fuse_set_signal_handlers(session) == 0) {
             result = serve(session, absolute, m, foreground);
             fuse_remove_signal_handlers(session);
+            if (result == 0)
+                save_indexes(m);
         }
         fuse_session_destroy(session);
     }

@@ -51,13 +51,11 @@ quarnix::Entry entry_of(const FileData& file) {
     return e;
 }
 
-bool add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
+void add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
                  const std::string& name, bool quiet) {
     uint64_t ended_at = 0;
-    size_t seen = 0;
     const quarnix::Status status = archive.for_each_entry(
         [&](const quarnix::Entry& e) {
-            ++seen;
             auto refuse = [&](const char* why) {
                 if (!quiet)
                     std::fprintf(stderr, "pre: %s: %s: %s, left out\n", name.c_str(),
@@ -108,18 +106,12 @@ bool add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
         },
         &ended_at);
     if (status == quarnix::Status::ok)
-        return true;
-    // Nothing before the first entry's header reads as an archive's.
-    if (status == quarnix::Status::not_an_archive ||
-        (seen == 0 && ended_at <= 12 && status != quarnix::Status::read_failed &&
-         status != quarnix::Status::no_memory))
-        return false;
+        return;
     std::fprintf(stderr,
                  "pre: %s: %s (the entry at offset %llu); the entries before it are "
                  "mounted\n",
                  name.c_str(), quarnix::status_text(status),
                  static_cast<unsigned long long>(ended_at));
-    return true;
 }
 
 void finish_tree(MountTree* tree) {

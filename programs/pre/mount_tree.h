@@ -41,9 +41,8 @@ struct MountTree {
 // components split at either separator, a path that ends in one making a
 // directory, a later entry of a path in place of an earlier one, and what
 // extraction would refuse left out and named on stderr unless `quiet`.
-// Names on stderr where the walk ends early. Returns false when the archive's
-// header cannot be read as one (nothing was added).
-bool add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
+// Names on stderr where the walk ends early.
+void add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
                  const std::string& name, bool quiet);
 
 // Orders every directory's names for listing; after the last add_to_tree.

@@ -141,6 +141,26 @@ class Archive {
     Status read_at(const Entry& entry, uint64_t offset, void* buffer, size_t size,
                    size_t* got) const;
 
+    // The seek points read_at has found in `entry` so far, as bytes that
+    // import_seek_points takes back: where each lies in the output and in
+    // the stream and the decoder's state there, 28 bytes each and 13 more;
+    // never any content. Empty when there are none (a stored entry, one read
+    // from its start only) or memory runs out.
+    std::string export_seek_points(const Entry& entry) const;
+
+    // Gives read_at the seek points that export_seek_points gave for the
+    // same entry of the same archive (another Archive of it, another run),
+    // so that a read far into the entry decodes from the point before it.
+    // Each point's ring is rebuilt when first needed: from the point before
+    // it alone, by decoding the segment between them from two rings that
+    // differ in every byte (the bytes where both agree owe nothing to the
+    // ring), else by decoding on from the nearest point that has one. A
+    // point that decoding does not reach exactly is dropped with those after
+    // it. Returns ok; invalid_argument (nothing taken) when `data[0, size)`
+    // cannot be such a list for `entry`; no_memory. Points read_at found
+    // already are kept when they are as many.
+    Status import_seek_points(const Entry& entry, const void* data, size_t size);
+
     // The most bytes of decoded content read_at keeps; 64 MiB unless set.
     uint64_t cache_size() const;
     void set_cache_size(uint64_t bytes);
