@@ -16,7 +16,6 @@
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'X', 'S', 'E', 'E', 'K', '0', '1'};
-constexpr size_t kKeyBytes = 8 * 5 + 4;
 constexpr size_t kHead = 64 << 10;
 constexpr uint64_t kMostIndex = uint64_t{256} << 20;  // no file of ours is larger
 
