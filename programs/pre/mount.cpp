@@ -21,6 +21,7 @@
 #include "mount_index.h"
 #include "mount_options.h"
 #include "mount_read.h"
+#include "mount_rw.h"
 #include "mount_tree.h"
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
@@ -393,11 +394,23 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
         std::fprintf(stderr, "pre: %s\n", error.c_str());
         return 2;
     }
+    if (m.options.rw && names.size() != 1) {
+        std::fprintf(stderr, "pre: -o rw: a mount of several archives is read-only\n");
+        return 2;
+    }
     m.uid = m.options.set_uid ? m.options.uid : getuid();
     m.gid = m.options.set_gid ? m.options.gid : getgid();
     std::string absolute;
     if (!usable_mountpoint(mountpoint, &absolute) || !load(names, quiet, &m))
         return 2;
+    RwMount rw;
+    if (m.options.rw) {
+        if (!start_rw(&rw, names.front(), &m.tree, &m.read, &m.options, m.uid, m.gid))
+            return 2;
+    } else {
+        for (const std::string& name : names)
+            look_for_left_changes(name);  // told; reading goes on
+    }
 
     struct fuse_lowlevel_ops ops;
     std::memset(&ops, 0, sizeof ops);
@@ -410,12 +423,18 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
     ops.open = do_open;
     ops.read = do_read;
     ops.statfs = do_statfs;
+    void* userdata = &m;
+    if (m.options.rw) {
+        rw_operations(&ops);
+        userdata = &rw;
+    }
     std::string shown_name = names.front();
     for (char& c : shown_name) {
         if (c == ',' || c == '\\')
             c = '_';  // they would split or escape the options
     }
-    std::string mount_options = "ro,default_permissions,fsname=pre:" + shown_name + ",subtype=pre";
+    std::string mount_options = std::string(m.options.rw ? "" : "ro,") +
+                                "default_permissions,fsname=pre:" + shown_name + ",subtype=pre";
     if (!m.options.fuse.empty())
         mount_options += "," + m.options.fuse;
     std::vector<std::string> words = {"pre", "-o", mount_options};
@@ -426,7 +445,9 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
     fuse_said.clear();
     fuse_set_log_func(hold_fuse_log);
     m.conn = fuse_parse_conn_info_opts(&args);
-    struct fuse_session* session = m.conn ? fuse_session_new(&args, &ops, sizeof ops, &m) : nullptr;
+    rw.conn = m.conn;
+    struct fuse_session* session =
+        m.conn ? fuse_session_new(&args, &ops, sizeof ops, userdata) : nullptr;
     fuse_opt_free_args(&args);
     fuse_set_log_func(tell_fuse_log);
     int result = 2;
@@ -443,6 +464,8 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
         }
         fuse_session_destroy(session);
     }
+    if (m.options.rw && !finish_rw(&rw))
+        result = 2;
     std::free(m.conn);
     return result;
 }

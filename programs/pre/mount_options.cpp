@@ -110,8 +110,7 @@ bool parse_mount_options(const std::string& text, MountOptions* o, std::string* 
         } else if (word == "noindex") {
             o->index = false;
         } else if (word == "rw") {
-            *error = "-o rw: the mount is read-only";
-            return false;
+            o->rw = true;
         } else if (word == "direct_io") {
             o->direct_io = true;
         } else if (key == "attr_timeout" || key == "entry_timeout" || key == "negative_timeout" ||

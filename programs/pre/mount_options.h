@@ -9,6 +9,7 @@
 struct MountOptions {
     uint64_t cache = uint64_t{8} << 20;  // decoded bytes kept for compressed files (cache=SIZE)
     bool index = true;                   // seek points saved and loaded (noindex)
+    bool rw = false;                     // writable, committed at unmount
     bool direct_io = false;              // every read past the page cache
     double attr_timeout = 86400;         // what the kernel may keep, in seconds
     double entry_timeout = 86400;

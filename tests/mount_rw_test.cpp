@@ -1,0 +1,529 @@
+// pre mount -o rw, end to end: changes made through the kernel in a mounted
+// archive, committed when it is unmounted, and read back with the library.
+//
+// As in mount_test.cpp, a test that goes wrong ends its mount: the mount
+// runs under an address-space limit, every wait is bounded, a watchdog ends
+// the mount's process when the test runs too long, and the mount is always
+// taken down lazily and its process ended.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_builder.h"
+#include "quarnix/quarnix.h"
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTestDeadline = std::chrono::seconds(20);
+constexpr rlim_t kMountAddressSpace = rlim_t{512} << 20;
+
+bool can_mount() {
+    return access("/dev/fuse", R_OK | W_OK) == 0 &&
+           std::system("command -v fusermount3 >/dev/null") == 0;
+}
+
+#define SKIP_UNLESS_MOUNTABLE()                                                         \
+    do {                                                                                \
+        if (Platform::is_windows())                                                     \
+            GTEST_SKIP() << "pre mount is a Linux command";                             \
+        if (!can_mount())                                                               \
+            GTEST_SKIP() << "no /dev/fuse or fusermount3 here: nothing can be mounted"; \
+    } while (0)
+
+bool is_mounted(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == dir)
+            return true;
+    }
+    return false;
+}
+
+void unmount_lazily(const std::string& dir) {
+    const int ignored = std::system(("timeout 10 fusermount3 -uz " + dir + " 2>/dev/null").c_str());
+    (void)ignored;
+}
+
+// `pre mount -f ARGS` started in `cwd`, its standard error in `log`;
+// unmounted and ended, whatever happened, when it goes.
+class Mount {
+  public:
+    Mount(const std::vector<std::string>& args, const std::string& mountpoint,
+          const std::string& log, const std::string& cwd)
+        : mountpoint_(mountpoint) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(cwd.c_str()) != 0)
+                _exit(126);
+            if (!Platform::is_sanitized()) {
+                struct rlimit limit = {kMountAddressSpace, kMountAddressSpace};
+                setrlimit(RLIMIT_AS, &limit);
+            }
+            const int null = open("/dev/null", O_RDWR);
+            const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(err, 2);
+            std::vector<std::string> words = {PRE_BIN, "mount", "-f"};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& w : words)
+                argv.push_back(&w[0]);
+            argv.push_back(nullptr);
+            execv(PRE_BIN, argv.data());
+            _exit(127);
+        }
+        watchdog_ = std::thread([this] {
+            std::unique_lock<std::mutex> hold(lock_);
+            if (!done_cv_.wait_until(hold, Clock::now() + kTestDeadline,
+                                     [this] { return done_; })) {
+                hung_ = true;
+                end_process();
+                unmount_lazily(mountpoint_);
+            }
+        });
+    }
+
+    ~Mount() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        watchdog_.join();
+        if (is_mounted(mountpoint_))
+            unmount_lazily(mountpoint_);
+        end_process();
+        if (hung_)
+            ADD_FAILURE() << "the test ran past " << kTestDeadline.count()
+                          << " s: its mount was ended";
+    }
+
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    // Waits (at most 10 s) until the mount is up; false when its process
+    // ended first.
+    bool up() {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            if (is_mounted(mountpoint_))
+                return true;
+            if (exited())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Waits (at most 15 s: the commit runs then) for the process to end;
+    // its exit status, 128 + the signal that ended it, or -1.
+    int wait_end() {
+        const auto deadline = Clock::now() + std::chrono::seconds(15);
+        while (!exited() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return status_;
+    }
+
+    // Unmounts as a user would; the process's exit status (wait_end).
+    int unmount() {
+        if (std::system(("timeout 10 fusermount3 -u " + mountpoint_).c_str()) != 0)
+            return -2;
+        return wait_end();
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+
+  private:
+    bool exited() {
+        if (status_ != -1)
+            return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_)
+            return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+    }
+
+    void end_process() {
+        std::lock_guard<std::mutex> hold(end_lock_);
+        if (exited())
+            return;
+        kill(pid_, SIGKILL);
+        int st = 0;
+        if (waitpid(pid_, &st, 0) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    std::string mountpoint_;
+    pid_t pid_ = -1;
+    std::atomic<int> status_{-1};
+    std::thread watchdog_;
+    std::mutex lock_;
+    std::mutex end_lock_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::atomic<bool> hung_{false};
+};
+
+std::string text_of(size_t size) {
+    std::string text;
+    for (uint64_t i = 0; text.size() < size; ++i)
+        text += "line " + std::to_string(i * 2654435761u % 1000003) + "\n";
+    text.resize(size);
+    return text;
+}
+
+// One entry of an archive as the library reads it: its path with "/",
+// its content, the raw bytes of its header, path and data, and of its data.
+struct Read {
+    std::string content;
+    std::string raw;
+    std::string raw_data;
+};
+
+// The entries of the archive at `path` by path, in order; a path read twice
+// shows as "PATH (again)".
+std::vector<std::pair<std::string, Read>> read_archive(const std::string& path) {
+    std::vector<std::pair<std::string, Read>> entries;
+    const std::string image = read_file(path);
+    std::unique_ptr<quarnix::Archive> archive = quarnix::Archive::open(path);
+    if (!archive) {
+        ADD_FAILURE() << path << " cannot be opened";
+        return entries;
+    }
+    const quarnix::Status walked = archive->for_each_entry([&](const quarnix::Entry& e) {
+        Read r;
+        const uint64_t stored = e.compressed_size ? e.compressed_size : e.size;
+        r.raw = image.substr(e.offset, e.data_offset + stored - e.offset);
+        r.raw_data = image.substr(e.data_offset, stored);
+        const quarnix::Status s = archive->read_checked(e, [&](const unsigned char* d, size_t n) {
+            r.content.append(reinterpret_cast<const char*>(d), n);
+            return true;
+        });
+        EXPECT_EQ(s, quarnix::Status::ok) << e.path;
+        std::string name = e.path;
+        for (char& c : name) {
+            if (c == '\\')
+                c = '/';
+        }
+        entries.emplace_back(name, std::move(r));
+        return true;
+    });
+    EXPECT_EQ(walked, quarnix::Status::ok) << path;
+    return entries;
+}
+
+std::map<std::string, std::string> contents(const std::vector<std::pair<std::string, Read>>& in) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, r] : in)
+        out[out.count(name) ? name + " (again)" : name] = r.content;
+    return out;
+}
+
+const Read* find(const std::vector<std::pair<std::string, Read>>& in, const std::string& name) {
+    for (const auto& [n, r] : in) {
+        if (n == name)
+            return &r;
+    }
+    return nullptr;
+}
+
+// A sandbox with the archive `t.pre` of `entries` and an empty `mnt`.
+struct RwBox {
+    explicit RwBox(const std::vector<TestEntry>& entries) {
+        box.put("t.pre", build_archive(with_true_crcs(entries)));
+        box.make_dir("mnt");
+        mnt = fs::canonical(box.path("mnt")).string();
+        root = fs::canonical(box.root()).string();
+    }
+    std::string archive() const { return box.path("t.pre"); }
+    std::string log() const { return box.beside("mount.log"); }
+    std::string at(const std::string& rel) const { return mnt + "/" + rel; }
+    // The names in the root besides t.pre and mnt: the folders of changes.
+    std::vector<std::string> left() const {
+        std::vector<std::string> names;
+        for (const std::string& n : box.names()) {
+            if (n != "t.pre" && n != "mnt")
+                names.push_back(n);
+        }
+        return names;
+    }
+    std::unique_ptr<Mount> mount(const std::vector<std::string>& options) const {
+        std::vector<std::string> args = options;
+        args.push_back("t.pre");
+        args.push_back(mnt);
+        return std::make_unique<Mount>(args, mnt, log(), root);
+    }
+    Sandbox box;
+    std::string mnt;
+    std::string root;
+};
+
+bool write_file(const std::string& path, const std::string& data, int flags) {
+    const int fd = open(path.c_str(), O_WRONLY | flags, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return close(fd) == 0 && ok;
+}
+
+std::string read_path(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST(MountRw, EveryKindOfChangeReachesTheArchiveAndUntouchedEntriesKeepTheirBytes) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string keep = text_of(5000), deep = text_of(3000), moved = text_of(2000);
+    const std::string cut = text_of(4000);
+    RwBox b({compressed("keep.txt", keep), stored("dir\\inner.txt", "inner"),
+             compressed("dir/deep/x.txt", deep), stored("edit.txt", "first line\n"),
+             compressed("trunc.txt", cut), stored("over.txt", "old bytes"),
+             stored("gone.txt", "bye"), compressed("moved.txt", moved),
+             stored("old\\only.txt", "x"), stored("dup.txt", "first"), stored("s1", "one"),
+             stored("s2", "two"), stored("victim", "v"), stored("winner", "w"),
+             stored("dup.txt", "second"), stored("./dotted.txt", "dotted")});
+    const auto before = read_archive(b.archive());
+    const std::string image = read_file(b.archive());
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+
+    EXPECT_TRUE(write_file(b.at("edit.txt"), "second\n", O_APPEND));
+    EXPECT_EQ(truncate(b.at("trunc.txt").c_str(), 10), 0) << std::strerror(errno);
+    EXPECT_TRUE(write_file(b.at("over.txt"), "new content", O_TRUNC));
+    EXPECT_EQ(unlink(b.at("gone.txt").c_str()), 0);
+    EXPECT_EQ(mkdir(b.at("sub").c_str(), 0755), 0);
+    EXPECT_EQ(rename(b.at("moved.txt").c_str(), b.at("sub/renamed.txt").c_str()), 0);
+    EXPECT_EQ(unlink(b.at("old/only.txt").c_str()), 0);
+    EXPECT_EQ(rmdir(b.at("old").c_str()), 0);
+    EXPECT_EQ(rename(b.at("dup.txt").c_str(), b.at("dup2.txt").c_str()), 0);
+    EXPECT_EQ(rename(b.at("s1").c_str(), b.at("tmp").c_str()), 0);
+    EXPECT_EQ(rename(b.at("s2").c_str(), b.at("s1").c_str()), 0);
+    EXPECT_EQ(rename(b.at("tmp").c_str(), b.at("s2").c_str()), 0);
+    EXPECT_EQ(rename(b.at("winner").c_str(), b.at("victim").c_str()), 0);
+    EXPECT_EQ(rename(b.at("dir").c_str(), b.at("dir2").c_str()), 0);
+    EXPECT_EQ(rename(b.at("dotted.txt").c_str(), b.at("sub/dotted.txt").c_str()), 0);
+    EXPECT_EQ(mkdir(b.at("new").c_str(), 0755), 0);
+    EXPECT_TRUE(write_file(b.at("new/made.txt"), "made here", O_CREAT | O_EXCL));
+    // What the mount shows before the commit is what it will hold.
+    EXPECT_EQ(read_path(b.at("edit.txt")), "first line\nsecond\n");
+    EXPECT_EQ(read_path(b.at("trunc.txt")), cut.substr(0, 10));
+    EXPECT_EQ(read_path(b.at("s1")), "two");
+    EXPECT_EQ(read_path(b.at("dir2/deep/x.txt")), deep);
+    EXPECT_EQ(read_file(b.archive()), image);  // until the unmount
+
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(read_file(b.log()), "");
+    EXPECT_EQ(b.left(), std::vector<std::string>());
+
+    const auto after = read_archive(b.archive());
+    const std::map<std::string, std::string> expected = {
+        {"keep.txt", keep},
+        {"dir2/inner.txt", "inner"},
+        {"dir2/deep/x.txt", deep},
+        {"edit.txt", "first line\nsecond\n"},
+        {"trunc.txt", cut.substr(0, 10)},
+        {"over.txt", "new content"},
+        {"sub/renamed.txt", moved},
+        {"dup2.txt", "first"},  // shadowed, as before
+        {"dup2.txt (again)", "second"},
+        {"s1", "two"},
+        {"s2", "one"},
+        {"victim", "w"},
+        {"sub/dotted.txt", "dotted"},
+        {"new/made.txt", "made here"},
+    };
+    EXPECT_EQ(contents(after), expected);
+    // The entry no change names keeps every byte; moved ones keep their data.
+    ASSERT_TRUE(find(after, "keep.txt"));
+    EXPECT_EQ(find(after, "keep.txt")->raw, find(before, "keep.txt")->raw);
+    const std::pair<const char*, const char*> kMoved[] = {{"moved.txt", "sub/renamed.txt"},
+                                                          {"dir/deep/x.txt", "dir2/deep/x.txt"},
+                                                          {"dir/inner.txt", "dir2/inner.txt"},
+                                                          {"s1", "s2"},
+                                                          {"winner", "victim"}};
+    for (const auto& [from, to] : kMoved) {
+        ASSERT_TRUE(find(after, to)) << to;
+        EXPECT_EQ(find(after, to)->raw_data, find(before, from)->raw_data) << from;
+    }
+}
+
+TEST(MountRw, ASignalCommitsAsAnUnmountDoes) {
+    SKIP_UNLESS_MOUNTABLE();
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        RwBox b({stored("a.txt", "a")});
+        auto m = b.mount({"-o", "rw"});
+        ASSERT_TRUE(m->up()) << read_file(b.log());
+        EXPECT_TRUE(write_file(b.at("b.txt"), "b", O_CREAT));
+        m->signal(sig);
+        // The status after a signal is the loop's to tell; the commit runs
+        // and the process ends by itself.
+        const int status = m->wait_end();
+        EXPECT_TRUE(status >= 0 && status < 128) << status;
+        EXPECT_EQ(read_file(b.log()), "");
+        EXPECT_EQ(contents(read_archive(b.archive())),
+                  (std::map<std::string, std::string>{{"a.txt", "a"}, {"b.txt", "b"}}));
+        EXPECT_EQ(b.left(), std::vector<std::string>());
+    }
+}
+
+TEST(MountRw, NothingChangedLeavesTheArchiveAsItWas) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a"), compressed("b.txt", text_of(3000))});
+    const std::string image = read_file(b.archive());
+    struct stat st_before;
+    ASSERT_EQ(stat(b.archive().c_str(), &st_before), 0);
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    EXPECT_EQ(read_path(b.at("b.txt")), text_of(3000));
+    EXPECT_EQ(m->unmount(), 0);
+    struct stat st_after;
+    ASSERT_EQ(stat(b.archive().c_str(), &st_after), 0);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino);
+    EXPECT_EQ(read_file(b.archive()), image);
+    EXPECT_EQ(b.left(), std::vector<std::string>());
+}
+
+TEST(MountRw, ACrashBeforeTheCommitLeavesTheArchiveAndTheNextMountTellsWhereTheChangesAre) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a")});
+    const std::string image = read_file(b.archive());
+    {
+        auto m = b.mount({"-o", "rw"});
+        ASSERT_TRUE(m->up()) << read_file(b.log());
+        EXPECT_TRUE(write_file(b.at("b.txt"), "unsaved", O_CREAT));
+        EXPECT_EQ(unlink(b.at("a.txt").c_str()), 0);
+        m->signal(SIGKILL);
+        EXPECT_EQ(m->wait_end(), 128 + SIGKILL);
+        unmount_lazily(b.mnt);
+    }
+    EXPECT_EQ(read_file(b.archive()), image);
+    const std::vector<std::string> left = b.left();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".t.pre.pre-changes.", 0), 0u) << left[0];
+    const std::string folder = b.root + "/" + left[0];
+    // Read-only or writable, the next mount tells, and a writable one makes
+    // its own folder beside the one left.
+    for (const char* option : {"ro", "rw"}) {
+        SCOPED_TRACE(option);
+        auto m = b.mount({"-o", option});
+        ASSERT_TRUE(m->up()) << read_file(b.log());
+        EXPECT_EQ(read_path(b.at("a.txt")), "a");
+        EXPECT_EQ(m->unmount(), 0);
+        EXPECT_EQ(read_file(b.log()), "pre: t.pre: unsaved changes were left in " + folder + "\n");
+    }
+    EXPECT_EQ(read_file(b.archive()), image);
+    EXPECT_EQ(b.left(), left);
+}
+
+TEST(MountRw, ACommitThatFailsIsToldAndKeepsTheChanges) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a")});
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    EXPECT_TRUE(write_file(b.at("b.txt"), "kept", O_CREAT));
+    // The archive is replaced behind the mount's back by what is none.
+    b.box.put("other", "short");
+    ASSERT_EQ(rename(b.box.path("other").c_str(), b.archive().c_str()), 0);
+    EXPECT_EQ(m->unmount(), 2);
+    const std::vector<std::string> left = b.left();
+    ASSERT_EQ(left.size(), 1u);
+    const std::string folder = b.root + "/" + left[0];
+    EXPECT_EQ(read_file(b.log()),
+              "pre: t.pre: changes not saved: " +
+                  std::string(quarnix::status_text(quarnix::Status::not_an_archive)) +
+                  "; they are kept in " + folder + "\n");
+    EXPECT_EQ(read_file(b.archive()), "short");
+    bool held = false;
+    for (const auto& e : fs::directory_iterator(folder))
+        held = held || read_file(e.path().string()) == "kept";
+    EXPECT_TRUE(held);
+}
+
+TEST(MountRw, WithoutRwEveryWriteIsRefused) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a"), stored("d/b.txt", "b")});
+    const std::string image = read_file(b.archive());
+    auto m = b.mount({});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    const std::string a = b.at("a.txt"), d = b.at("d");
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"open for writing", [&] { return open(a.c_str(), O_WRONLY); }},
+        {"create", [&] { return open(b.at("n").c_str(), O_WRONLY | O_CREAT, 0644); }},
+        {"truncate", [&] { return truncate(a.c_str(), 0); }},
+        {"mkdir", [&] { return mkdir(b.at("n").c_str(), 0755); }},
+        {"unlink", [&] { return unlink(a.c_str()); }},
+        {"rmdir", [&] { return rmdir(d.c_str()); }},
+        {"rename", [&] { return rename(a.c_str(), b.at("n").c_str()); }},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(errno, EROFS) << c.what;
+    }
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(read_file(b.archive()), image);
+    EXPECT_EQ(b.left(), std::vector<std::string>());
+}
+
+TEST(MountRw, RwIsRefusedWithSeveralArchivesAndBesideARunningWritableMount) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a")});
+    b.box.put("p.pre", build_archive(with_true_crcs({stored("b.txt", "b")})));
+    RunResult several =
+        b.box.run_tool(PRE_BIN, {"mount", "-f", "-o", "rw", "t.pre", "p.pre", b.mnt});
+    if (several.err.find("mount takes an ARCHIVE and a MOUNTPOINT") == std::string::npos) {
+        EXPECT_EQ(several.err, "pre: -o rw: a mount of several archives is read-only\n");
+        EXPECT_EQ(several.status, 2);
+        EXPECT_FALSE(is_mounted(b.mnt));
+    }
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    b.box.make_dir("mnt2");
+    const std::string mnt2 = fs::canonical(b.box.path("mnt2")).string();
+    RunResult second = b.box.run_tool(PRE_BIN, {"mount", "-f", "-o", "rw", "t.pre", mnt2});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.err.rfind("pre: t.pre: a writable mount of it is running", 0), 0u)
+        << second.err;
+    EXPECT_FALSE(is_mounted(mnt2));
+    EXPECT_EQ(m->unmount(), 0);
+}
+
+}  // namespace
