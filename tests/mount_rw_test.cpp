@@ -389,10 +389,7 @@ TEST(MountRw, ASignalCommitsAsAnUnmountDoes) {
         ASSERT_TRUE(m->up()) << read_file(b.log());
         EXPECT_TRUE(write_file(b.at("b.txt"), "b", O_CREAT));
         m->signal(sig);
-        // The status after a signal is the loop's to tell; the commit runs
-        // and the process ends by itself.
-        const int status = m->wait_end();
-        EXPECT_TRUE(status >= 0 && status < 128) << status;
+        EXPECT_EQ(m->wait_end(), 0);
         EXPECT_EQ(read_file(b.log()), "");
         EXPECT_EQ(contents(read_archive(b.archive())),
                   (std::map<std::string, std::string>{{"a.txt", "a"}, {"b.txt", "b"}}));
@@ -509,11 +506,9 @@ TEST(MountRw, RwIsRefusedWithSeveralArchivesAndBesideARunningWritableMount) {
     b.box.put("p.pre", build_archive(with_true_crcs({stored("b.txt", "b")})));
     RunResult several =
         b.box.run_tool(PRE_BIN, {"mount", "-f", "-o", "rw", "t.pre", "p.pre", b.mnt});
-    if (several.err.find("mount takes an ARCHIVE and a MOUNTPOINT") == std::string::npos) {
-        EXPECT_EQ(several.err, "pre: -o rw: a mount of several archives is read-only\n");
-        EXPECT_EQ(several.status, 2);
-        EXPECT_FALSE(is_mounted(b.mnt));
-    }
+    EXPECT_EQ(several.err, "pre: -o rw: a mount of several archives is read-only\n");
+    EXPECT_EQ(several.status, 2);
+    EXPECT_FALSE(is_mounted(b.mnt));
     auto m = b.mount({"-o", "rw"});
     ASSERT_TRUE(m->up()) << read_file(b.log());
     b.box.make_dir("mnt2");
