@@ -11,55 +11,87 @@ bool is_glob(const std::string& pattern) {
     return pattern.find_first_of("*?[") != std::string::npos;
 }
 
-// True when `pattern` names `path` (normal) or one of its leading
-// directories; with `anywhere`, also any of those of the path that begins
-// at one of its components.
-bool names(const std::string& pattern, bool glob, const std::string& path, bool anywhere) {
-    for (size_t start = 0; start <= path.size();) {
-        const std::string tail = path.substr(start);
-        for (size_t end = tail.size();; end = tail.rfind('/', end - 1)) {
-            const std::string candidate = tail.substr(0, end);
-            if (glob ? glob_match(pattern.c_str(), candidate.c_str()) : candidate == pattern)
-                return true;
-            if (end == 0 || end == std::string::npos)
-                break;
-        }
-        const size_t slash = path.find('/', start);
-        if (!anywhere || slash == std::string::npos)
-            break;
-        start = slash + 1;
+// Where the components of the normal path `path` begin and end.
+void components(const std::string& path, std::vector<size_t>* starts, std::vector<size_t>* ends) {
+    starts->clear();
+    ends->clear();
+    if (path.empty())
+        return;
+    starts->push_back(0);
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+        ends->push_back(at);
+        starts->push_back(at + 1);
     }
-    return false;
+    ends->push_back(path.size());
 }
 
 }  // namespace
 
 Members::Members(std::vector<std::string> members, std::vector<std::string> excludes)
-    : given_(std::move(members)) {
-    for (const std::string& m : given_) {
-        members_.push_back(normal_path(m));
-        globs_.push_back(is_glob(m));
-        matched_.push_back(false);
+    : given_(std::move(members)), matched_(given_.size(), false) {
+    // Names are looked up, patterns tried one by one: a -T list of many
+    // names costs a few lookups an entry, not a pass over the list.
+    for (size_t i = 0; i < given_.size(); ++i) {
+        if (is_glob(given_[i]))
+            member_globs_.push_back({normal_path(given_[i]), i});
+        else
+            member_names_[normal_path(given_[i])].push_back(i);
     }
-    for (const std::string& e : excludes)
-        excludes_.push_back(normal_path(e));
+    for (const std::string& e : excludes) {
+        if (is_glob(e))
+            exclude_globs_.push_back(normal_path(e));
+        else
+            exclude_names_.insert(normal_path(e));
+    }
+}
+
+bool Members::excluded(const std::string& normal) {
+    if (exclude_names_.empty() && exclude_globs_.empty())
+        return false;
+    // Every run of whole components: from any component, to any one after it.
+    for (const size_t start : starts_) {
+        for (const size_t end : ends_) {
+            if (end <= start)
+                continue;
+            const std::string run = normal.substr(start, end - start);
+            if (exclude_names_.count(run))
+                return true;
+            for (const std::string& glob : exclude_globs_) {
+                if (glob_match(glob.c_str(), run.c_str()))
+                    return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool Members::match(const std::string& path) {
     if (all())
         return true;
     const std::string normal = normal_path(path);
-    for (const std::string& e : excludes_) {
-        if (names(e, is_glob(e), normal, true))
-            return false;
-    }
-    if (members_.empty())
+    components(normal, &starts_, &ends_);
+    if (excluded(normal))
+        return false;
+    if (given_.empty())
         return true;
     bool any = false;
-    for (size_t i = 0; i < members_.size(); ++i) {
-        if (names(members_[i], globs_[i], normal, false)) {
-            matched_[i] = true;
-            any = true;
+    auto hit = [&](size_t i) {
+        matched_[i] = true;
+        any = true;
+    };
+    // The whole path and each of its leading directories; "" (a MEMBER of
+    // "." or "/") names the top, and so every entry.
+    ends_.insert(ends_.begin(), 0);
+    for (const size_t end : ends_) {
+        const std::string lead = normal.substr(0, end);
+        const auto named = member_names_.find(lead);
+        if (named != member_names_.end()) {
+            for (const size_t i : named->second)
+                hit(i);
+        }
+        for (const auto& [glob, i] : member_globs_) {
+            if (glob_match(glob.c_str(), lead.c_str()))
+                hit(i);
         }
     }
     return any;

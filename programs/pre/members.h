@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 // The MEMBERs of a command line and its --exclude patterns, as tar takes
@@ -13,16 +16,17 @@
 // "^" first negates, "a-z" is a range), matched the same way against the
 // whole path and each of its leading directories. An exclude pattern is
 // matched the same way from any component on, so that "*.o" or "cache"
-// leaves them out at any depth; an excluded entry matches no member.
+// leaves them out at any depth; an excluded entry matches no member. A
+// member of "." names every entry.
 class Members {
   public:
     explicit Members(std::vector<std::string> members, std::vector<std::string> excludes = {});
 
     // True when no member was given.
-    bool empty() const { return members_.empty(); }
+    bool empty() const { return given_.empty(); }
 
     // True when every entry is selected: no member and no exclude.
-    bool all() const { return members_.empty() && excludes_.empty(); }
+    bool all() const { return given_.empty() && exclude_names_.empty() && exclude_globs_.empty(); }
 
     // True when the entry `path` (as stored) is selected: excluded by no
     // pattern, and named by a member when there are any; marks the members
@@ -33,11 +37,16 @@ class Members {
     std::vector<std::string> unmatched() const;
 
   private:
+    bool excluded(const std::string& normal);
+
     std::vector<std::string> given_;
-    std::vector<std::string> members_;  // as compared
-    std::vector<bool> globs_;
     std::vector<bool> matched_;
-    std::vector<std::string> excludes_;  // as compared
+    // As compared (normal_path): names to their members, patterns one by one.
+    std::unordered_map<std::string, std::vector<size_t>> member_names_;
+    std::vector<std::pair<std::string, size_t>> member_globs_;
+    std::unordered_set<std::string> exclude_names_;
+    std::vector<std::string> exclude_globs_;
+    std::vector<size_t> starts_, ends_;  // of the components of the path in hand
 };
 
 // Adds the members listed in the file `name` ("-": standard input) to
