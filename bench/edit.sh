@@ -4,9 +4,10 @@
 # peak memory of each. Each run starts from a fresh copy (not timed); runs
 # alternate; medians are printed, with the ratio to cp.
 #   bash bench/edit.sh [RUNS] [DIR]   (default 5 runs in $SHM or /dev/shm)
-# cp+sync is cp followed by a sync of the copy: an edit that rewrites makes
-# its result durable before it renames it, so on a disk that is the fair
-# match; on tmpfs the two are the same.
+# "by hand" is the same rewrite done with cp: a copy beside the archive,
+# synced, then renamed over it (cp, sync, mv). An edit that rewrites does that
+# much more than a bare cp: it makes the copy durable (on a disk, the most of
+# its time) and the rename frees the old archive (on tmpfs about 0.1 s a GiB).
 # Needs a built tree in build/ (pre, prepack) and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ build=$(realpath "${BUILD:-build}")
 base=${2:-${SHM:-/dev/shm}}
 work=$(mktemp -d "$base/quarnix-edit-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-for tool in "$build/pre" "$build/prepack" /usr/bin/time python3; do
+for tool in "$build/pre" "$build/prepack" /usr/bin/time python3 bc; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 pre=$build/pre
@@ -59,20 +60,21 @@ measure() {
 }
 for _ in $(seq 1 "$runs"); do
     measure cp cp "$work/a.pre" "$work/copy.pre"
-    measure cp+sync sh -c "cp '$work/a.pre' '$work/copy.pre' && sync '$work/copy.pre'"
+    measure "by hand" sh -c "cp '$work/a.pre' '$work/copy.pre' && sync '$work/copy.pre' &&
+        mv '$work/copy.pre' '$work/a.pre'"
     measure delete "$pre" delete "$work/a.pre" d13/f07
     measure rename "$pre" rename "$work/a.pre" d13/f07 d13/renamed
     measure replace "$pre" add -C "$work/tree" "$work/a.pre" d13/f07
     measure append "$pre" add -C "$work" "$work/a.pre" one.bin
 done
 cp_time=$(median <<<"${times[cp]}")
-sync_time=$(median <<<"${times[cp+sync]}")
+hand_time=$(median <<<"${times[by hand]}")
 printf 'archive: %d bytes, 1,280 entries; %s runs each, medians; in %s\n' "$size" "$runs" "$base"
-printf '%-10s %8s %10s %12s %10s\n' edit seconds "x cp" "x cp+sync" "peak MiB"
-for name in cp cp+sync delete rename replace append; do
+printf '%-10s %8s %8s %10s %10s\n' edit seconds "x cp" "x by hand" "peak MiB"
+for name in cp "by hand" delete rename replace append; do
     t=$(median <<<"${times[$name]}")
     m=$(median <<<"${mems[$name]}")
-    printf '%-10s %8.3f %10.2f %12.2f %10.1f\n' "$name" "$t" \
-        "$(echo "$t / $cp_time" | bc -l)" "$(echo "$t / $sync_time" | bc -l)" \
+    printf '%-10s %8.3f %8.2f %10.2f %10.1f\n' "$name" "$t" \
+        "$(echo "$t / $cp_time" | bc -l)" "$(echo "$t / $hand_time" | bc -l)" \
         "$(echo "$m / 1024" | bc -l)"
 done

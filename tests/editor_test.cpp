@@ -268,6 +268,34 @@ TEST_F(EditorTest, AnUpdateOfTheSameContentChangesNothing) {
     EXPECT_EQ(change, EntryChange::replaced);
 }
 
+TEST_F(EditorTest, AFileThatChangesBeforeTheCommitIsNamedAndNothingChanges) {
+    const std::string file = box_.path("moving.txt");
+    for (bool append : {true, false}) {
+        write(file, "short");
+        std::unique_ptr<Editor> editor = open();
+        EXPECT_EQ(editor->add_file(append ? "new.txt" : "a.txt", file), Status::ok);
+        write(file, "longer than it was");
+        EXPECT_EQ(editor->commit(), Status::changed) << append;
+        EXPECT_EQ(editor->failed_path(), file);
+        EXPECT_EQ(read_file(archive_), before_.image) << append;
+    }
+}
+
+TEST_F(EditorTest, AnEntryAddedInTheSameEditCanBeRenamedAndRemoved) {
+    std::unique_ptr<Editor> editor = open();
+    EXPECT_EQ(editor->add_bytes("new", "abc", 3), Status::ok);
+    EXPECT_EQ(editor->add_bytes("gone", "x", 1), Status::ok);
+    EXPECT_EQ(editor->rename("new", "sub/renamed"), Status::ok);
+    EXPECT_EQ(editor->remove("gone"), Status::ok);
+    ASSERT_EQ(editor->commit(), Status::ok);
+    const Seen now = read_back(archive_);
+    EXPECT_EQ(now.entries.back().path, "sub\\renamed");
+    EXPECT_EQ(now.entries.size(), before_.entries.size() + 1);
+    EXPECT_EQ(content(archive_, "sub\\renamed"), "abc");
+    // Only appended: the entries before are where they were.
+    EXPECT_EQ(now.image.substr(12, before_.image.size() - 12), before_.image.substr(12));
+}
+
 TEST_F(EditorTest, ADamagedArchiveIsNotOpened) {
     TestArchive damaged;
     damaged.entries = fixture();

@@ -329,8 +329,6 @@ Status Editor::commit() {
     if (e.committed)
         return Status::invalid_argument;
     e.committed = true;
-    e.failed.clear();
-    e.reason.clear();
     if (!changed())
         return Status::ok;
     try {
