@@ -135,6 +135,8 @@ TEST(Cli, OneTableOfWhatPeopleType) {
     TestArchive archive;
     archive.entries = entries;
     const std::vector<uint32_t> at = entry_offsets(archive);
+    // Where the truncated archive's entries were to end.
+    const uint64_t cut_end = build_archive(archive).size();
     const std::string json =
         "[\n  {\"path\": \"" +
         std::string(Platform::is_windows() ? "src\\\\main.c" : "src/main.c") +
@@ -248,6 +250,12 @@ TEST(Cli, OneTableOfWhatPeopleType) {
          1},
         {"several members: the worst status of all",
          {"test", "cut.pre", "top.o", "docs"},
+         "",
+         "pre: cut.pre: bytes " + std::to_string(at[3]) + "-" + std::to_string(cut_end - 1) +
+             " skipped: no entry can be read there\n",
+         2},
+        {"several members, ending at the damage",
+         {"test", "--no-recover", "cut.pre", "top.o", "docs"},
          "",
          "pre: cut.pre: damaged archive: an entry runs past its end (the entry at offset " +
              std::to_string(at[3]) + ")\n",

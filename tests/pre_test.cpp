@@ -154,6 +154,10 @@ TEST(Pre, CommandsAgainstDamagedAndFaultyArchives) {
     const std::string damaged =
         ": damaged archive: an entry runs past its end (the entry at offset " +
         std::to_string(at[1]) + ")\n";
+    // The stretch from the cut entry to where the entries were to end.
+    const std::string skipped = ": bytes " + std::to_string(at[1]) + "-" +
+                                std::to_string(build_archive(truncated.entries).size() - 1) +
+                                " skipped: no entry can be read there\n";
     struct Case {
         const char* what;
         std::string image;
@@ -163,17 +167,31 @@ TEST(Pre, CommandsAgainstDamagedAndFaultyArchives) {
         int status;
     };
     const Case cases[] = {
-        {"list of a truncated archive",
+        {"list of a truncated archive, past the damage",
          build_archive(truncated),
          {"list", "t.pre"},
          std::string(kListHead) + list_line(truncated.entries[0]) +
              "----------          ----------  ----            ----\n"
              "         1                   1    0%            1 entry\n",
-         "pre: t.pre" + damaged,
+         "pre: t.pre" + skipped,
          2},
-        {"test of a truncated archive",
+        {"test of a truncated archive, past the damage",
          build_archive(truncated),
          {"test", "t.pre"},
+         "",
+         "pre: t.pre" + skipped,
+         2},
+        {"list of a truncated archive, ending at the damage",
+         build_archive(truncated),
+         {"list", "--no-recover", "t.pre"},
+         std::string(kListHead) + list_line(truncated.entries[0]) +
+             "----------          ----------  ----            ----\n"
+             "         1                   1    0%            1 entry\n",
+         "pre: t.pre" + damaged,
+         2},
+        {"test of a truncated archive, ending at the damage",
+         build_archive(truncated),
+         {"test", "--no-recover", "t.pre"},
          "",
          "pre: t.pre" + damaged,
          2},

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "extraction/archive_impl.h"
+#include "extraction/recovery.h"
 #include "format/format.h"
 #include "quarnix/crc32.h"
 #include "quarnix/lzss.h"
@@ -44,7 +45,11 @@ class MemorySource : public Source {
 };
 
 // A stream read front to back into a window that keeps a little behind the
-// furthest read, so that the walk's read-ahead can be read again.
+// furthest read, so that the walk's read-ahead can be read again, and
+// everything from the mark that hold() sets, up to kMostLookBack behind the
+// read: so that an entry can be read to its end before it is taken, and a
+// found one given up, without losing what follows. The window grows only as
+// far as the mark needs.
 class ForwardSource : public Source {
   public:
     explicit ForwardSource(Reader read) : read_(std::move(read)) {}
@@ -53,28 +58,19 @@ class ForwardSource : public Source {
         std::lock_guard<std::mutex> hold(lock_);
         return ended_ ? base_ + have_ : kMaxArchiveLength;
     }
+    void hold(uint64_t offset) const override {
+        std::lock_guard<std::mutex> hold(lock_);
+        mark_ = offset;
+    }
     size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
         std::lock_guard<std::mutex> hold(lock_);
-        if (!window_) {
-            window_.reset(new (std::nothrow) unsigned char[kWindow]);
-            if (!window_)
-                return 0;
-        }
-        size = size < kWindow - kBehind ? size : kWindow - kBehind;
+        size = size < kMostRead ? size : kMostRead;
         if (offset < base_)
             return 0;  // gone: a pipe is read once
-        for (;;) {
-            // Keep no more than kBehind before the read.
-            if (offset > base_ + kBehind) {
-                const uint64_t drop_to = offset - kBehind;
-                const uint64_t drop = drop_to - base_ < have_ ? drop_to - base_ : have_;
-                std::memmove(window_.get(), window_.get() + drop, have_ - drop);
-                base_ += drop;
-                have_ -= static_cast<size_t>(drop);
-            }
-            if (offset + size <= base_ + have_ || ended_)
-                break;
-            const size_t got = read_(window_.get() + have_, kWindow - have_);
+        while (offset + size > base_ + have_ && !ended_) {
+            if (have_ == capacity_ && !make_room(offset))
+                return 0;
+            const size_t got = read_(window_.get() + have_, capacity_ - have_);
             if (got == 0)
                 ended_ = true;
             have_ += got;
@@ -88,14 +84,49 @@ class ForwardSource : public Source {
     }
 
   private:
+    // Drops what no read may want again (all but kBehind before `offset`,
+    // or from the mark, but never more than kMostLookBack before it), then
+    // grows the window when that freed too little. False without memory.
+    bool make_room(uint64_t offset) const {
+        uint64_t keep = offset > kBehind ? offset - kBehind : 0;
+        keep = mark_ < keep ? mark_ : keep;
+        const uint64_t floor = offset > kMostLookBack ? offset - kMostLookBack : 0;
+        keep = keep < floor ? floor : keep;
+        if (keep > base_) {
+            const uint64_t drop = keep - base_ < have_ ? keep - base_ : have_;
+            std::memmove(window_.get(), window_.get() + drop, have_ - static_cast<size_t>(drop));
+            base_ += drop;
+            have_ -= static_cast<size_t>(drop);
+        }
+        if (capacity_ - have_ >= kMostRead)
+            return true;
+        const size_t grown = capacity_ == 0                ? kWindow
+                             : capacity_ * 2 < kMostWindow ? capacity_ * 2
+                                                           : kMostWindow;
+        if (grown <= capacity_)
+            return have_ < capacity_;
+        std::unique_ptr<unsigned char[]> bigger(new (std::nothrow) unsigned char[grown]);
+        if (!bigger)
+            return have_ < capacity_;
+        if (have_ > 0)
+            std::memcpy(bigger.get(), window_.get(), have_);
+        window_ = std::move(bigger);
+        capacity_ = grown;
+        return true;
+    }
+
     static constexpr size_t kWindow = 2 << 20;
     static constexpr size_t kBehind = 128 << 10;
+    static constexpr size_t kMostRead = kWindow - kBehind;
+    static constexpr size_t kMostWindow = kMostLookBack + kWindow;
     mutable std::mutex lock_;
     mutable Reader read_;
     mutable std::unique_ptr<unsigned char[]> window_;
+    mutable size_t capacity_ = 0;
     mutable uint64_t base_ = 0;  // stream offset of window_[0]
     mutable size_t have_ = 0;
     mutable bool ended_ = false;
+    mutable uint64_t mark_ = UINT64_MAX;  // held from here on
 };
 
 constexpr size_t kInputChunk = 256 << 10;
@@ -275,6 +306,15 @@ Status Archive::for_each_entry(const std::function<bool(const Entry&)>& visit,
                                uint64_t* ended_at) const {
     try {
         return walk_entries(*impl_->source, visit, ended_at);
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;
+    }
+}
+
+Status Archive::for_each_entry(const std::function<bool(const Entry&)>& visit, uint64_t* ended_at,
+                               const WalkOptions& options) const {
+    try {
+        return walk_entries(*impl_->source, visit, ended_at, &options);
     } catch (const std::bad_alloc&) {
         return Status::no_memory;
     }

@@ -56,9 +56,10 @@ enum class Fill { full, done, ended, read_failed };
 Fill fill_window(StreamDecoder* d, unsigned char* window, size_t size, size_t* pos);
 
 // Walks the entries of `source` as Archive::for_each_entry does, calling
-// `visit` with each whole entry (one Entry, refilled each time).
+// `visit` with each whole entry (one Entry, refilled each time), past damage
+// where `options` asks for it.
 Status walk_entries(const Source& source, const std::function<bool(const Entry&)>& visit,
-                    uint64_t* ended_at);
+                    uint64_t* ended_at, const WalkOptions* options = nullptr);
 
 // Archive::probe over `source`.
 Status probe_source(const Source& source);

@@ -165,6 +165,16 @@ Status run_extraction(Extraction* ex, const std::string& root) {
     fit_budgets(ex);
     ex->final_keys.reserve(ex->most_in_flight);
     uint64_t ended_at = 0;
+    WalkOptions walk_options;
+    walk_options.recover = options.recover;
+    walk_options.on_skip = [&](uint64_t from, uint64_t to) {
+        // The entries before the stretch are reported first.
+        retire_all(ex);
+        if (ex->first_failure == Status::ok)
+            ex->first_failure = Status::damaged;
+        if (options.on_skip)
+            options.on_skip(from, to);
+    };
     const Status walk = walk_entries(
         *ex->source,
         [&](const Entry& entry) {
@@ -174,7 +184,7 @@ Status run_extraction(Extraction* ex, const std::string& root) {
                 return true;
             return extract_entry(ex, entry);
         },
-        &ended_at);
+        &ended_at, &walk_options);
     retire_all(ex);
     stop_pool(ex);
     // A cancel can end the walk as a stream's end would (a read of a pipe

@@ -31,6 +31,7 @@ int run_cat(const Options& o) {
     quarnix::PlatformFile* out = quarnix::platform_stdout();
     bool failed = false, write_failed = false, wrong = false;
     uint64_t ended_at = 0;
+    bool skipped = false;
     const Status status = archive->for_each_entry(
         [&](const Entry& e) {
             if (!members.match(e.path))
@@ -55,7 +56,7 @@ int run_cat(const Options& o) {
             }
             return true;
         },
-        &ended_at);
+        &ended_at, walk_options(o.recover, name, &skipped));
     if (write_failed) {
         say("standard output", "write failed");
         return 2;
@@ -64,6 +65,9 @@ int run_cat(const Options& o) {
         say(name, end_text(status, ended_at));
         return 2;
     }
+    // A member may have been in what was skipped: none is named missing then.
+    if (skipped)
+        return 2;
     const bool missing = report_unmatched(name, members);
     return wrong ? 2 : failed || missing ? 1 : 0;
 }

@@ -64,6 +64,11 @@ int run_extract(const Options& o) {
         }
         pause.entry_done();
     };
+    options.recover = o.recover;
+    options.on_skip = [&](uint64_t from, uint64_t to) {
+        say(name, skip_text(from, to));
+        unusable = true;
+    };
     options.on_end = [&](Status status, uint64_t offset) {
         say(name, end_text(status, offset));
         unusable = true;

@@ -35,6 +35,7 @@ int run_list(const Options& o) {
         std::printf("%10s  %-6s  %10s  %4s  %-8s  %s\n%s\n", "Length", "Method", "Size", "Cmpr",
                     "CRC-32", "Name", "----------  ------  ----------  ----  --------  ----");
     uint64_t ended_at = 0;
+    bool skipped = false;
     const Status status = archive->for_each_entry(
         [&](const Entry& e) {
             if (!members.match(e.path))
@@ -60,7 +61,7 @@ int run_list(const Options& o) {
             packed_total += packed;
             return true;
         },
-        &ended_at);
+        &ended_at, walk_options(o.recover, name, &skipped));
     if (o.json) {
         std::fputs(entries ? "\n]\n" : "]\n", stdout);
     } else {
@@ -77,5 +78,8 @@ int run_list(const Options& o) {
         say(name, end_text(status, ended_at));
         return 2;
     }
+    // A member may have been in what was skipped: none is named missing then.
+    if (skipped)
+        return 2;
     return report_unmatched(name, members) ? 1 : 0;
 }

@@ -60,7 +60,7 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
-    bool bad = false, wrong = false;
+    bool bad = false, wrong = false, skipped = false;
     uint64_t ended_at = 0;
     Status status;
     if (name == "-" || o.jobs == 1) {
@@ -71,16 +71,24 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
                     bad = !report_checked(o, name, e, check(*archive, e), &wrong) || bad;
                 return true;
             },
-            &ended_at);
+            &ended_at, walk_options(o.recover, name, &skipped));
     } else {
         std::vector<Entry> entries;
+        // Each stretch skipped, with the number of entries before it: named
+        // in its place among them.
+        std::vector<std::pair<size_t, std::string>> skips;
+        quarnix::WalkOptions walk = walk_options(o.recover, name, &skipped);
+        walk.on_skip = [&](uint64_t from, uint64_t to) {
+            skips.emplace_back(entries.size(), skip_text(from, to));
+            skipped = true;
+        };
         status = archive->for_each_entry(
             [&](const Entry& e) {
                 if (members.match(e.path))
                     entries.push_back(e);
                 return true;
             },
-            &ended_at);
+            &ended_at, walk);
         std::vector<Checked> results(entries.size());
         std::atomic<size_t> next{0};
         auto work = [&] {
@@ -100,13 +108,21 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
         work();
         for (std::thread& t : pool)
             t.join();
-        for (size_t i = 0; i < entries.size(); ++i)
-            bad = !report_checked(o, name, entries[i], results[i], &wrong) || bad;
+        size_t skip = 0;
+        for (size_t i = 0; i <= entries.size(); ++i) {
+            for (; skip < skips.size() && skips[skip].first == i; ++skip)
+                say(name, skips[skip].second);
+            if (i < entries.size())
+                bad = !report_checked(o, name, entries[i], results[i], &wrong) || bad;
+        }
     }
     if (status != Status::ok) {
         say(name, end_text(status, ended_at));
         return 2;
     }
+    // A member may have been in what was skipped: none is named missing then.
+    if (skipped)
+        return 2;
     const bool missing = report_unmatched(name, members);
     // Bytes that are not what was packed make the archive unusable as it is.
     return wrong ? 2 : bad || missing ? 1 : 0;

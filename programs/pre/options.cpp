@@ -51,6 +51,8 @@ const char kUsage[] =
     "                               input)\n"
     "      --null                   -T: members end with a NUL byte, not a line end\n"
     "      --json                   list as a JSON array\n"
+    "      --no-recover             end at the first damage; by default list, test,\n"
+    "                               extract and cat look past it for the next entry\n"
     "  -f, --foreground             mount: stay in the foreground until unmounted\n"
     "  -o OPTIONS                   mount: cache=SIZE, noindex and libfuse's options\n"
     "                               (kernel_cache, max_read=N, allow_other, ...)\n"
@@ -67,7 +69,7 @@ const char kUsage[] =
     "Exit status: 0 all went well, 1 some entries failed, were refused or were not\n"
     "found, 2 the archive cannot be used or the command line is wrong.\n";
 
-enum LongOnly { kJson = 256, kStrip, kExclude, kNull };
+enum LongOnly { kJson = 256, kStrip, kExclude, kNull, kNoRecover };
 
 const struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
@@ -78,6 +80,7 @@ const struct option kLongOptions[] = {
     {"exclude", required_argument, nullptr, kExclude},
     {"files-from", required_argument, nullptr, 'T'},
     {"null", no_argument, nullptr, kNull},
+    {"no-recover", no_argument, nullptr, kNoRecover},
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -137,6 +140,8 @@ int parse_options(int argc, char** argv, Options* o) {
             if (!parse_number(optarg, 0, 1 << 20, &o->strip))
                 return usage_error("--strip-components takes a whole number, not " +
                                    std::string(optarg));
+        } else if (c == kNoRecover && command != "mount") {
+            o->recover = false;
         } else if (c == kExclude && command != "mount") {
             o->excludes.push_back(optarg);
         } else if (c == 'T' && command != "mount") {

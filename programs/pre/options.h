@@ -11,6 +11,7 @@ struct Options {
     bool foreground = false;
     std::string mount_options;
     bool keep = false;
+    bool recover = true;  // past damage; --no-recover ends at the first
     bool quiet = false;
     bool verbose = false;
     int jobs = 0;

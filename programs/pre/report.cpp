@@ -59,6 +59,21 @@ std::string crc_text(uint32_t stored, uint32_t computed) {
     return text;
 }
 
+std::string skip_text(uint64_t from, uint64_t to) {
+    return "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) +
+           " skipped: no entry can be read there";
+}
+
+quarnix::WalkOptions walk_options(bool recover, const std::string& name, bool* skipped) {
+    quarnix::WalkOptions options;
+    options.recover = recover;
+    options.on_skip = [name, skipped](uint64_t from, uint64_t to) {
+        say(name, skip_text(from, to));
+        *skipped = true;
+    };
+    return options;
+}
+
 bool report_unmatched(const std::string& name, const Members& members) {
     bool missing = false;
     for (const std::string& member : members.unmatched()) {

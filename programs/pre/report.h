@@ -5,6 +5,7 @@
 #include <string>
 
 #include "members.h"
+#include "quarnix/archive.h"
 #include "quarnix/status.h"
 
 // One status line on standard error while long work goes on: entries and
@@ -42,6 +43,15 @@ std::string end_text(quarnix::Status status, uint64_t offset);
 
 // What a wrong CRC-32 says: "wrong CRC-32 (stored 0x..., computed 0x...)".
 std::string crc_text(uint32_t stored, uint32_t computed);
+
+// What a stretch [from, to) that no entry could be read from says:
+// "bytes FROM-LAST skipped: no entry can be read there".
+std::string skip_text(uint64_t from, uint64_t to);
+
+// The walk's options for a command: past damage unless `recover` is false,
+// each stretch named at once as "pre: NAME: bytes ... skipped: ..." and
+// `*skipped` set.
+quarnix::WalkOptions walk_options(bool recover, const std::string& name, bool* skipped);
 
 // Names each member of `members` that matched no entry of the archive
 // `name`; returns whether any did not.

@@ -50,6 +50,10 @@ class Source {
     // read may be read again. length() is then an upper bound until the end
     // is met, and exact after.
     virtual bool sequential() const { return false; }
+    // For a sequential source: asks that the bytes from `offset` on stay
+    // readable again, as far as 64 MiB behind the furthest read, until a
+    // later call moves the mark. Others have nothing to do.
+    virtual void hold(uint64_t offset) const { (void)offset; }
 };
 
 // Fills up to `size` bytes at `buffer` from a stream, front to back, and
@@ -58,6 +62,28 @@ using Reader = std::function<size_t(unsigned char* buffer, size_t size)>;
 
 // Called with each window of content in order; returns false to stop.
 using Sink = std::function<bool(const unsigned char* data, size_t size)>;
+
+// How a walk meets damage: an entry whose header cannot be true, whose path
+// field holds no NUL or whose data pass the end of the archive.
+struct WalkOptions {
+    // Off: the walk ends at the first damage. On: it looks for the next
+    // entry from the next byte on (not the next multiple of 4, since a byte
+    // lost or added moves everything after it) and goes on from there. An
+    // entry is then taken as it stands where its header could be true and so
+    // could what follows it; anywhere else, and wherever it was looked for,
+    // only when its header and path are plausible and its data decode to
+    // its size and match its CRC-32. Headers are tested in a few
+    // instructions before anything is decoded; from a file a rejected entry
+    // costs a read of its data, from a pipe a look-back of at most 64 MiB
+    // (an entry longer than that is taken as it stands there, and not looked
+    // for past damage).
+    bool recover = false;
+    // With `recover`: called in archive order, between the visits, with each
+    // stretch [from, to) of the archive from which no entry could be read
+    // (a damaged archive header makes the stretch begin at 0); `to` passes
+    // the archive's length where it ends before its entry area does.
+    std::function<void(uint64_t from, uint64_t to)> on_skip;
+};
 
 class Archive {
   public:
@@ -97,6 +123,13 @@ class Archive {
     // only, a few KiB at a time; memory does not grow with the archive.
     Status for_each_entry(const std::function<bool(const Entry&)>& visit,
                           uint64_t* ended_at = nullptr) const;
+
+    // The same walk, past damage as `options` asks; with `recover` it returns
+    // ok when it reached the end of the entry area (or `visit` stopped it),
+    // whatever it skipped, and fails only where the archive cannot be read
+    // (read_failed, no_memory) or has no header (not_an_archive).
+    Status for_each_entry(const std::function<bool(const Entry&)>& visit, uint64_t* ended_at,
+                          const WalkOptions& options) const;
 
     // Whether this is a PRE archive at all, whole or damaged, rather than a
     // file of another kind: not_an_archive when it is shorter than the

@@ -54,6 +54,14 @@ struct ExtractOptions {
     // Called for each selected entry, in archive order, on the calling
     // thread, once its result is known.
     std::function<void(const Entry&, const EntryResult&)> on_entry;
+    // Looks past damage for the next entry, as WalkOptions::recover does;
+    // each stretch skipped is reported to on_skip, after every entry before
+    // it, and makes extract return damaged once the walk has gone on to its
+    // end. Off: the walk ends at the first damage (on_end).
+    bool recover = false;
+    // Called, with `recover`, on the calling thread for each stretch
+    // [from, to) from which no entry could be read.
+    std::function<void(uint64_t from, uint64_t to)> on_skip;
     // Called once when the walk ends early for a reason of its own
     // (not_an_archive, damaged, path_not_terminated, read_failed, no_memory),
     // after every entry before it was reported; `offset` as
