@@ -99,4 +99,251 @@ TEST(Damage, AWrongCrcIsNamedByEachCommandAndTheBytesStay) {
     }
 }
 
+// The fixture of the damage table: ten entries, stored and compressed, in
+// two directories.
+std::vector<TestEntry> fixture() {
+    std::vector<TestEntry> entries;
+    for (int i = 0; i < 10; ++i) {
+        const std::string path = (i < 5 ? "a/" : "b/") + std::string("f") + std::to_string(i);
+        const std::string data = text(300 + 37 * i, i);
+        entries.push_back(i % 2 ? compressed(path, data) : stored(path, data));
+    }
+    return with_true_crcs(entries);
+}
+
+// Entry 3 of the fixture holds, as its stored bytes, a whole entry whose data
+// decode but whose CRC-32 is wrong: found when entry 3's header is lost, and
+// never written.
+std::vector<TestEntry> fixture_with_a_decoy() {
+    std::vector<TestEntry> entries = fixture();
+    TestEntry decoy = compressed("decoy", text(900, 77));
+    decoy.crc = crc_of(text(900, 77)) ^ 0x80;
+    const std::string one = build_archive(std::vector<TestEntry>{decoy}).substr(12);
+    entries[3] = stored(entries[3].path, "before the decoy " + one + " after it");
+    return with_true_crcs(entries);
+}
+
+std::string skip_line(const std::string& name, uint64_t from, uint64_t to) {
+    return "pre: " + name + ": bytes " + std::to_string(from) + "-" + std::to_string(to - 1) +
+           " skipped: no entry can be read there\n";
+}
+
+// Each kind of damage on the fixture: the entries that come back (by index),
+// the lines on standard error (with NAME for the archive's name), the status;
+// from the file and from a pipe alike.
+TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
+    const std::vector<TestEntry> entries = fixture();
+    TestArchive clean_archive;
+    clean_archive.entries = entries;
+    const std::string clean = build_archive(clean_archive);
+    const std::vector<uint32_t> at = entry_offsets(clean_archive);
+    const uint64_t end = clean.size();
+    auto zeroed = [&](std::string image, uint64_t from, uint64_t size) {
+        for (uint64_t i = from; i < from + size && i < image.size(); ++i)
+            image[i] = '\0';
+        return image;
+    };
+    auto flipped = [&](std::string image, uint64_t offset, unsigned char bits) {
+        image[offset] = static_cast<char>(image[offset] ^ bits);
+        return image;
+    };
+    const uint64_t data4 = at[4] + 16 + entries[4].path.size() + 1;
+    const uint64_t data6 = at[6] + 16 + entries[6].path.size() + 1;
+    const uint64_t data5 = at[5] + 16 + entries[5].path.size() + 1;
+    const uint64_t data7 = at[7] + 16 + entries[7].path.size() + 1;
+    std::string deleted = clean, inserted = clean, two = zeroed(clean, at[1], 16);
+    deleted.erase(data4 + 20, 1);
+    inserted.insert(data6 + 9, "\x01\x02\x03");
+    two.erase(data7 + 5, 1);
+    const std::string wrong4 =
+        "pre: NAME: a/f4: wrong CRC-32 (stored " + hex(entries[4].crc) + ", computed ";
+    struct Case {
+        const char* what;
+        std::string image;
+        std::vector<int> back;
+        std::vector<std::string> lines;  // NAME stands for the archive's name
+        int status;
+        std::vector<std::string> extra_args = {};
+    };
+    std::vector<int> all_but_3 = {0, 1, 2, 4, 5, 6, 7, 8, 9};
+    std::vector<Case> cases = {
+        {"nothing wrong", clean, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, 0},
+        {"a zeroed header",
+         zeroed(clean, at[3], 16),
+         all_but_3,
+         {skip_line("NAME", at[3], at[4])},
+         2},
+        {"a zeroed archive header",
+         zeroed(clean, 0, 12),
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {skip_line("NAME", 0, 12)},
+         2},
+        {"a flipped byte in a size field",
+         flipped(clean, at[2] + 1, 0x01),
+         {0, 1, 3, 4, 5, 6, 7, 8, 9},
+         {skip_line("NAME", at[2], at[3])},
+         2},
+        {"one byte deleted",
+         deleted,
+         {0, 1, 2, 3, 5, 6, 7, 8, 9},
+         {skip_line("NAME", at[4], at[5] - 1)},
+         2},
+        {"three bytes inserted",
+         inserted,
+         {0, 1, 2, 3, 4, 5, 7, 8, 9},
+         {skip_line("NAME", at[6], at[7] + 3)},
+         2},
+        {"a truncation",
+         clean.substr(0, at[8] + 30),
+         {0, 1, 2, 3, 4, 5, 6, 7},
+         {skip_line("NAME", at[8], end)},
+         2},
+        {"two damages at once",
+         two,
+         {0, 2, 3, 4, 5, 6, 8, 9},
+         {skip_line("NAME", at[1], at[2]), skip_line("NAME", at[7], at[8] - 1)},
+         2},
+        {"a zeroed stretch inside a stored entry's data",
+         zeroed(clean, data4 + 10, 40),
+         {0, 1, 2, 3, 5, 6, 7, 8, 9},
+         {wrong4},
+         2},
+        {"a zeroed stretch inside a stream",
+         zeroed(clean, data5 + 10, 40),
+         {0, 1, 2, 3, 4, 6, 7, 8, 9},
+         {"pre: NAME: b/f5: compressed data ended early\n"},
+         2},
+        {"a zeroed header, ending there",
+         zeroed(clean, at[3], 16),
+         {0, 1, 2},
+         {"pre: NAME: damaged archive: a path is not terminated (the entry at offset " +
+          std::to_string(at[3]) + ")\n"},
+         2,
+         {"--no-recover"}},
+    };
+    for (const Case& c : cases) {
+        for (bool from_pipe : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (from_pipe ? ", from a pipe" : ", from the file"));
+            const std::string name = shown_name(from_pipe);
+            std::string want_err;
+            for (std::string line : c.lines) {
+                line.replace(line.find("NAME"), 4, name);
+                want_err += line;
+            }
+            Sandbox box;
+            box.put("t.pre", c.image);
+            box.make_dir("out");
+            std::vector<std::string> args = {"extract", "-C", "out"};
+            args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+            args.push_back("t.pre");
+            RunResult r = run_pre(box, args, from_pipe);
+            // A wrong CRC's line ends with what the bytes gave, which the
+            // table leaves out.
+            auto cut = [&](const std::string& err) {
+                std::string out;
+                size_t from = 0;
+                for (size_t nl; (nl = err.find('\n', from)) != std::string::npos; from = nl + 1) {
+                    std::string line = err.substr(from, nl - from + 1);
+                    const size_t computed = line.find(", computed ");
+                    if (computed != std::string::npos)
+                        line.resize(computed + 11);
+                    out += line;
+                }
+                return out;
+            };
+            EXPECT_EQ(cut(r.err), want_err);
+            EXPECT_EQ(r.status, c.status);
+            Tree want = {{"out/", ""}};
+            for (int i : c.back) {
+                const std::string& path = entries[i].path;
+                want["out/" + path.substr(0, 1) + "/"] = "";
+                want["out/" + path] = *entries[i].content;
+            }
+            Tree got = box.tree();
+            // A damaged entry's bytes are kept under its name as they
+            // came, and named.
+            for (const std::string kept : {"a/f4", "b/f5"}) {
+                if (c.lines.size() == 1 && c.lines[0].find(kept) != std::string::npos) {
+                    ASSERT_EQ(got.count("out/" + kept), 1u);
+                    EXPECT_NE(got["out/" + kept], "");
+                    got.erase("out/" + kept);
+                }
+            }
+            EXPECT_EQ(got, want);
+            args = {"test"};
+            args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+            args.push_back("t.pre");
+            r = run_pre(box, args, from_pipe);
+            EXPECT_EQ(cut(r.err), want_err) << "test";
+            EXPECT_EQ(r.status, c.status) << "test";
+            // list and cat see from a pipe what they see from the file.
+            for (std::vector<std::string> command :
+                 {std::vector<std::string>{"list", "t.pre"},
+                  std::vector<std::string>{"cat", "t.pre", "a", "b"}}) {
+                command.insert(command.begin() + 1, c.extra_args.begin(), c.extra_args.end());
+                const RunResult file = run_pre(box, command, false);
+                const RunResult pipe = run_pre(box, command, true);
+                EXPECT_EQ(pipe.out, file.out) << command[0];
+                std::string err = file.err;
+                for (size_t p; (p = err.find("t.pre:")) != std::string::npos;)
+                    err.replace(p, 6, "-:");
+                EXPECT_EQ(pipe.err, err) << command[0];
+                EXPECT_EQ(pipe.status, file.status) << command[0];
+                // list reads no data: damage inside an entry's data is not its.
+                const bool walk_damage = want_err.find("skipped") != std::string::npos ||
+                                         want_err.find("damaged") != std::string::npos;
+                EXPECT_EQ(file.status, command[0] == "list" && !walk_damage ? 0 : c.status)
+                    << command[0];
+            }
+        }
+    }
+}
+
+TEST(Damage, AFoundEntryThatDecodesButFailsItsCrcIsNeverWritten) {
+    std::vector<TestEntry> entries = fixture_with_a_decoy();
+    TestArchive archive;
+    archive.entries = entries;
+    std::string image = build_archive(archive);
+    const std::vector<uint32_t> at = entry_offsets(archive);
+    for (size_t i = at[3]; i < at[3] + 16; ++i)
+        image[i] = '\0';
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("out");
+        const RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, skip_line(shown_name(from_pipe), at[3], at[4]));
+        EXPECT_EQ(r.status, 2);
+        const Tree got = box.tree();
+        EXPECT_EQ(got.count("out/decoy"), 0u);
+        EXPECT_EQ(got.size(), 1u + 2u + 9u) << "the root, two directories, nine files";
+    }
+}
+
+// An entry that is never written leaves no directory behind, from a pipe as
+// from the file: its end is known before it is taken.
+TEST(Damage, NoDirectoryIsLeftForAnEntryNeverWritten) {
+    TestArchive archive;
+    archive.entries = with_true_crcs({stored("a/first", "1"), stored("c/d/last", text(5000, 3))});
+    const std::vector<uint32_t> at = entry_offsets(archive);
+    archive.truncate_to = at[1] + 40;
+    const std::string image = build_archive(archive);
+    for (bool recover : {true, false}) {
+        for (bool from_pipe : {false, true}) {
+            SCOPED_TRACE(std::string(recover ? "recovering" : "ending at the damage") +
+                         (from_pipe ? ", from a pipe" : ", from the file"));
+            Sandbox box;
+            box.put("t.pre", image);
+            box.make_dir("out");
+            std::vector<std::string> args = {"extract", "-C", "out", "t.pre"};
+            if (!recover)
+                args.insert(args.begin() + 1, "--no-recover");
+            const RunResult r = run_pre(box, args, from_pipe);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(box.tree(), (Tree{{"out/", ""}, {"out/a/", ""}, {"out/a/first", "1"}}));
+        }
+    }
+}
+
 }  // namespace

@@ -143,10 +143,10 @@ TEST(PreResults, TheStatusIsTheWorstOfAll) {
         {{"extract", "-C", "out", "good.pre", "zzz", "a"}, 1},
         {{"extract", "-C", "out", "good.pre", "a", "zzz"}, 1},
         {{"extract", "-C", "out", "unsafe.pre"}, 1},
-        {{"extract", "-C", "out", "-j", "1", "short.pre"}, 1},
+        {{"extract", "-C", "out", "-j", "1", "short.pre"}, 2},
         {{"cat", "good.pre", "zzz", "a"}, 1},
         {{"cat", "good.pre", "a", "zzz"}, 1},
-        {{"cat", "short.pre", "short", "fine"}, 1},
+        {{"cat", "short.pre", "short", "fine"}, 2},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -219,7 +219,7 @@ TEST(PreResults, ExtractingFromAPipeIsExtractingTheFile) {
         EXPECT_EQ(err, want.err);
         EXPECT_EQ(got.out, want.out);
         EXPECT_EQ(got.status, want.status);
-        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.status, 2) << "the short stream kept bytes that are not what was packed";
         EXPECT_TRUE(from_pipe.tree() == from_file.tree()) << "the trees differ";
         EXPECT_EQ(from_pipe.tree().size(), from_file.tree().size());
     }

@@ -207,7 +207,7 @@ TEST(Pre, CommandsAgainstDamagedAndFaultyArchives) {
          {"test", "t.pre"},
          "",
          "pre: t.pre: short: compressed data ended early\n",
-         1},
+         2},
         {"test of a good archive", build_archive(kEntries()), {"test", "t.pre"}, "", "", 0},
         {"cat of duplicates, in archive order",
          build_archive(kEntries()),

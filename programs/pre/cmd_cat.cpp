@@ -53,6 +53,8 @@ int run_cat(const Options& o) {
             } else if (read != Status::ok) {
                 say(name + ": " + shown_path(e.path), quarnix::status_text(read));
                 failed = true;
+                // What a short stream gave went out: not what was packed.
+                wrong = wrong || read == Status::stream_short;
             }
             return true;
         },

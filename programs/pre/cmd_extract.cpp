@@ -60,7 +60,10 @@ int run_extract(const Options& o) {
             say(what, r.status == Status::unsafe_path ? "unsafe path, not extracted"
                                                       : quarnix::status_text(r.status));
             failed = true;
-            unusable = unusable || r.status == Status::read_failed;
+            // A stream that ends early kept what it gave: bytes that are not
+            // what was packed, as a wrong CRC-32's.
+            unusable =
+                unusable || r.status == Status::read_failed || r.status == Status::stream_short;
         }
         pause.entry_done();
     };

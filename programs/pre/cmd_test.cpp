@@ -49,6 +49,7 @@ bool report_checked(const Options& o, const std::string& name, const Entry& e, c
     }
     if (c.status != Status::ok) {
         say(what, quarnix::status_text(c.status));
+        *wrong = *wrong || c.status == Status::stream_short;
         return false;
     }
     if (o.verbose)
