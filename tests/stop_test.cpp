@@ -150,8 +150,9 @@ TEST(Stop, PreExtractEndsByTheSignalLeavingWhatItExtracted) {
 }
 
 // From a pipe that holds only part of the archive and stays open, pre waits
-// in a read in the middle of an entry whose file it has made: the stop ends
-// that wait, the file goes, and those before it stay.
+// in a read in the middle of an entry (which it reads to its end before it
+// makes its file, as it knows a file's end): the stop ends that wait, and
+// those before it stay.
 TEST(Stop, PreExtractWaitingForAPipeEndsAtTheSignal) {
     if (Platform::is_windows())
         GTEST_SKIP() << "POSIX signals";
@@ -166,7 +167,7 @@ TEST(Stop, PreExtractWaitingForAPipeEndsAtTheSignal) {
         RunLimits limits;
         limits.stdin_bytes = whole.substr(0, cut);
         limits.stop_signal = sig;
-        limits.stop_when_exists = "e/f";
+        limits.stop_when_exists = "e/big";
         const RunResult r = box.run_tool(pre_program(), {"extract", "-"}, limits);
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(r.err, "");

@@ -167,6 +167,7 @@ Status run_extraction(Extraction* ex, const std::string& root) {
     uint64_t ended_at = 0;
     WalkOptions walk_options;
     walk_options.recover = options.recover;
+    walk_options.cancel = options.cancel;
     walk_options.on_skip = [&](uint64_t from, uint64_t to) {
         // The entries before the stretch are reported first.
         retire_all(ex);

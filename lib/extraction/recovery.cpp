@@ -56,7 +56,8 @@ bool plausible_path(const unsigned char* field, size_t size) {
     return false;
 }
 
-Status EntryChecker::check(const Source& source, const Entry& entry) {
+Status EntryChecker::check(const Source& source, const Entry& entry,
+                           const std::atomic<bool>* cancel) {
     if (!have(input_, kChunk) || !have(window_, kLzssHistory + kWindowOutput))
         return Status::no_memory;
     uint32_t crc = 0;
@@ -68,6 +69,8 @@ Status EntryChecker::check(const Source& source, const Entry& entry) {
                 return Status::read_failed;
             crc = crc32_update(crc, input_.get(), want);
             done += want;
+            if (cancel && cancel->load())
+                return Status::cancelled;
         }
     } else {
         unsigned char* window = window_.get();
@@ -80,6 +83,8 @@ Status EntryChecker::check(const Source& source, const Entry& entry) {
         while ((fill = fill_window(&d, window, size, &pos)) == Fill::full) {
             crc = crc32_update(crc, window + kLzssHistory, pos - kLzssHistory);
             pos = lzss_slide_window(window, pos);
+            if (cancel && cancel->load())
+                return Status::cancelled;
         }
         if (fill == Fill::read_failed)
             return Status::read_failed;
@@ -90,7 +95,8 @@ Status EntryChecker::check(const Source& source, const Entry& entry) {
     return crc == entry.crc ? Status::ok : Status::crc_mismatch;
 }
 
-Found find_entry(const Source& source, uint64_t from, uint64_t limit, EntryChecker* checker) {
+Found find_entry(const Source& source, uint64_t from, uint64_t limit, EntryChecker* checker,
+                 const std::atomic<bool>* cancel) {
     Found result;
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlock]);
     std::unique_ptr<unsigned char[]> field(new (std::nothrow) unsigned char[kMostFoundPathField]);
@@ -100,6 +106,10 @@ Found find_entry(const Source& source, uint64_t from, uint64_t limit, EntryCheck
     }
     const bool sequential = source.sequential();
     for (uint64_t base = from; base < limit;) {
+        if (cancel && cancel->load()) {
+            result.status = Status::cancelled;
+            return result;
+        }
         if (sequential)
             source.hold(base);
         const uint64_t length = source.length();
@@ -147,12 +157,12 @@ Found find_entry(const Source& source, uint64_t from, uint64_t limit, EntryCheck
             entry.crc = h.crc;
             entry.offset = at;
             entry.data_offset = at + kEntryHeaderSize + h.name_length;
-            const Status checked = checker->check(source, entry);
+            const Status checked = checker->check(source, entry, cancel);
             if (checked == Status::ok) {
                 result.found = true;
                 return result;
             }
-            if (checked == Status::no_memory) {
+            if (checked == Status::no_memory || checked == Status::cancelled) {
                 result.status = checked;
                 return result;
             }

@@ -4,6 +4,7 @@
 // this file only answers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,8 +40,10 @@ class EntryChecker {
   public:
     // Reads `entry`'s data from `source` (it must lie inside it) and returns
     // ok when it gives exactly entry.size bytes whose CRC-32 is entry.crc;
-    // crc_mismatch, stream_short, read_failed or no_memory otherwise.
-    Status check(const Source& source, const Entry& entry);
+    // crc_mismatch, stream_short, read_failed, no_memory, or cancelled once
+    // `*cancel` is seen set (between chunks).
+    Status check(const Source& source, const Entry& entry,
+                 const std::atomic<bool>* cancel = nullptr);
 
   private:
     std::unique_ptr<unsigned char[]> input_;
@@ -56,9 +59,10 @@ struct Found {
 
 // Looks for the first entry that begins in [from, limit), at any byte
 // offset, whose header and path are plausible and whose data checks out
-// (through `checker`). On a sequential source the bytes from the offset
-// being tried on are held; an entry there larger than kMostLookBack is not
+// (through `checker`); status cancelled once `*cancel` is seen set. On a sequential source the
+// bytes from the offset being tried on are held; an entry there larger than kMostLookBack is not
 // taken.
-Found find_entry(const Source& source, uint64_t from, uint64_t limit, EntryChecker* checker);
+Found find_entry(const Source& source, uint64_t from, uint64_t limit, EntryChecker* checker,
+                 const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace quarnix

@@ -233,9 +233,11 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
                 bool take =
                     plausible && (too_long || sound_after(source, reader, cursor, next, area_end));
                 if (!take && !too_long) {
-                    const Status checked = checker.check(source, entry);
+                    const Status checked = checker.check(source, entry, options.cancel);
                     if (checked == Status::no_memory)
                         return checked;
+                    if (checked == Status::cancelled)
+                        return Status::ok;
                     take = checked == Status::ok;
                 }
                 if (take) {
@@ -247,8 +249,11 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             }
             damage = cursor;
         }
-        const Found found =
-            find_entry(source, damage == cursor ? cursor + 1 : cursor, area_end, &checker);
+        const Found found = find_entry(source, damage == cursor ? cursor + 1 : cursor, area_end,
+                                       &checker, options.cancel);
+        // A stop can end a pipe's stream as damage would: nothing is named.
+        if (found.status == Status::cancelled || (options.cancel && options.cancel->load()))
+            return Status::ok;
         if (found.status != Status::ok) {
             *ended_at = cursor;
             return found.status;

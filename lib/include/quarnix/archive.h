@@ -8,6 +8,7 @@
 // up to the next multiple of 4. Numbers are unsigned 32-bit little-endian.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,10 @@ struct WalkOptions {
     // (a damaged archive header makes the stretch begin at 0); `to` passes
     // the archive's length where it ends before its entry area does.
     std::function<void(uint64_t from, uint64_t to)> on_skip;
+    // Set (by another thread or a signal handler): the walk ends, as if
+    // `visit` had stopped it, at the next entry or search block, and reports
+    // no more stretches. Null: never.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 class Archive {
