@@ -186,60 +186,8 @@ printf 'pre cat / tar -xOzf (compressed tree)      : %.3f\n' \
     "$(echo "${med[pre-cat-packed]} / ${med[tar-xOzf]}" | bc -l)"
 
 echo
-if [ -e /dev/fuse ] && command -v fusermount3 >/dev/null && "$build/pre" --help | grep -q '^  mount '; then
-    echo "pre mount (fresh mounts; random reads with bench/mount_reads.py)"
-    mnt="$work/mnt"
-    mkdir -p "$mnt" "$work/m96"
-    # One 96 MB compressed entry: the tree's headers, repeated to that size.
-    while [ "$(stat -c %s "$work/m96/big.txt" 2>/dev/null || echo 0)" -lt 96000000 ]; do
-        cat "$work/one/text.txt" >>"$work/m96/big.txt"
-    done
-    truncate -s 96000000 "$work/m96/big.txt"
-    "$build/prepack" -q "$work/m96.pre" "$work/m96"
-    tar -C "$work/m96" -czf "$work/m96.tar.gz" big.txt
-    mount_pid() { pgrep -n -f "pre mount.*$1" || true; }
-    "$build/pre" mount "$work/m96.pre" "$mnt"
-    read -r pre_median pre_max < <(python3 bench/mount_reads.py "$mnt/big.txt" 300 1)
-    pid=$(mount_pid m96.pre)
-    fusermount3 -u "$mnt"
-    printf '300 random 4 KiB reads, 96 MB compressed entry, pre mount : median %s ms, largest %s ms   (target median at most 10 ms)\n' "$pre_median" "$pre_max"
-    if command -v archivemount >/dev/null; then
-        archivemount -o ro "$work/m96.tar.gz" "$mnt"
-        read -r am_median am_max < <(timeout 600 python3 bench/mount_reads.py "$mnt/big.txt" 300 1 || echo "- -")
-        fusermount3 -u "$mnt"
-        printf '300 random 4 KiB reads, the same file in a .tar.gz, archivemount: median %s ms, largest %s ms\n' "$am_median" "$am_max"
-    else
-        echo "archivemount is not installed (Debian: archivemount): no comparison"
-    fi
-    # Every file of the tree's archive through a fresh mount, one pass, and the
-    # mount's peak memory after it.
-    "$build/pre" mount "$work/packed.pre" "$mnt"
-    pid=$(mount_pid packed.pre)
-    start=$(date +%s.%N)
-    find "$mnt" -type f -print0 | xargs -0 -P "$cpus" -n 64 cat >/dev/null
-    end=$(date +%s.%N)
-    every=$(echo "$end - $start" | bc -l)
-    peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    fusermount3 -u "$mnt"
-    printf 'every file of the compressed tree through the mount: %.3f s; / quarnix extraction: %.2f   (target at most 2)\n' \
-        "$every" "$(echo "$every / ${med[quarnix-packed]}" | bc -l)"
-    printf 'peak memory of the mount process after it: %d KiB   (target at most 98304 KiB)\n' "$peak"
-    # Mounting an archive of 100,000 entries.
-    mkdir -p "$work/many"
-    for d in $(seq 0 99); do
-        mkdir -p "$work/many/d$d"
-        (cd "$work/many/d$d" && touch $(seq -f 'f%g' 0 999))
-    done
-    "$build/prepack" -q "$work/many.pre" "$work/many"
-    start=$(date +%s.%N)
-    "$build/pre" mount "$work/many.pre" "$mnt"
-    ls "$mnt/d99" >/dev/null
-    end=$(date +%s.%N)
-    fusermount3 -u "$mnt"
-    printf 'mounting 100,000 entries: %.3f s   (target at most 2 s)\n' "$(echo "$end - $start" | bc -l)"
-else
-    echo "pre mount: no /dev/fuse, fusermount3 or libfuse3-dev here: no mount rows"
-fi
+# The mount's rows: beside bindfs, squashfuse and archivemount.
+BUILD="$build" SHM="$shm" bash bench/mount_compare.sh "$tree" "$runs"
 
 echo
 echo "sizes of the 50 MB of text against the exhaustive optimum"

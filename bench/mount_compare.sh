@@ -3,7 +3,8 @@
 # the mount's peak memory over two 15-reader passes (beside squashfuse), the
 # second pass over the compressed archive against the stored one, a full
 # first pass against bindfs over the plain tree (and squashfuse, archivemount),
-# and random 4 KiB reads in the 96 MB compressed entry (beside archivemount).
+# random 4 KiB reads in the 96 MB compressed entry (beside archivemount), and
+# a read at the end of a 1 GiB compressed entry after a remount.
 #   bash bench/mount_compare.sh [TREE] [RUNS]     (default /usr/include, 5 runs)
 # Needs a built tree in build/ with pre mount, fuse3, bindfs, python3 and bc;
 # squashfuse with mksquashfs, and archivemount, for their rows.
@@ -150,3 +151,50 @@ if command -v archivemount >/dev/null; then
     printf '30 random 4 KiB reads, the same file in a .tar.gz, archivemount: median %s ms, p90 %s ms, largest %s ms\n' \
         "$median" "$p90" "$largest"
 fi
+
+# The last 4 KiB of a 1 GiB compressed entry: after the first mount of the
+# archive, and after a remount that takes the seek points the first saved.
+rm -rf "$work/src" "$work/src96" "$work/tree.tar.gz" "$work/one.tar.gz"
+mkdir "$work/gib"
+while [ "$(stat -c %s "$work/gib/big" 2>/dev/null || echo 0)" -lt 1073741824 ]; do
+    cat "$work/text" >>"$work/gib/big"
+done
+truncate -s 1073741000 "$work/gib/big"
+"$build/prepack" -q "$work/gib.pre" "$work/gib"
+rm -rf "$work/gib"
+last() {
+    python3 -c 'import os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY); size = os.fstat(fd).st_size
+start = time.perf_counter(); os.pread(fd, 4096, size - 4096)
+print(f"{(time.perf_counter() - start) * 1000:.2f}")' "$1"
+}
+export XDG_CACHE_HOME="$work/cache"
+for ((i = 0; i < runs; i++)); do
+    rm -rf "$work/cache"
+    "$build/pre" mount "$work/gib.pre" "$mnt"
+    mounted
+    add first-last "$(last "$mnt/big")"
+    down
+    sleep 0.2  # the mount's process saves its seek points as it ends
+    "$build/pre" mount "$work/gib.pre" "$mnt"
+    mounted
+    add remount-last "$(last "$mnt/big")"
+    down
+    sleep 0.2
+done
+printf 'last 4 KiB of a 1 GiB compressed entry: first mount %.2f ms, after a remount %.2f ms   (target at most 20 ms)\n' \
+    "$(m first-last)" "$(m remount-last)"
+
+# Mounting an archive of 100,000 empty files until a listing answers.
+mkdir -p "$work/many"
+for d in $(seq 0 99); do
+    mkdir -p "$work/many/d$d"
+    (cd "$work/many/d$d" && touch $(seq -f 'f%g' 0 999))
+done
+"$build/prepack" -q "$work/many.pre" "$work/many"
+start=$(date +%s.%N)
+"$build/pre" mount "$work/many.pre" "$mnt"
+ls "$mnt/d99" >/dev/null
+end=$(date +%s.%N)
+down
+printf 'mounting 100,000 entries: %.3f s   (target at most 2 s)\n' "$(echo "$end - $start" | bc -l)"

@@ -359,6 +359,16 @@ Status read_compressed_at(const Source& source, RandomAccess& r, const Entry& en
     return Status::ok;
 }
 
+// Decodes all of the compressed `entry` (at most kSegment bytes) into
+// `buffer`; sets `*got`.
+Status read_whole(const Source& source, const Entry& entry, unsigned char* buffer, size_t* got) {
+    std::vector<unsigned char> stream(entry.compressed_size);
+    if (source.read_at(entry.data_offset, stream.data(), stream.size()) != stream.size())
+        return Status::read_failed;
+    *got = unlzss(buffer, entry.size, stream.data(), entry.compressed_size);
+    return *got == entry.size ? Status::ok : Status::stream_short;
+}
+
 }  // namespace
 
 Status Archive::read_at(const Entry& entry, uint64_t offset, void* buffer, size_t size,
@@ -381,6 +391,10 @@ Status Archive::read_at(const Entry& entry, uint64_t offset, void* buffer, size_
     if (!r)
         return Status::no_memory;
     try {
+        // A small entry read whole (as a file is, the first time) is decoded
+        // straight into `buffer`: no segment, no cache, no lock.
+        if (offset == 0 && size == entry.size && entry.size <= kSegment)
+            return read_whole(source, entry, out, got);
         return read_compressed_at(source, *r, entry, offset, out, size, got);
     } catch (const std::bad_alloc&) {
         return Status::no_memory;
