@@ -315,6 +315,24 @@ TEST(PreEdit, AReadOnlyDirectoryRefusesARewriteWithTheReason) {
     fs::remove_all(dir);
 }
 
+TEST(PreEdit, AnArchiveReachedThroughALinkIsChangedWhereItIs) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "symbolic links";
+    Sandbox box;
+    box.put("real/t.pre", fixture());
+    fs::create_directory(box.path("links"));
+    fs::create_symlink("../real/t.pre", box.path("links/t.pre"));
+    RunResult r = pre(box, {"delete", "links/t.pre", "a.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(box.path("links/t.pre")));
+    EXPECT_EQ(paths_of(raw_entries(read_file(box.path("real/t.pre")))),
+              (std::vector<std::string>{"dir/b.txt", "dir\\sub\\c", "z\\last.txt"}));
+    EXPECT_FALSE(temporary_left(box.path("links")));
+    r = pre(box, {"delete", "-", "a.txt"});
+    EXPECT_EQ(r.err, "pre: -: an archive to change must be a file, not standard input\n");
+    EXPECT_EQ(r.status, 2);
+}
+
 TEST(PreEdit, ModeAndOwnerAreKept) {
     if (Platform::is_windows())
         GTEST_SKIP() << "POSIX permissions";

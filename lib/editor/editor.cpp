@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -37,6 +38,23 @@ void set_options(Editor::Impl& e, const EditOptions& options) {
     e.settings.on_entry = options.on_entry;
     const int jobs = options.jobs > 0 ? options.jobs : platform_processor_count();
     e.settings.jobs = jobs > 256 ? 256 : jobs;
+}
+
+// The file a link at `path` leads to, through any number of links (at most
+// 40, as the system follows them): a rewrite renames its temporary file over
+// the archive itself, never over a link to it.
+std::string through_links(const std::string& path) {
+    std::filesystem::path at(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(at, error))
+            break;
+        const std::filesystem::path target = std::filesystem::read_symlink(at, error);
+        if (error)
+            break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return at.string();
 }
 
 // Opens and walks the archive; ok, or the failure that ends it.
@@ -225,7 +243,7 @@ std::unique_ptr<Editor> Editor::open(const std::string& path, const EditOptions&
     try {
         std::unique_ptr<Impl> impl(new Impl);
         set_options(*impl, options);
-        impl->path = path;
+        impl->path = through_links(path);
         result = load(*impl);
         if (reason)
             *reason = impl->reason;

@@ -51,6 +51,10 @@ std::unique_ptr<quarnix::Editor> open_for_edit(const std::string& archive, const
         quarnix::platform_remove_on_stop(path.empty() ? nullptr : path.c_str());
         quarnix::platform_hold_stop_signals(false);
     };
+    if (archive == "-") {
+        say(archive, "an archive to change must be a file, not standard input");
+        return nullptr;
+    }
     Status status = Status::ok;
     std::string reason;
     std::unique_ptr<quarnix::Editor> editor =

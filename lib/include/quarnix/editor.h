@@ -73,7 +73,8 @@ class Editor {
     Editor& operator=(const Editor&) = delete;
 
     // Opens the archive at `path` for editing and walks its entries (headers
-    // and paths only; memory grows with their number, not their sizes).
+    // and paths only; memory grows with their number, not their sizes). A
+    // link is followed: the edit changes the file it leads to.
     // Nothing is written before commit(). Null on failure, with `*status`
     // (if given) cannot_open, too_large, no_memory, read_failed, or the
     // damage the walk found (not_an_archive, damaged, path_not_terminated),
