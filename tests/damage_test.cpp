@@ -2,6 +2,7 @@
 // and which lines name what could not. Every case runs from the file and from
 // standard input with the same expectations.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,12 @@ RunResult run_pre(const Sandbox& box, std::vector<std::string> args, bool from_p
                 a = "-";
         }
     }
-    return box.run_tool(pre_program(), args, limits);
+    RunResult r = box.run_tool(pre_program(), args, limits);
+    // The Windows program names paths with its own separator; the fixtures'
+    // names hold no backslash of their own.
+    if (Platform::is_windows())
+        std::replace(r.err.begin(), r.err.end(), '\\', '/');
+    return r;
 }
 
 // The name the messages give the archive.

@@ -49,10 +49,9 @@ uint64_t stream_length(const std::string& data, int level) {
 }
 
 // Names in the folder that are not `keep`: what a run left behind.
-std::vector<std::string> left_in(const std::string& dir, const std::vector<std::string>& keep) {
+std::vector<std::string> left_in(const Sandbox& box, const std::vector<std::string>& keep) {
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
+    for (const std::string& name : box.names()) {
         if (std::find(keep.begin(), keep.end(), name) == keep.end())
             left.push_back(name);
     }
@@ -145,7 +144,7 @@ TEST(WriterChecks, AFileThatGrowsOrShrinksByAByteIsChanged) {
                 fs::resize_file(box.path("f"), size + growth);
                 EXPECT_EQ(w->finish(), Status::changed);
                 EXPECT_EQ(w->failed_path(), box.path("f"));
-                EXPECT_EQ(left_in(box.root(), {"f", "g"}), std::vector<std::string>{});
+                EXPECT_EQ(left_in(box, {"f", "g"}), std::vector<std::string>{});
             }
         }
     }
@@ -212,7 +211,7 @@ TEST(WriterChecks, AFileRewrittenBetweenItsBlocksIsChanged) {
             close(watch);
             EXPECT_TRUE(first_block_read) << "no read of the first block was seen";
             EXPECT_EQ(w->failed_path(), big);
-            EXPECT_EQ(left_in(box.root(), {"first", "big"}), std::vector<std::string>{});
+            EXPECT_EQ(left_in(box, {"first", "big"}), std::vector<std::string>{});
         }
     }
 }
@@ -249,7 +248,7 @@ TEST(WriterChecks, AFailedRunLeavesNoTemporaryFile) {
             std::vector<std::string> keep = {"a", "f"};
             if (old)
                 keep.push_back("t.pre");
-            EXPECT_EQ(left_in(box.root(), keep), std::vector<std::string>{});
+            EXPECT_EQ(left_in(box, keep), std::vector<std::string>{});
             if (old) {
                 EXPECT_EQ(read_file(box.path("t.pre")), "the old archive");
             }
