@@ -440,6 +440,29 @@ TEST(PreEdit, AKillAtAnyStepLeavesTheOldArchiveOrTheNewOne) {
     expect_sound(box, "t.pre", want);
 }
 
+// A stop (SIGTERM) during a rewrite removes the temporary file and leaves the
+// old archive; during an append it waits until the append is whole.
+TEST(PreEdit, AStopLeavesTheOldArchiveOrAWholeAppend) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "SIGTERM";
+    Sandbox box;
+    box.put("t.pre", fixture());
+    box.put("more.txt", "more");
+    RunLimits limits;
+    limits.environment = {"QUARNIX_TEST_STOP_AT=temporary_synced"};
+    RunResult r = pre(box, {"delete", "t.pre", "a.txt"}, limits);
+    EXPECT_EQ(r.status, 128 + 15) << r.err;
+    EXPECT_FALSE(temporary_left(box.root()));
+    EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
+
+    limits.environment = {"QUARNIX_TEST_STOP_AT=entries_written"};
+    r = pre(box, {"add", "t.pre", "more.txt"}, limits);
+    EXPECT_EQ(r.status, 128 + 15) << r.err;
+    Tree want = kFixtureTree;
+    want["more.txt"] = "more";
+    expect_sound(box, "t.pre", want);
+}
+
 TEST(PreEdit, CreateTakesSeveralPathsExclusionsAndLists) {
     Sandbox box;
     box.put("src/a.txt", "a");

@@ -1,5 +1,6 @@
 #include "edit_session.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,10 +12,11 @@ using quarnix::Status;
 
 namespace {
 
-// A test names the step where the program is to die as SIGKILL would
-// kill it: the archive must then read as the old one or the new one.
-EditStep kill_point(bool* wanted) {
-    const char* at = std::getenv("QUARNIX_TEST_KILL_AT");
+// A test names the step (in `variable`) where the program is to be stopped:
+// killed as SIGKILL would kill it, or sent SIGTERM as a person would stop it.
+// Either way the archive must then read as the old one or the new one.
+EditStep test_point(const char* variable, bool* wanted) {
+    const char* at = std::getenv(variable);
     *wanted = at != nullptr;
     if (!at)
         return EditStep::entries_written;
@@ -37,12 +39,15 @@ std::unique_ptr<quarnix::Editor> open_for_edit(const std::string& archive, const
     quarnix::EditOptions options;
     options.level = args.level;
     options.jobs = args.jobs;
-    bool kill = false;
-    const EditStep at = kill_point(&kill);
-    if (kill) {
-        options.on_step = [at](EditStep step) {
-            if (step == at)
+    bool kill = false, stop = false;
+    const EditStep kill_at = test_point("QUARNIX_TEST_KILL_AT", &kill);
+    const EditStep stop_at = test_point("QUARNIX_TEST_STOP_AT", &stop);
+    if (kill || stop) {
+        options.on_step = [=](EditStep step) {
+            if (kill && step == kill_at)
                 quarnix::platform_kill_self();
+            if (stop && step == stop_at)
+                std::raise(SIGTERM);
         };
     }
     // A stop waits from the making of the temporary file until its removal
