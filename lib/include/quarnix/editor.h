@@ -126,12 +126,14 @@ class Editor {
     // above). An archive that would pass 4 GiB - 1 bytes is refused before
     // anything is written where the sizes show it (always when every new
     // entry is stored); where only the encoding shows it, what was written
-    // is taken back and the archive is as it was. Memory stays below 16 MiB
-    // plus 16 MiB a job. Returns ok, or cannot_create (no temporary file
-    // beside it, or an archive the caller could not write; see reason()),
-    // cannot_open, read_failed or changed (an added file, see failed_path(),
-    // or the archive), too_large, no_memory, write_failed, invalid_argument
-    // (called twice). After a failure the archive reads as it did.
+    // is taken back and the archive is as it was. Memory: about 3 MiB and
+    // the entries' list, whatever the archive's size, plus for the entries
+    // added what Writer::finish takes for them. Returns ok, or
+    // cannot_create (no temporary file beside it, or an archive the caller
+    // could not write; see reason()), cannot_open, read_failed or changed
+    // (an added file, see failed_path()), too_large, no_memory,
+    // write_failed (also a raw copy that failed), invalid_argument (called
+    // twice). After a failure the archive reads as it did.
     Status commit();
 
     // The disk path (for bytes, the archive path) of the entry the last
