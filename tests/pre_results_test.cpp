@@ -99,6 +99,53 @@ TEST(PreResults, EveryControlByteInANameIsEscaped) {
     EXPECT_EQ(r.out, tested);
 }
 
+// In JSON a name's valid UTF-8 sequences stay whole, at either end of each
+// range of lead and continuation bytes; each byte of an invalid one becomes
+// the code point of its value.
+TEST(PreResults, JsonKeepsEveryValidUtf8SequenceWhole) {
+    const std::vector<std::string> valid = {
+        "\xC2\x80",         "\xDF\xBF",         "\xE0\xA0\x80",     "\xE0\xBF\xBF",
+        "\xE1\x80\x80",     "\xEC\xBF\xBF",     "\xED\x80\x80",     "\xED\x9F\xBF",
+        "\xEE\x80\x80",     "\xEF\xBF\xBF",     "\xF0\x90\x80\x80", "\xF0\xBF\xBF\xBF",
+        "\xF1\x80\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x80\x80\x80", "\xF4\x8F\xBF\xBF"};
+    const std::vector<std::string> invalid = {"\xC1\xBF",
+                                              "\xE0\x9F\xBF",
+                                              "\xED\xA0\x80",
+                                              "\xF0\x8F\xBF\xBF",
+                                              "\xF4\x90\x80\x80",
+                                              "\xF5\x80\x80\x80",
+                                              "\xE1\x80",
+                                              "\x80",
+                                              "\xFF"};
+    std::vector<TestEntry> entries;
+    std::string want;
+    auto add = [&](const std::string& name, const std::string& in_json) {
+        entries.push_back(good(name, "x"));
+        want += std::string(want.empty() ? "" : ",") + "\n  {\"path\": \"" + in_json + "\"";
+    };
+    for (const std::string& v : valid)
+        add("v" + v, "v" + v);
+    for (const std::string& bad : invalid) {
+        std::string code_points;
+        for (const unsigned char c : bad) {
+            code_points += static_cast<char>(0xC0 | c >> 6);
+            code_points += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        add("i" + bad, "i" + code_points);
+    }
+    Sandbox box;
+    box.put("t.pre", build_archive(entries));
+    const RunResult r = pre(box, {"list", "--json", "t.pre"});
+    EXPECT_EQ(r.status, 0);
+    std::string paths;
+    for (size_t at = 0; (at = r.out.find("\n  {\"path\": ", at)) != std::string::npos;) {
+        const size_t end = r.out.find("\", \"", at);
+        paths += std::string(paths.empty() ? "" : ",") + r.out.substr(at, end + 1 - at);
+        at = end;
+    }
+    EXPECT_EQ(paths, want);
+}
+
 // With several members or entries, the status is the worst of them all,
 // whatever comes last.
 TEST(PreResults, TheStatusIsTheWorstOfAll) {
@@ -163,16 +210,26 @@ TEST(PreResults, TheStatusIsTheWorstOfAll) {
 // A range in a set takes in both of its ends, and only what lies between.
 TEST(PreResults, ARangeInASetIncludesBothEnds) {
     Sandbox box;
-    box.put("t.pre",
-            build_archive({good("a", "A"), good("b", "B"), good("c", "C"), good("d", "D"),
-                           good("`", "`"), good("-", "-"), good("x/b", "xb"), good("x/c", "xc")}));
+    box.put("t.pre", build_archive({good("a", "A"), good("b", "B"), good("c", "C"), good("d", "D"),
+                                    good("`", "`"), good("-", "-"), good("x/b", "xb"),
+                                    good("x/c", "xc"), good("[a", "[A"), good("x[y", "x[Y")}));
     struct Case {
         const char* pattern;
         std::string out;
     };
-    const Case cases[] = {{"[a-c]", "ABC"},      {"[b-d]", "BCD"},   {"[a-a]", "A"},
-                          {"[!a-c]", "D`-xbxc"}, {"[c-d]", "CD"},    {"x/[b-c]", "xbxc"},
-                          {"[`-b]", "AB`"},      {"[a-cd]", "ABCD"}, {"[-a]", "A-"}};
+    const Case cases[] = {{"[a-c]", "ABC"},
+                          {"[b-d]", "BCD"},
+                          {"[a-a]", "A"},
+                          {"[!a-c]", "D`-xbxc"},
+                          {"[c-d]", "CD"},
+                          {"x/[b-c]", "xbxc"},
+                          {"[`-b]", "AB`"},
+                          {"[a-cd]", "ABCD"},
+                          {"[-a]", "A-"},
+                          // A "[" that no "]" closes stands for itself.
+                          {"[a", "[A"},
+                          {"x[y", "x[Y"},
+                          {"x[?", "x[Y"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
         const RunResult r = pre(box, {"cat", "t.pre", c.pattern});
