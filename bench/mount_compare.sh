@@ -130,9 +130,12 @@ if command -v archivemount >/dev/null; then
     tar -C "$work/src" -czf "$work/tree.tar.gz" .
     archivemount -o ro "$work/tree.tar.gz" "$mnt"
     mounted
-    am=$(timeout 600 bash -c "$(declare -f pass); readers=$readers; pass $mnt" || echo 0)
+    if am=$(timeout 600 bash -c "$(declare -f pass); readers=$readers; pass $mnt"); then
+        printf '  archivemount (one run) / bindfs: %.1f\n' "$(echo "$am / $(m bindfs)" | bc -l)"
+    else
+        echo '  archivemount (one run): stopped after 600 s'
+    fi
     down
-    printf '  archivemount (one run) / bindfs: %.1f\n' "$(echo "$am / $(m bindfs)" | bc -l)"
 fi
 
 # Random 4 KiB reads in the 96 MB compressed entry, after the first.

@@ -199,35 +199,68 @@ Status decode_unlocked(std::unique_lock<std::mutex>& hold, RandomAccess& r, cons
     return status;
 }
 
-// Gives later[k - 1], an imported point, its ring: from the point before it
-// alone when the segment between them, decoded from two rings that differ in
-// every byte, ends in the same bytes (they then owe nothing to the ring it
-// began with); else by decoding on from the nearest point that has a ring.
-// Drops the points that decoding contradicts. Under `hold`.
+// Decodes from imported point `o` (later[o - 1], with `ring` in place of its
+// own) on to point `k`, checking each point reached against the imported
+// one; sets `*ring` to the ring at point `k`. `*agreed` false (and the points
+// from the first that disagrees dropped) when decoding did not reach them.
+Status decode_across(std::unique_lock<std::mutex>& hold, RandomAccess& r, const Source& source,
+                     const Entry& entry, EntryIndex& index, size_t o, size_t k,
+                     std::vector<unsigned char>* ring, bool* agreed) {
+    *agreed = false;
+    SeekPoint from = index.later[o - 1];
+    from.history = std::move(*ring);
+    for (size_t j = o; j < k; ++j) {
+        Segment segment;
+        SeekPoint next;
+        bool ended = false;
+        const Status status =
+            decode_unlocked(hold, r, source, entry, from, j, &segment, &next, &ended);
+        if (status != Status::ok)
+            return status;
+        give_back(r, std::move(segment));
+        if (index.later.size() < k)
+            return Status::ok;  // another thread dropped them meanwhile
+        if (ended || !same_place(next, index.later[j])) {
+            drop_points_from(r, entry, index, j);
+            return Status::ok;
+        }
+        from = std::move(next);
+    }
+    *ring = std::move(from.history);
+    *agreed = true;
+    return Status::ok;
+}
+
+// Gives later[k - 1], an imported point, its ring. Decoded from an imported
+// point a few segments before, from two rings that differ in every byte,
+// the bytes where both runs agree owe nothing to the ring they began with:
+// when the last 4 KiB agree, that is the ring. Tried from one, three and
+// nine segments before; else decoded on from the nearest point that has a
+// ring (the stream's start at worst). Drops the points that decoding
+// contradicts. Under `hold`.
 Status rebuild_ring(std::unique_lock<std::mutex>& hold, RandomAccess& r, const Source& source,
                     const Entry& entry, EntryIndex& index, size_t k) {
     const size_t base = k - 1;  // the point that begins segment k - 1
-    if (base > 0 && index.later[base - 1].history.empty()) {
-        SeekPoint from = index.later[base - 1];
-        SeekPoint ends[2];
+    for (size_t depth : {1, 3, 9}) {
+        if (depth > base)
+            break;
+        const size_t o = k - depth;
+        bool unknown = true;  // every point from o on still lacks its ring
+        for (size_t j = o; j < k && unknown; ++j)
+            unknown = index.later[j - 1].history.empty();
+        if (!unknown)
+            break;
+        std::vector<unsigned char> rings[2];
         for (int fill = 0; fill < 2; ++fill) {
-            from.history.assign(kLzssHistory, fill == 0 ? 0x00 : 0xFF);
-            Segment segment;
-            bool ended = false;
+            rings[fill].assign(kLzssHistory, fill == 0 ? 0x00 : 0xFF);
+            bool agreed = false;
             const Status status =
-                decode_unlocked(hold, r, source, entry, from, base, &segment, &ends[fill], &ended);
-            if (status != Status::ok)
+                decode_across(hold, r, source, entry, index, o, k, &rings[fill], &agreed);
+            if (status != Status::ok || !agreed)
                 return status;
-            give_back(r, std::move(segment));
-            if (index.later.size() < k)
-                return Status::ok;  // another thread dropped it meanwhile
-            if (ended || !same_place(ends[fill], index.later[k - 1])) {
-                drop_points_from(r, entry, index, k - 1);
-                return Status::ok;
-            }
         }
-        if (ends[0].history == ends[1].history) {
-            index.later[k - 1].history = std::move(ends[0].history);
+        if (rings[0] == rings[1]) {
+            index.later[k - 1].history = std::move(rings[0]);
             return Status::ok;
         }
     }

@@ -189,10 +189,10 @@ class Archive {
     // Gives read_at the seek points that export_seek_points gave for the
     // same entry of the same archive (another Archive of it, another run),
     // so that a read far into the entry decodes from the point before it.
-    // Each point's ring is rebuilt when first needed: from the point before
-    // it alone, by decoding the segment between them from two rings that
-    // differ in every byte (the bytes where both agree owe nothing to the
-    // ring), else by decoding on from the nearest point that has one. A
+    // Each point's ring is rebuilt when first needed: from a point one,
+    // three or nine segments before, by decoding from there with two rings
+    // that differ in every byte (the bytes where both agree owe nothing to
+    // the ring), else by decoding on from the nearest point that has one. A
     // point that decoding does not reach exactly is dropped with those after
     // it. Returns ok; invalid_argument (nothing taken) when `data[0, size)`
     // cannot be such a list for `entry`; no_memory. Points read_at found
