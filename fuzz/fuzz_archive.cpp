@@ -1,9 +1,12 @@
 // The walk and the whole extraction over any archive, once with one job and
 // once with eight, each into a scratch root of its own. Both must report the
 // same results in the same order and leave the same tree, nothing may exist
-// beside the two roots, and the working directory must be as it was.
+// beside the two roots, and the working directory must be as it was. The same
+// again looking past damage; and the walk that looks past damage must find
+// the same entries and skip the same stretches from a pipe as from memory.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +39,16 @@ void set_up() {
 }
 
 // Every event of one extraction, in order.
-std::string extract_in(const std::string& root, const quarnix::Archive& archive, int jobs) {
+std::string extract_in(const std::string& root, const quarnix::Archive& archive, int jobs,
+                       bool recover = false) {
     const fs::path cwd = fs::current_path();
     std::string events;
     quarnix::ExtractOptions options;
     options.jobs = jobs;
+    options.recover = recover;
+    options.on_skip = [&](uint64_t from, uint64_t to) {
+        events += "skip|" + std::to_string(from) + "|" + std::to_string(to) + "\n";
+    };
     options.on_entry = [&](const quarnix::Entry& entry, const quarnix::EntryResult& result) {
         events += entry.path + "|" + std::to_string(entry.path_length) + "|" +
                   quarnix::status_text(result.status) + "|" + std::to_string(result.decoded) + "\n";
@@ -78,6 +86,31 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
     return tree;
 }
 
+// The entries and stretches of a walk that looks past damage.
+std::string recovering_walk(const quarnix::Archive& archive) {
+    std::string events;
+    quarnix::WalkOptions options;
+    options.recover = true;
+    options.on_skip = [&](uint64_t from, uint64_t to) {
+        events += "skip|" + std::to_string(from) + "|" + std::to_string(to) + "\n";
+    };
+    uint64_t ended_at = 0;
+    const quarnix::Status status = archive.for_each_entry(
+        [&](const quarnix::Entry& e) {
+            events += e.path + "|" + std::to_string(e.offset) + "|" + std::to_string(e.size) + "\n";
+            return true;
+        },
+        &ended_at, options);
+    return events + quarnix::status_text(status) + "|" + std::to_string(ended_at);
+}
+
+void clear_roots() {
+    for (const std::string& root : roots) {
+        for (const auto& e : fs::directory_iterator(root))
+            fs::remove_all(e.path());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -95,9 +128,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (name != "one" && name != "eight")
             std::abort();
     }
-    for (const std::string& root : roots) {
-        for (const auto& e : fs::directory_iterator(root))
-            fs::remove_all(e.path());
-    }
+    clear_roots();
+    const std::string one_past = extract_in(roots[0], *archive, 1, true);
+    const std::string eight_past = extract_in(roots[1], *archive, 8, true);
+    if (one_past != eight_past || tree_of(roots[0]) != tree_of(roots[1]))
+        std::abort();
+    clear_roots();
+    size_t fed = 0;
+    const std::unique_ptr<quarnix::Archive> piped =
+        quarnix::Archive::from_reader([&](unsigned char* buffer, size_t want) {
+            // A pipe gives a little at a time.
+            size_t n = size - fed < want ? size - fed : want;
+            n = n < 4093 ? n : 4093;
+            std::copy(data + fed, data + fed + n, buffer);
+            fed += n;
+            return n;
+        });
+    if (!piped || recovering_walk(*archive) != recovering_walk(*piped))
+        std::abort();
     return 0;
 }

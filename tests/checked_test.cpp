@@ -122,4 +122,29 @@ TEST(Checked, AnExtractionThatDoesNotCheckTakesTheBytesAsTheyAre) {
     }
 }
 
+// Content goes out in windows of at most the 1 MiB that the contract names,
+// stored or decoded, and the last window holds what is left.
+TEST(Checked, ContentGoesOutInWindowsOfAtMostOneMebibyte) {
+    const std::string data = text((5 << 20) / 2);
+    const std::string image =
+        build_archive(with_true_crcs({stored("s", data), compressed("c", data, 1)}));
+    std::unique_ptr<Archive> a = Archive::from_memory(image.data(), image.size());
+    ASSERT_TRUE(a);
+    a->for_each_entry([&](const Entry& e) {
+        SCOPED_TRACE(e.path);
+        size_t most = 0, total = 0;
+        EXPECT_EQ(a->read_checked(e,
+                                  [&](const unsigned char*, size_t size) {
+                                      most = size > most ? size : most;
+                                      total += size;
+                                      return true;
+                                  }),
+                  Status::ok);
+        EXPECT_EQ(total, data.size());
+        EXPECT_LE(most, size_t{1} << 20);
+        EXPECT_GE(most, (size_t{1} << 20) - 18) << "whole windows, not small pieces";
+        return true;
+    });
+}
+
 }  // namespace

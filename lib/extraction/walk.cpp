@@ -177,7 +177,9 @@ bool sound_after(const Source& source, HeaderReader& reader, uint64_t start, uin
     if (!fields)
         return false;
     const EntryHeader h = parse_entry_header(fields);
-    if (!plausible_header(h, next, source.length()))
+    // Whether its data fit is not asked: a pipe would know only once it had
+    // read them, and the answer must be the same from a pipe as from a file.
+    if (!plausible_header(h, next, kMaxArchiveLength))
         return false;
     const unsigned char* field = reader.get(next + kEntryHeaderSize, h.name_length);
     return field && plausible_path(field, h.name_length);

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Checked reads and recovery past damage, side by side in one run:
+#  1. recovery per kind of damage: pre extract from the file and from a pipe
+#     against GNU tar on a tar of the same tree, damaged at the same places
+#     (bench/damage.py: untouched entries back exact, wrong files that no line
+#     names, exit status);
+#  2. pre test of an archive of about 72 MB with one zeroed MiB against the
+#     clean one (all cores, then two);
+#  3. clean extraction with the CRC-32 checks on against the checks off
+#     (bench/extract_checked), stored and compressed, all cores and two.
+# Times are medians of RUNS alternating runs, into a memory-backed directory.
+#   bash bench/damage.sh [RUNS]        (default 7)
+# Needs a built tree in build/ (pre, prepack, extract_checked), GNU tar,
+# python3 and bc.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${1:-7}
+build=$(realpath "${BUILD:-build}")
+shm=${SHM:-/dev/shm}
+work=$(mktemp -d "$shm/quarnix-damage-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+for tool in "$build/pre" "$build/prepack" "$build/extract_checked" tar python3 bc; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+echo "== recovery per kind of damage ($(nproc) processors)"
+python3 bench/damage.py "$build" "$work/recovery"
+rm -rf "$work/recovery"
+
+# The median of the numbers on standard input.
+median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# Seconds of one run of the command (to the microsecond), its output dropped.
+seconds() {
+    local start end
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    echo "scale=6; ($end - $start) / 1000000000" | bc
+}
+
+echo "== pre test: one zeroed MiB in about 72 MB against the clean archive"
+mkdir -p "$work/tree"
+cp -r /usr/include "$work/tree/one"
+cp -r /usr/include "$work/tree/two"
+"$build/prepack" -q "$work/clean.pre" "$work/tree"
+rm -rf "$work/tree"
+python3 - "$work/clean.pre" "$work/zeroed.pre" <<'EOF'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = len(data) // 2 // 4096 * 4096
+data[at:at + (1 << 20)] = bytes(1 << 20)
+open(sys.argv[2], "wb").write(data)
+EOF
+echo "archive: $(stat -c %s "$work/clean.pre") bytes; zeroed at the middle:"
+"$build/pre" test -q "$work/zeroed.pre" 2>&1 | head -n 3 || true
+for cpus in all "0,1"; do
+    run=()
+    [ "$cpus" = all ] || run=(taskset -c "$cpus")
+    : >"$work/clean.t"
+    : >"$work/zeroed.t"
+    for _ in $(seq "$runs"); do
+        seconds "${run[@]}" "$build/pre" test -q "$work/clean.pre" >>"$work/clean.t"
+        seconds "${run[@]}" "$build/pre" test -q "$work/zeroed.pre" >>"$work/zeroed.t"
+    done
+    clean=$(median <"$work/clean.t")
+    zeroed=$(median <"$work/zeroed.t")
+    printf "  cpus %-4s clean %6.3f s  zeroed MiB %6.3f s  ratio %.2f\n" "$cpus" "$clean" \
+        "$zeroed" "$(echo "$zeroed / $clean" | bc -l)"
+done
+rm -f "$work/clean.pre" "$work/zeroed.pre"
+
+echo "== clean extraction, checks on against checks off (/usr/include)"
+"$build/prepack" -q --store "$work/stored.pre" /usr/include
+"$build/prepack" -q "$work/packed.pre" /usr/include
+for archive in stored packed; do
+    for cpus in all "0,1"; do
+        run=()
+        [ "$cpus" = all ] || run=(taskset -c "$cpus")
+        : >"$work/on.t"
+        : >"$work/off.t"
+        for _ in $(seq "$runs"); do
+            for mode in off on; do
+                rm -rf "$work/out"
+                mkdir "$work/out"
+                seconds "${run[@]}" "$build/extract_checked" "$mode" "$work/$archive.pre" \
+                    "$work/out" >>"$work/$mode.t"
+            done
+        done
+        off=$(median <"$work/off.t")
+        on=$(median <"$work/on.t")
+        printf "  %-6s cpus %-4s off %6.3f s  on %6.3f s  ratio %.3f\n" "$archive" "$cpus" "$off" \
+            "$on" "$(echo "$on / $off" | bc -l)"
+    done
+done
