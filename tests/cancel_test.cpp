@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "codec/lzss_block.h"
 #include "quarnix/quarnix.h"
 #include "sandbox.h"
 
@@ -177,6 +178,27 @@ TEST(Cancel, FromAReportTheEntriesReportedStayAndNothingElse) {
     }
 }
 
+// The walk ends at the next entry: none is looked at after the cancel, so
+// that a stop of a selective extraction does not walk the rest.
+TEST(Cancel, NoEntryIsLookedAtAfterTheCancel) {
+    std::map<std::string, std::string> data;
+    const std::string image = build_archive(mixed_entries(&data));
+    Sandbox box;
+    std::atomic<bool> flag{false};
+    const auto archive = Archive::from_memory(image.data(), image.size());
+    ExtractOptions options;
+    options.jobs = 1;
+    options.cancel = &flag;
+    int looked_at = 0;
+    options.select = [&](const Entry& entry) {
+        ++looked_at;
+        return entry.path == "d1/a";
+    };
+    options.on_entry = [&](const Entry&, const EntryResult&) { flag.store(true); };
+    EXPECT_EQ(extract(*archive, box.root(), options), Status::cancelled);
+    EXPECT_EQ(looked_at, 1);
+}
+
 TEST(Cancel, SetBeforehandNothingIsMade) {
     std::map<std::string, std::string> data;
     const std::string image = build_archive(mixed_entries(&data));
@@ -275,6 +297,28 @@ TEST(Cancel, AStreamReadThatEndsAtTheCancelIsNoFailure) {
         if (stop_at > offsets[2])
             expected.push_back("big: ok");
         EXPECT_EQ(out.reported, expected);
+    }
+}
+
+// A block being encoded sees the cancel too, so that a stop waits for no
+// block to end: it gives no items; unset, the block is encoded as ever.
+TEST(Cancel, AnEncodingBlockSeesTheCancel) {
+    const std::string block = text(kLzssBlock);
+    std::string image(kLzssHistory, ' ');
+    image += block;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    for (int level : {1, 6, 9}) {
+        SCOPED_TRACE(level);
+        LzssScratch scratch;
+        LzssItems plain, unset, cancelled;
+        const std::atomic<bool> off{false}, on{true};
+        ASSERT_TRUE(lzss_encode_block(bytes, block.size(), 0, level, &plain, &scratch));
+        ASSERT_TRUE(lzss_encode_block(bytes, block.size(), 0, level, &unset, &scratch, &off));
+        EXPECT_EQ(unset.payload, plain.payload);
+        EXPECT_EQ(unset.flags, plain.flags);
+        EXPECT_FALSE(lzss_encode_block(bytes, block.size(), 0, level, &cancelled, &scratch, &on));
+        EXPECT_EQ(cancelled.count, 0u);
+        EXPECT_TRUE(cancelled.payload.empty());
     }
 }
 

@@ -175,6 +175,23 @@ TEST(Stop, PreExtractWaitingForAPipeEndsAtTheSignal) {
     }
 }
 
+// From a pipe that holds the whole archive (and stays open), stopped after
+// the fifth entry, whose bytes came through it: a stop still reaches a
+// program that has waited for a pipe before.
+TEST(Stop, PreExtractReachesTheStopAfterWaitingForAPipe) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "POSIX signals";
+    Sandbox box;
+    RunLimits limits;
+    limits.stdin_bytes = image();
+    limits.environment = {"QUARNIX_TEST_PAUSE_AFTER=5"};
+    limits.stop_signal = SIGINT;
+    const RunResult r = box.run_tool(pre_program(), {"extract", "-"}, limits);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.err, "pre: paused after 5 entries\n");
+    EXPECT_EQ(expect_whole(box, 5), 5u);
+}
+
 // prepack and pre create, stopped after their second entry: no archive, the
 // one that stood at its path unchanged, no temporary file.
 TEST(Stop, PackingEndsByTheSignalLeavingNoArchive) {

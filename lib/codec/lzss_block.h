@@ -2,6 +2,7 @@
 // items into the stream: what the writer uses.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,9 +39,11 @@ struct LzssScratch {
 // alone, whatever thread encodes them and whatever `*scratch` held. Needs
 // about 3 * size bytes plus 330 KiB of working memory, which it takes from
 // `*scratch`, growing it when it holds less; returns false, with no items,
-// when that fails.
+// when that fails, or when `cancel` (if given, looked at every 64 KiB of
+// input) reads true.
 bool lzss_encode_block(const unsigned char* image, size_t size, uint64_t offset, int level,
-                       LzssItems* items, LzssScratch* scratch);
+                       LzssItems* items, LzssScratch* scratch,
+                       const std::atomic<bool>* cancel = nullptr);
 
 // The state of a stream being joined: its last group, not complete yet.
 struct LzssJoin {

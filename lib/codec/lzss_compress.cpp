@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,6 +26,14 @@ constexpr uint32_t kWindow = kLzssHistory;
 constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 18;
 constexpr int kMaxHashBits = 16;
+
+// A block's encoding looks at its caller's cancel flag every this many
+// input bytes, so that a stop waits for no block to end.
+constexpr size_t kCancelStride = 64 << 10;
+
+bool cancel_set(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load(std::memory_order_relaxed);
+}
 
 struct Params {
     enum Parse { kGreedy, kLazy, kOptimal } parse;
@@ -423,11 +432,18 @@ class ItemWriter {
     size_t length_ = 0;
 };
 
-void parse_greedy_or_lazy(const unsigned char* image, size_t size, ChainFinder& finder, bool lazy,
-                          ItemWriter& out) {
+// False when `cancel` was seen set.
+bool parse_greedy_or_lazy(const unsigned char* image, size_t size, ChainFinder& finder, bool lazy,
+                          ItemWriter& out, const std::atomic<bool>* cancel) {
     size_t pos = kWindow;
+    size_t look = pos + kCancelStride;
     Match m = finder.find(pos);
     while (pos < size) {
+        if (pos >= look) {
+            if (cancel_set(cancel))
+                return false;
+            look = pos + kCancelStride;
+        }
         if (m.length < kMinMatch) {
             out.literal(image[pos]);
             finder.insert(pos);
@@ -451,20 +467,27 @@ void parse_greedy_or_lazy(const unsigned char* image, size_t size, ChainFinder& 
         pos += m.length;
         m = finder.find(pos);
     }
+    return true;
 }
 
 // With a fixed price per item (9 bits a literal, 17 a reference), the cheapest
 // parse needs only the longest match at each position: every shorter length
 // of it is available at the same distance.
 // `length` and `distance` have room for a value at each position of the block.
-void parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, uint8_t* length,
-                   uint16_t* distance, ItemWriter& out) {
+// False when `cancel` was seen set.
+bool parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, uint8_t* length,
+                   uint16_t* distance, ItemWriter& out, const std::atomic<bool>* cancel) {
     const size_t n = size - kWindow;
     const size_t wide = std::max(finder.wide_end(), size_t{kWindow}) - kWindow;
-    if (finder.four())
-        finder.insert_wide<true>(kWindow, kWindow + wide, length, distance);
-    else
-        finder.insert_wide<false>(kWindow, kWindow + wide, length, distance);
+    for (size_t from = 0; from < wide; from += kCancelStride) {
+        if (cancel_set(cancel))
+            return false;
+        const size_t to = std::min(wide, from + kCancelStride);
+        if (finder.four())
+            finder.insert_wide<true>(kWindow + from, kWindow + to, length + from, distance + from);
+        else
+            finder.insert_wide<false>(kWindow + from, kWindow + to, length + from, distance + from);
+    }
     for (size_t i = wide; i < n; ++i) {
         const Match m = finder.insert(kWindow + i);
         length[i] = static_cast<uint8_t>(m.length);
@@ -508,6 +531,7 @@ void parse_optimal(const unsigned char* image, size_t size, TreeFinder& finder, 
             i += length[i];
         }
     }
+    return true;
 }
 
 // At least `bytes` of working memory from `scratch`, which keeps it for the
@@ -528,7 +552,7 @@ void* reserve(LzssScratch* scratch, size_t bytes) {
 }  // namespace
 
 bool lzss_encode_block(const unsigned char* image, size_t size, uint64_t offset, int level,
-                       LzssItems* items, LzssScratch* scratch) {
+                       LzssItems* items, LzssScratch* scratch, const std::atomic<bool>* cancel) {
     ItemWriter out(items, size, offset);
     const size_t image_size = kWindow + size;
     const Params params = params_for(level);
@@ -549,7 +573,7 @@ bool lzss_encode_block(const unsigned char* image, size_t size, uint64_t offset,
                 finder.insert(pos);
             auto* distance = reinterpret_cast<uint16_t*>(memory + words);
             auto* length = reinterpret_cast<uint8_t*>(distance + size);
-            parse_optimal(image, image_size, finder, length, distance, out);
+            ok = parse_optimal(image, image_size, finder, length, distance, out, cancel);
         }
     } else {
         const size_t words = ChainFinder::words_for(image_size);
@@ -559,10 +583,13 @@ bool lzss_encode_block(const unsigned char* image, size_t size, uint64_t offset,
             ChainFinder finder(image, image_size, params.depth, memory);
             for (size_t pos = known; pos < kWindow; ++pos)
                 finder.insert(pos);
-            parse_greedy_or_lazy(image, image_size, finder, params.parse == Params::kLazy, out);
+            ok = parse_greedy_or_lazy(image, image_size, finder, params.parse == Params::kLazy, out,
+                                      cancel);
         }
     }
     out.finish();
+    if (!ok)
+        *items = LzssItems();
     return ok;
 }
 

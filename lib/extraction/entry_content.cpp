@@ -53,10 +53,10 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
         buffer_size = kInputChunk;
     }
     while (done < size) {
-        if (cancel_set(*ex.options)) {
-            job.result.cancelled = true;
+        // Cut short for the cancel: its confirmation sees the flag too, and
+        // removes what it made.
+        if (cancel_set(*ex.options))
             return;
-        }
         const size_t want =
             size - done < buffer_size ? static_cast<size_t>(size - done) : buffer_size;
         const size_t got = ex.source->read_at(offset + done, buffer, want);
@@ -197,10 +197,8 @@ void decompress_out(const Source& source, const ExtractOptions& options, Job& jo
     start_stream(&d, source, entry, input, kInputChunk);
     Fill fill;
     while ((fill = fill_window(&d, window, kWindowSize, &pos)) == Fill::full) {
-        if (cancel_set(options)) {
-            result.cancelled = true;
-            break;
-        }
+        if (cancel_set(options))
+            break;  // cut short, and removed as copy_stored's are
         flush();
         if (overlap) {
             // The other window goes on from this one's last 4096 bytes
@@ -214,7 +212,7 @@ void decompress_out(const Source& source, const ExtractOptions& options, Job& jo
         }
     }
     result.read_failed = fill == Fill::read_failed;
-    if (!result.read_failed && !result.cancelled)
+    if (!result.read_failed)
         flush();
     if (overlap) {
         if (!writer.finish())

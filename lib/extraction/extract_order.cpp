@@ -43,7 +43,7 @@ Status job_status(const Job& job, bool kept, bool check_crc) {
 
 bool content_ok(const Job& job) {
     const ContentResult& r = job.result;
-    return !r.read_failed && !r.no_memory && !r.write_failed && !r.cancelled;
+    return !r.read_failed && !r.no_memory && !r.write_failed;
 }
 
 // Confirms the next job in archive order once it is written: every entry

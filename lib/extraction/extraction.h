@@ -61,9 +61,8 @@ struct ContentResult {
     bool no_memory = false;
     bool read_failed = false;
     bool write_failed = false;
-    bool cancelled = false;  // the caller's cancel came first: the content is cut short
-    uint64_t decoded = 0;    // compressed entries: bytes the stream gave
-    uint32_t crc = 0;        // of the bytes written, when checked
+    uint64_t decoded = 0;  // compressed entries: bytes the stream gave
+    uint32_t crc = 0;      // of the bytes written, when checked
 };
 
 enum class Made : unsigned char { nothing, final_name, temp_name };

@@ -241,27 +241,25 @@ sigset_t stop_set() {
     return set;
 }
 
-// Waits until `fd` is ready for `events` (with `fd` -1: for `milliseconds`,
-// -1 for ever). False (errno EINTR) when a stop was caught first.
-bool wait_unless_stopped(int fd, short events, int milliseconds = -1) {
+// Waits until `fd` is ready for `events`. False (errno EINTR) when a stop
+// was caught first.
+bool wait_unless_stopped(int fd, short events) {
     if (!stops_caught)
         return true;
     const sigset_t stops = stop_set();
-    sigset_t during;
-    pthread_sigmask(SIG_BLOCK, &stops, &during);
-    sigdelset(&during, SIGINT);
-    sigdelset(&during, SIGTERM);
-    sigdelset(&during, SIGHUP);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    sigset_t during = before;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigdelset(&during, sig);
     struct pollfd watched = {fd, events, 0};
-    struct timespec limit = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    const bool stopped =
-        stop_caught.load() || (ppoll(fd >= 0 ? &watched : nullptr, fd >= 0 ? 1 : 0,
-                                     milliseconds >= 0 ? &limit : nullptr, &during) < 0 &&
-                               errno == EINTR && stop_caught.load());
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    if (stopped)
-        errno = EINTR;
-    return !stopped;  // else the read or write itself tells what went wrong
+    while (!stop_caught.load() && ppoll(&watched, 1, nullptr, &during) < 0 && errno == EINTR) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!stop_caught.load())
+        return true;  // the read or write itself tells what went wrong, if anything
+    errno = EINTR;
+    return false;
 }
 
 }  // namespace
@@ -381,8 +379,8 @@ void platform_catch_stops() {
     struct sigaction action = {};
     action.sa_handler = catch_stop;
     action.sa_mask = stop_set();
-    // No SA_RESTART: a read or write blocked when the stop comes returns.
-    action.sa_flags = 0;
+    // No SA_RESTART (sa_flags 0): a read or write blocked when the stop
+    // comes returns.
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &action, nullptr);
 }
@@ -409,9 +407,13 @@ void platform_end_by_stop() {
 bool platform_wait_for_stop(uint64_t milliseconds) {
     if (!stops_caught)
         return false;
+    // In steps, as a test's pause can afford: a stop that could not reach
+    // the program shows as a wait that runs out.
     const uint64_t end = platform_milliseconds() + milliseconds;
-    for (uint64_t now; !stop_caught.load() && (now = platform_milliseconds()) < end;)
-        wait_unless_stopped(-1, 0, static_cast<int>(end - now < 60000 ? end - now : 60000));
+    while (!stop_caught.load() && platform_milliseconds() < end) {
+        const struct timespec step = {0, 10 * 1000000L};
+        nanosleep(&step, nullptr);
+    }
     return stop_caught.load();
 }
 

@@ -20,6 +20,8 @@ Status outcome_status(Outcome outcome) {
             return Status::changed;
         case Outcome::kNoMemory:
             return Status::no_memory;
+        case Outcome::kCancelled:
+            return Status::cancelled;
         default:
             return Status::ok;
     }
@@ -69,9 +71,9 @@ void run_task(const Task& task, const Item& file, const Settings& options, LzssS
     // then takes it beside the encoder.
     if (options.store)
         slot->crc = crc32_update(0, image + kHistory, task.size);
-    if (!options.store &&
-        !lzss_encode_block(image, task.size, task.offset, options.level, &slot->items, scratch)) {
-        slot->outcome = Outcome::kNoMemory;
+    if (!options.store && !lzss_encode_block(image, task.size, task.offset, options.level,
+                                             &slot->items, scratch, options.cancel)) {
+        slot->outcome = cancel_set(options) ? Outcome::kCancelled : Outcome::kNoMemory;
         return;
     }
     slot->outcome = Outcome::kDone;

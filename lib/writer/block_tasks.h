@@ -26,7 +26,7 @@ struct Task {
     bool first, last;
 };
 
-enum class Outcome { kPending, kDone, kCannotOpen, kCannotRead, kChanged, kNoMemory };
+enum class Outcome { kPending, kDone, kCannotOpen, kCannotRead, kChanged, kNoMemory, kCancelled };
 
 // The status a failed task's outcome stands for.
 Status outcome_status(Outcome outcome);

@@ -10,9 +10,9 @@ TestPause::TestPause(const char* program) : program_(program) {
     if (!value)
         return;
     char* end = nullptr;
-    const unsigned long long after = std::strtoull(value, &end, 10);
-    if (*value >= '0' && *value <= '9' && *end == '\0')
-        after_ = after;
+    after_ = std::strtoull(value, &end, 10);
+    if (*end != '\0')
+        after_ = 0;
 }
 
 void TestPause::entry_done() {
@@ -21,5 +21,5 @@ void TestPause::entry_done() {
     std::fprintf(stderr, "%s: paused after %llu entries\n", program_,
                  static_cast<unsigned long long>(after_));
     std::fflush(stderr);
-    quarnix::platform_wait_for_stop(30000);
+    quarnix::platform_wait_for_stop(10000);
 }

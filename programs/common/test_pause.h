@@ -13,7 +13,7 @@ class TestPause {
 
     // Counts one entry done. At the N-th, writes "PROGRAM: paused after N
     // entries" on standard error and waits until a stop is caught
-    // (platform_catch_stops), at most 30 s.
+    // (platform_catch_stops), at most 10 s.
     void entry_done();
 
   private:
