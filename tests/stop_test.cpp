@@ -175,21 +175,22 @@ TEST(Stop, PreExtractWaitingForAPipeEndsAtTheSignal) {
     }
 }
 
-// From a pipe that holds the whole archive (and stays open), stopped after
-// the fifth entry, whose bytes came through it: a stop still reaches a
-// program that has waited for a pipe before.
+// From a pipe that holds the whole archive, stopped after its last entry,
+// once every byte came through: a stop still reaches a program that has
+// waited for a pipe before.
 TEST(Stop, PreExtractReachesTheStopAfterWaitingForAPipe) {
     if (Platform::is_windows())
         GTEST_SKIP() << "POSIX signals";
     Sandbox box;
     RunLimits limits;
     limits.stdin_bytes = image();
-    limits.environment = {"QUARNIX_TEST_PAUSE_AFTER=5"};
+    limits.close_stdin_when_fed = true;
+    limits.environment = {"QUARNIX_TEST_PAUSE_AFTER=6"};
     limits.stop_signal = SIGINT;
     const RunResult r = box.run_tool(pre_program(), {"extract", "-"}, limits);
     EXPECT_EQ(r.status, 128 + SIGINT);
-    EXPECT_EQ(r.err, "pre: paused after 5 entries\n");
-    EXPECT_EQ(expect_whole(box, 5), 5u);
+    EXPECT_EQ(r.err, "pre: paused after 6 entries\n");
+    EXPECT_EQ(expect_whole(box, 6), 6u);
 }
 
 // prepack and pre create, stopped after their second entry: no archive, the

@@ -318,6 +318,10 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
                                     limits.stdin_bytes->size() - fed);
             if (n > 0)
                 fed += static_cast<size_t>(n);
+            if (fed == limits.stdin_bytes->size() && limits.close_stdin_when_fed) {
+                close(in_pipe[1]);
+                in_pipe[1] = -1;
+            }
         }
         if (!ended && limits.stop_signal != 0 && !stop_sent &&
             (r.err.find("paused after") != std::string::npos ||

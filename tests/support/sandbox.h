@@ -32,8 +32,9 @@ struct RunLimits {
     std::optional<double> timeout_seconds;
     std::vector<std::string> environment;  // more NAME=VALUE settings
     // Standard input as a pipe that is fed these bytes and stays open until
-    // the program ends.
+    // the program ends, or (close_stdin_when_fed) ends once they are read.
     std::optional<std::string> stdin_bytes;
+    bool close_stdin_when_fed = false;
     // A stop: this signal is sent once standard error says "paused after"
     // (QUARNIX_TEST_PAUSE_AFTER in `environment`) or, where stop_when_exists
     // is given, once that path below the root exists, all of stdin_bytes is
