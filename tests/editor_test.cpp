@@ -296,6 +296,19 @@ TEST_F(EditorTest, AnEntryAddedInTheSameEditCanBeRenamedAndRemoved) {
     EXPECT_EQ(now.image.substr(12, before_.image.size() - 12), before_.image.substr(12));
 }
 
+TEST_F(EditorTest, AnEmptyArchiveTakesEntriesFromTheStart) {
+    write(archive_, build_archive(std::vector<TestEntry>{}));
+    std::unique_ptr<Editor> editor = open();
+    EXPECT_EQ(editor->add_bytes("one", "1", 1), Status::ok);
+    EXPECT_EQ(editor->add_bytes("two", "22", 2), Status::ok);
+    ASSERT_EQ(editor->commit(), Status::ok);
+    const Seen now = read_back(archive_);
+    ASSERT_EQ(now.entries.size(), 2u);
+    EXPECT_EQ(now.entries[0].offset, 12u);
+    EXPECT_EQ(header_field(now, 0), now.image.size());
+    EXPECT_EQ(content(archive_, "two"), "22");
+}
+
 TEST_F(EditorTest, ADamagedArchiveIsNotOpened) {
     TestArchive damaged;
     damaged.entries = fixture();

@@ -489,10 +489,20 @@ TEST(PreEdit, CreateTakesSeveralPathsExclusionsAndLists) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(paths_of(raw_entries(read_file(box.path("w.pre")))),
               (std::vector<std::string>{"a.txt"}));
-    r = pre(box, {"create", "-q", "v.pre", "/etc/hostname"});
-    EXPECT_EQ(r.err, "pre: /etc/hostname: not a path below the working directory (or -C DIR)\n");
+    for (const char* outside : {"/etc/hostname", "\\x", "c:x", "src/../../x"}) {
+        r = pre(box, {"create", "-q", "v.pre", outside});
+        EXPECT_EQ(r.err, std::string("pre: ") + outside +
+                             ": not a path below the working directory (or -C DIR)\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(fs::exists(box.path("v.pre")));
+    }
+    r = pre(box, {"create", "-q", "v.pre", "src/a.txt", "missing"});
+    EXPECT_EQ(r.err, "pre: missing: no such file or directory\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(box.path("v.pre")));
+    r = pre(box, {"add", "x.pre", "missing"});
+    EXPECT_EQ(r.err, "pre: missing: no such file or directory\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace
