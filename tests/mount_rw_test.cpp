@@ -78,7 +78,7 @@ void unmount_lazily(const std::string& dir) {
 class Mount {
   public:
     Mount(const std::vector<std::string>& args, const std::string& mountpoint,
-          const std::string& log, const std::string& cwd)
+          const std::string& log, const std::string& cwd, rlim_t open_files = 0)
         : mountpoint_(mountpoint) {
         pid_ = fork();
         if (pid_ == 0) {
@@ -87,6 +87,11 @@ class Mount {
             if (!Platform::is_sanitized()) {
                 struct rlimit limit = {kMountAddressSpace, kMountAddressSpace};
                 setrlimit(RLIMIT_AS, &limit);
+            }
+            struct rlimit files;
+            if (open_files != 0 && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+                files.rlim_cur = open_files;
+                setrlimit(RLIMIT_NOFILE, &files);
             }
             const int null = open("/dev/null", O_RDWR);
             const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -278,11 +283,13 @@ struct RwBox {
         }
         return names;
     }
-    std::unique_ptr<Mount> mount(const std::vector<std::string>& options) const {
+    // `open_files`: the mount's limit of open files at the start; 0: as the test's.
+    std::unique_ptr<Mount> mount(const std::vector<std::string>& options,
+                                 rlim_t open_files = 0) const {
         std::vector<std::string> args = options;
         args.push_back("t.pre");
         args.push_back(mnt);
-        return std::make_unique<Mount>(args, mnt, log(), root);
+        return std::make_unique<Mount>(args, mnt, log(), root, open_files);
     }
     Sandbox box;
     std::string mnt;
@@ -432,6 +439,8 @@ TEST(MountRw, ACrashBeforeTheCommitLeavesTheArchiveAndTheNextMountTellsWhereTheC
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind(".t.pre.pre-changes.", 0), 0u) << left[0];
     const std::string folder = b.root + "/" + left[0];
+    EXPECT_EQ(read_file(folder + "/changes"), "made: b.txt (its bytes in 2)\nremoved: a.txt\n");
+    EXPECT_EQ(read_file(folder + "/2"), "unsaved");
     // Read-only or writable, the next mount tells, and a writable one makes
     // its own folder beside the one left.
     for (const char* option : {"ro", "rw"}) {
@@ -519,6 +528,107 @@ TEST(MountRw, RwIsRefusedWithSeveralArchivesAndBesideARunningWritableMount) {
         << second.err;
     EXPECT_FALSE(is_mounted(mnt2));
     EXPECT_EQ(m->unmount(), 0);
+}
+
+// Each kind of change alone is a change to commit, with nothing else to
+// carry it.
+TEST(MountRw, EachKindOfChangeAloneIsCommitted) {
+    SKIP_UNLESS_MOUNTABLE();
+    using Tree = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        std::function<bool(const RwBox&)> change;
+        Tree expected;
+        std::string err;
+    };
+    const Tree kBefore = {{"a.txt", "a"}, {"d/b.txt", "b"}};
+    const Case cases[] = {
+        {"unlink",
+         [](const RwBox& b) { return unlink(b.at("a.txt").c_str()) == 0; },
+         {{"d/b.txt", "b"}},
+         ""},
+        {"rmdir",
+         [](const RwBox& b) {
+             return unlink(b.at("d/b.txt").c_str()) == 0 && rmdir(b.at("d").c_str()) == 0;
+         },
+         {{"a.txt", "a"}},
+         ""},
+        {"rename",
+         [](const RwBox& b) { return rename(b.at("d").c_str(), b.at("e").c_str()) == 0; },
+         {{"a.txt", "a"}, {"e/b.txt", "b"}},
+         ""},
+        {"truncate",
+         [](const RwBox& b) { return truncate(b.at("a.txt").c_str(), 0) == 0; },
+         {{"a.txt", ""}, {"d/b.txt", "b"}},
+         ""},
+        {"write in place",
+         [](const RwBox& b) { return write_file(b.at("a.txt"), "A", 0); },
+         {{"a.txt", "A"}, {"d/b.txt", "b"}},
+         ""},
+        {"mknod",
+         [](const RwBox& b) {
+             return mknod(b.at("m").c_str(), S_IFREG | 0644, 0) == 0 &&
+                    mkfifo(b.at("fifo").c_str(), 0644) == -1 && errno == EPERM;
+         },
+         {{"a.txt", "a"}, {"d/b.txt", "b"}, {"m", ""}},
+         ""},
+        // The format holds files: an empty directory cannot be kept, and says so.
+        {"mkdir", [](const RwBox& b) { return mkdir(b.at("d/e").c_str(), 0755) == 0; }, kBefore,
+         "pre: t.pre: d/e/: an empty directory, left out (an archive holds files)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RwBox b({stored("a.txt", "a"), stored("d/b.txt", "b")});
+        auto m = b.mount({"-o", "rw"});
+        ASSERT_TRUE(m->up()) << read_file(b.log());
+        EXPECT_TRUE(c.change(b)) << std::strerror(errno);
+        EXPECT_EQ(m->unmount(), 0);
+        EXPECT_EQ(read_file(b.log()), c.err);
+        EXPECT_EQ(contents(read_archive(b.archive())), c.expected);
+        EXPECT_EQ(b.left(), std::vector<std::string>());
+    }
+}
+
+// Every file written keeps its descriptor until the commit: a mount whose
+// process may hold few files at first still holds them all.
+TEST(MountRw, MoreFilesThanTheOpenFileLimitAreWritten) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a")});
+    auto m = b.mount({"-o", "rw"}, 64);
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    std::map<std::string, std::string> expected = {{"a.txt", "a"}};
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        ASSERT_TRUE(write_file(b.at(name), name, O_CREAT)) << name << ": " << std::strerror(errno);
+        expected[name] = name;
+    }
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(read_file(b.log()), "");
+    EXPECT_EQ(contents(read_archive(b.archive())), expected);
+}
+
+// An entry holds at most 4 GiB - 1 bytes: a file grows no further.
+TEST(MountRw, AFileGrowsToTheLargestEntryAndNoFurther) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a")});
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    const std::string big = b.at("big");
+    const int fd = open(big.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(pwrite(fd, "x", 1, off_t{0xFFFFFFFF}), -1);
+    EXPECT_EQ(errno, EFBIG);
+    errno = 0;
+    EXPECT_EQ(ftruncate(fd, off_t{0x100000000}), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(ftruncate(fd, off_t{0xFFFFFFFF}), 0) << std::strerror(errno);
+    EXPECT_EQ(pwrite(fd, "x", 1, off_t{0xFFFFFFFE}), 1) << std::strerror(errno);
+    close(fd);
+    EXPECT_EQ(unlink(big.c_str()), 0);  // not to pack 4 GiB
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(contents(read_archive(b.archive())),
+              (std::map<std::string, std::string>{{"a.txt", "a"}}));
 }
 
 }  // namespace

@@ -49,30 +49,32 @@ void remove_folder(const std::string& folder) {
     rmdir(folder.c_str());
 }
 
-struct timespec now() {
-    struct timespec t = {};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return t;
-}
-
 std::string data_file(const Overlay& o, size_t index) {
     return o.folder + "/" + std::to_string(index);
 }
 
-// Notes in the folder that it holds changes, so that a mount stopped before
-// saving them tells of them at the next mount.
-void mark_changed(Overlay& o) {
-    if (o.changed)
-        return;
+// Notes a change in the folder's list of changes, which also tells a later
+// mount that the folder holds unsaved ones: what a person finds there if the
+// mount ends before its commit. Control bytes of names show as "?".
+void note(Overlay& o, const std::string& line) {
     o.changed = true;
-    const int fd = open((o.folder + "/changed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        close(fd);
+    if (o.journal_fd < 0)
+        o.journal_fd =
+            open((o.folder + "/changes").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (o.journal_fd < 0)
+        return;
+    std::string text = line;
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = '?';
+    }
+    text += '\n';
+    const ssize_t ignored = write(o.journal_fd, text.data(), text.size());
+    (void)ignored;
 }
 
 void touch(Overlay& o, size_t index) {
-    o.nodes[index].time = now();
-    mark_changed(o);
+    clock_gettime(CLOCK_REALTIME, &o.nodes[index].time);
 }
 
 // Gives file node `index` its own file holding its first `keep` bytes.
@@ -103,6 +105,7 @@ int make_own(Overlay& o, size_t index, uint64_t keep) {
     }
     n.own = true;
     n.fd = fd;
+    note(o, "written: " + overlay_path(o, index) + " (its bytes in " + std::to_string(index) + ")");
     return 0;
 }
 
@@ -125,6 +128,8 @@ Overlay::~Overlay() {
     }
     if (lock_fd >= 0)
         close(lock_fd);
+    if (journal_fd >= 0)
+        close(journal_fd);
 }
 
 bool look_for_left_changes(const std::string& archive) {
@@ -148,7 +153,7 @@ bool look_for_left_changes(const std::string& archive) {
             std::fprintf(stderr, "pre: %s: a writable mount of it is running (its changes in %s)\n",
                          archive.c_str(), folder.c_str());
             free = false;
-        } else if (access((folder + "/changed").c_str(), F_OK) == 0) {
+        } else if (access((folder + "/changes").c_str(), F_OK) == 0) {
             std::fprintf(stderr, "pre: %s: unsaved changes were left in %s\n", archive.c_str(),
                          folder.c_str());
         } else {
@@ -215,6 +220,9 @@ void close_overlay(Overlay* o, bool keep) {
     if (o->lock_fd >= 0)
         close(o->lock_fd);
     o->lock_fd = -1;
+    if (o->journal_fd >= 0)
+        close(o->journal_fd);
+    o->journal_fd = -1;
 }
 
 std::string overlay_path(const Overlay& o, size_t index) {
@@ -268,6 +276,9 @@ int overlay_make(Overlay& o, size_t parent, const std::string& name, bool direct
     o.nodes[parent].children[name] = made;
     touch(o, made);
     touch(o, parent);
+    note(o, directory ? "made directory: " + overlay_path(o, made)
+                      : "made: " + overlay_path(o, made) + " (its bytes in " +
+                            std::to_string(made) + ")");
     *index = made;
     return 0;
 }
@@ -281,6 +292,7 @@ int overlay_remove(Overlay& o, size_t parent, const std::string& name, bool dire
         return directory ? ENOTDIR : EISDIR;
     if (directory && !n.children.empty())
         return ENOTEMPTY;
+    note(o, "removed: " + overlay_path(o, index));
     n.removed = true;
     o.nodes[parent].children.erase(name);
     touch(o, parent);
@@ -313,11 +325,13 @@ int overlay_rename(Overlay& o, size_t parent, const std::string& name, size_t ne
             return ENOTEMPTY;
         o.nodes[standing].removed = true;
     }
+    const std::string from = overlay_path(o, index);
     o.nodes[parent].children.erase(name);
     o.nodes[new_parent].children[new_name] = index;
     o.nodes[index].parent = new_parent;
     touch(o, parent);
     touch(o, new_parent);
+    note(o, "renamed: " + from + " to " + overlay_path(o, index));
     return 0;
 }
 
@@ -333,6 +347,7 @@ int overlay_truncate(Overlay& o, size_t index, uint64_t size) {
         return errno == ENOSPC ? ENOSPC : EIO;
     n.size = size;
     touch(o, index);
+    note(o, "truncated: " + overlay_path(o, index) + " to " + std::to_string(size) + " bytes");
     return 0;
 }
 

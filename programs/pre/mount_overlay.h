@@ -1,6 +1,8 @@
 // The changes of a writable mount (-o rw), held apart from the archive until
 // it is unmounted: the tree as the mount shows it now, and the bytes of every
-// file written, in a private folder beside the archive. The archive itself
+// file written, in a private folder beside the archive, with a list of the
+// changes ("changes", a line each) for a person to read when a mount ended
+// before it could commit them. The archive itself
 // is never written here; mount_commit applies the changes.
 #pragma once
 
@@ -35,6 +37,7 @@ struct Overlay {
     std::string archive_path;  // absolute, for the commit
     std::string folder;        // where the changes are held
     int lock_fd = -1;          // held while the mount runs
+    int journal_fd = -1;       // the list of changes, once there is one
     bool changed = false;
     size_t base_count = 0;
     std::vector<OverlayNode> nodes;

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The commit of a writable mount against a cp of the archive, side by side in
+# one run: 4 files of a 1 GiB archive (1,280 entries of 1 MiB) rewritten
+# through `pre mount -o rw`, then the time from `fusermount3 -u` until the
+# mount's process has committed and ended; beside it fuse-zip on a zip of
+# the same tree, which writes its changes when it is unmounted as well. Each
+# run starts from a fresh copy (not timed); medians are printed, with the
+# ratio to cp and to cp followed by a sync (the commit makes its result
+# durable before it renames it). `pre add` of the same 4 files, the editor
+# without a mount, is the floor of the commit.
+#   bash bench/mount_rw.sh [RUNS] [DIR]   (default 5 runs in $SHM or /dev/shm)
+# Needs a built tree in build/ (pre, prepack), /dev/fuse and fusermount3;
+# fuse-zip and zip for its row.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${1:-5}
+build=$(realpath "${BUILD:-build}")
+base=${2:-${SHM:-/dev/shm}}
+for tool in "$build/pre" "$build/prepack" fusermount3 python3; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+[ -e /dev/fuse ] || { echo "no /dev/fuse here: no rows" >&2; exit 1; }
+work=$(mktemp -d "$base/quarnix-mount-rw-XXXXXX")
+mnt=$work/mnt
+mkdir "$mnt"
+cleanup() {
+    fusermount3 -uz "$mnt" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The tree of bench/edit.sh: a quarter text that compresses, the rest bytes
+# that do not.
+python3 - "$work/tree" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(1)
+for d in range(32):
+    os.makedirs(f"{root}/d{d:02}")
+    for f in range(40):
+        if (d + f) % 4:
+            data = rng.randbytes(1 << 20)
+        else:
+            data = b"".join(b"line %d of file %d\n" % (i, f) for i in range(60000))[: 1 << 20]
+        open(f"{root}/d{d:02}/f{f:02}", "wb").write(data)
+PY
+"$build/prepack" -q -1 "$work/orig.pre" "$work/tree"
+have_zip=0
+if command -v fuse-zip >/dev/null && command -v zip >/dev/null; then
+    (cd "$work/tree" && zip -q -1 -r "$work/orig.zip" .)
+    have_zip=1
+fi
+python3 -c "
+open('$work/new.txt','wb').write(b''.join(b'changed %d\n' % i for i in range(120000))[: 1 << 20])"
+changed="d03/f01 d11/f17 d20/f04 d29/f33"
+for f in $changed; do
+    mkdir -p "$work/changed/$(dirname "$f")"
+    cp "$work/new.txt" "$work/changed/$f"
+done
+size=$(stat -c %s "$work/orig.pre")
+
+declare -A times
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+now() { date +%s.%N; }
+fresh() {
+    rm -f "$work/a.$1" "$work/copy.pre"
+    cp "$work/orig.$1" "$work/a.$1"
+    sync "$work/a.$1"
+}
+timed_cp() {
+    fresh pre
+    local start end
+    start=$(now)
+    cp "$work/a.pre" "$work/copy.pre"
+    end=$(now)
+    times[cp]+=" $(echo "$end - $start" | bc -l)"
+    fresh pre
+    start=$(now)
+    cp "$work/a.pre" "$work/copy.pre" && sync "$work/copy.pre"
+    end=$(now)
+    times[cp+sync]+=" $(echo "$end - $start" | bc -l)"
+}
+# The same change made by the editor without a mount: the floor of a commit.
+timed_add() {
+    fresh pre
+    local start end
+    start=$(now)
+    # shellcheck disable=SC2086
+    "$build/pre" add -C "$work/changed" "$work/a.pre" $changed >/dev/null
+    end=$(now)
+    times[pre add]+=" $(echo "$end - $start" | bc -l)"
+}
+# name, then the mount command (in the foreground) for the archive $work/a.EXT.
+timed_commit() {
+    local name=$1 ext=$2
+    shift 2
+    fresh "$ext"
+    "$@" &
+    local pid=$!
+    for _ in $(seq 1 500); do
+        mountpoint -q "$mnt" && break
+        sleep 0.01
+    done
+    for f in $changed; do
+        cp "$work/new.txt" "$mnt/$f"
+    done
+    local start end
+    start=$(now)
+    fusermount3 -u "$mnt"
+    wait "$pid"
+    end=$(now)
+    times[$name]+=" $(echo "$end - $start" | bc -l)"
+}
+for _ in $(seq 1 "$runs"); do
+    timed_cp
+    timed_add
+    timed_commit "pre -o rw" pre "$build/pre" mount -f -o rw "$work/a.pre" "$mnt"
+    if [ "$have_zip" = 1 ]; then
+        timed_commit fuse-zip zip fuse-zip -f "$work/a.zip" "$mnt"
+    fi
+done
+# What the last commit left: the changed files, every other entry as it was.
+for f in $changed; do
+    "$build/pre" cat "$work/a.pre" "$f" | cmp -s - "$work/new.txt" || { echo "$f was not committed" >&2; exit 1; }
+done
+"$build/pre" test "$work/a.pre" >/dev/null
+
+cp_time=$(median <<<"${times[cp]}")
+sync_time=$(median <<<"${times[cp+sync]}")
+printf 'archive: %d bytes, 1,280 entries, 4 files of 1 MiB rewritten; %s runs each, medians; in %s\n' \
+    "$size" "$runs" "$base"
+printf '%-12s %8s %8s %12s\n' "" seconds "x cp" "x cp+sync"
+names=$'cp\ncp+sync\npre add\npre -o rw'
+[ "$have_zip" = 1 ] && names+=$'\n'"fuse-zip"
+while IFS= read -r name; do
+    t=$(median <<<"${times[$name]}")
+    printf '%-12s %8.3f %8.2f %12.2f\n' "$name" "$t" "$(echo "$t / $cp_time" | bc -l)" \
+        "$(echo "$t / $sync_time" | bc -l)"
+done <<<"$names"
+[ "$have_zip" = 1 ] || echo "fuse-zip or zip is not installed: no comparison"
