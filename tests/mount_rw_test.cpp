@@ -631,4 +631,45 @@ TEST(MountRw, AFileGrowsToTheLargestEntryAndNoFurther) {
               (std::map<std::string, std::string>{{"a.txt", "a"}}));
 }
 
+// Changes come on the mount's threads at once: files written, read, renamed
+// and removed by eight writers side by side all reach the archive.
+TEST(MountRw, ChangesFromSeveralThreadsAtOnceAllReachTheArchive) {
+    SKIP_UNLESS_MOUNTABLE();
+    std::vector<TestEntry> entries;
+    for (int t = 0; t < 8; ++t)
+        entries.push_back(compressed("in" + std::to_string(t), text_of(70000 + t)));
+    RwBox b(entries);
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string n = std::to_string(t);
+            for (int i = 0; i < 20; ++i) {
+                const std::string name = b.at("w" + n + "-" + std::to_string(i));
+                if (!write_file(name, text_of(1000 + i), O_CREAT) ||
+                    read_path(name) != text_of(1000 + i) || (i % 2 && unlink(name.c_str()) != 0))
+                    ++failures;
+            }
+            if (!write_file(b.at("in" + n), "!", O_APPEND) ||
+                rename(b.at("in" + n).c_str(), b.at("out" + n).c_str()) != 0)
+                ++failures;
+        });
+    }
+    for (std::thread& w : writers)
+        w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(read_file(b.log()), "");
+    std::map<std::string, std::string> expected;
+    for (int t = 0; t < 8; ++t) {
+        const std::string n = std::to_string(t);
+        expected["out" + n] = text_of(70000 + t) + "!";
+        for (int i = 0; i < 20; i += 2)
+            expected["w" + n + "-" + std::to_string(i)] = text_of(1000 + i);
+    }
+    EXPECT_EQ(contents(read_archive(b.archive())), expected);
+}
+
 }  // namespace
