@@ -28,15 +28,26 @@ echo "== recovery per kind of damage ($(nproc) processors)"
 python3 bench/damage.py "$build" "$work/recovery"
 rm -rf "$work/recovery"
 
-# The median of the numbers on standard input.
-median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-# Seconds of one run of the command (to the microsecond), its output dropped.
+# Seconds of one run of the command, wall and processor (user + system of
+# the run), its output dropped.
 seconds() {
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    echo "scale=6; ($end - $start) / 1000000000" | bc
+    python3 -c '
+import resource, subprocess, sys, time
+before = resource.getrusage(resource.RUSAGE_CHILDREN)
+start = time.perf_counter()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+wall = time.perf_counter() - start
+after = resource.getrusage(resource.RUSAGE_CHILDREN)
+cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+print("%.6f %.6f" % (wall, cpu))' "$@"
+}
+# The medians of the two columns of the file $1.
+medians() {
+    local column
+    for column in 1 2; do
+        cut -d ' ' -f "$column" "$1" | sort -g | awk '{a[NR] = $1} END {printf "%s ", a[int((NR + 1) / 2)]}'
+    done
+    echo
 }
 
 echo "== pre test: one zeroed MiB in about 72 MB against the clean archive"
@@ -63,10 +74,10 @@ for cpus in all "0,1"; do
         seconds "${run[@]}" "$build/pre" test -q "$work/clean.pre" >>"$work/clean.t"
         seconds "${run[@]}" "$build/pre" test -q "$work/zeroed.pre" >>"$work/zeroed.t"
     done
-    clean=$(median <"$work/clean.t")
-    zeroed=$(median <"$work/zeroed.t")
-    printf "  cpus %-4s clean %6.3f s  zeroed MiB %6.3f s  ratio %.2f\n" "$cpus" "$clean" \
-        "$zeroed" "$(echo "$zeroed / $clean" | bc -l)"
+    read -r clean clean_cpu < <(medians "$work/clean.t")
+    read -r zeroed zeroed_cpu < <(medians "$work/zeroed.t")
+    printf "  cpus %-4s clean %6.3f s (cpu %6.3f)  zeroed MiB %6.3f s (cpu %6.3f)  ratio %.2f\n" \
+        "$cpus" "$clean" "$clean_cpu" "$zeroed" "$zeroed_cpu" "$(echo "$zeroed / $clean" | bc -l)"
 done
 rm -f "$work/clean.pre" "$work/zeroed.pre"
 
@@ -87,9 +98,9 @@ for archive in stored packed; do
                     "$work/out" >>"$work/$mode.t"
             done
         done
-        off=$(median <"$work/off.t")
-        on=$(median <"$work/on.t")
-        printf "  %-6s cpus %-4s off %6.3f s  on %6.3f s  ratio %.3f\n" "$archive" "$cpus" "$off" \
-            "$on" "$(echo "$on / $off" | bc -l)"
+        read -r off off_cpu < <(medians "$work/off.t")
+        read -r on on_cpu < <(medians "$work/on.t")
+        printf "  %-6s cpus %-4s off %6.3f s (cpu %6.3f)  on %6.3f s (cpu %6.3f)  ratio %.3f\n" \
+            "$archive" "$cpus" "$off" "$off_cpu" "$on" "$on_cpu" "$(echo "$on / $off" | bc -l)"
     done
 done

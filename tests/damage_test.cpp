@@ -118,14 +118,22 @@ std::vector<TestEntry> fixture() {
 }
 
 // Entry 3 of the fixture holds, as its stored bytes, a whole entry whose data
-// decode but whose CRC-32 is wrong: found when entry 3's header is lost, and
-// never written.
+// decode but whose CRC-32 is wrong, and an empty entry (whose CRC-32 proves
+// nothing) with no true entry after it: found when entry 3's header is lost,
+// and never written.
 std::vector<TestEntry> fixture_with_a_decoy() {
     std::vector<TestEntry> entries = fixture();
     TestEntry decoy = compressed("decoy", text(900, 77));
     decoy.crc = crc_of(text(900, 77)) ^ 0x80;
     const std::string one = build_archive(std::vector<TestEntry>{decoy}).substr(12);
-    entries[3] = stored(entries[3].path, "before the decoy " + one + " after it");
+    const std::string ghost =
+        std::string("\0\0\0\0\0\0\0\0\x06\0\0\0\0\0\0\0", 16) + std::string("ghost\0\0\0", 8);
+    // After the empty one (and its pad), a header and path that could be
+    // true, whose data do not match its CRC-32.
+    const std::string phantom = std::string("\x05\0\0\0\0\0\0\0\x08\0\0\0\x78\x56\x34\x12", 16) +
+                                std::string("phantom\0", 8) + "abcde";
+    entries[3] = stored(entries[3].path,
+                        "before the decoy " + one + " then " + ghost + phantom + "\x01 after it");
     return with_true_crcs(entries);
 }
 
@@ -323,6 +331,8 @@ TEST(Damage, AFoundEntryThatDecodesButFailsItsCrcIsNeverWritten) {
         EXPECT_EQ(r.status, 2);
         const Tree got = box.tree();
         EXPECT_EQ(got.count("out/decoy"), 0u);
+        EXPECT_EQ(got.count("out/ghost"), 0u);
+        EXPECT_EQ(got.count("out/phantom"), 0u);
         EXPECT_EQ(got.size(), 1u + 2u + 9u) << "the root, two directories, nine files";
     }
 }

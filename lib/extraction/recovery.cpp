@@ -26,6 +26,59 @@ bool have(std::unique_ptr<unsigned char[]>& buffer, size_t size) {
     return buffer != nullptr;
 }
 
+// Where the entry after one found at `at` begins, when its data end at
+// `data_end`: past a byte lost or added, entries keep the remainder of `at`.
+uint64_t next_for(uint64_t at, uint64_t data_end) {
+    return data_end + ((at - data_end) & 3);
+}
+
+enum class At { end, sound, unsound };
+
+// What stands at `at`: the end of the entry area (`limit`) or of the
+// archive, a header and path that could be true (`*h` then holds the
+// header), or neither. Whether the data fit is not asked, so that the answer
+// is the same from a pipe, which would have to read them first.
+At what_is_at(const Source& source, uint64_t at, uint64_t limit, unsigned char* field,
+              EntryHeader* h) {
+    if (at >= limit)
+        return At::end;
+    unsigned char bytes[kEntryHeaderSize];
+    if (source.read_at(at, bytes, sizeof bytes) != sizeof bytes)
+        return at >= source.length() ? At::end : At::unsound;
+    *h = parse_entry_header(bytes);
+    if (!plausible_header(*h, at, kMaxArchiveLength))
+        return At::unsound;
+    if (source.read_at(at + kEntryHeaderSize, field, h->name_length) != h->name_length)
+        return At::unsound;
+    return plausible_path(field, h->name_length) ? At::sound : At::unsound;
+}
+
+// An empty entry's CRC-32 proves nothing: one that is found is taken only
+// when the entries after it lead, through at most a few more empty ones, to
+// the end or to an entry whose data check out.
+bool empty_entry_confirmed(const Source& source, uint64_t at, uint64_t next, uint64_t limit,
+                           unsigned char* field, EntryChecker* checker,
+                           const std::atomic<bool>* cancel) {
+    for (int more = 0; more < 8; ++more) {
+        EntryHeader h;
+        const At what = what_is_at(source, next, limit, field, &h);
+        if (what != At::sound)
+            return what == At::end;
+        const uint64_t data_offset = next + kEntryHeaderSize + h.name_length;
+        if (h.uncompressed_size != 0) {
+            Entry entry;
+            entry.size = h.uncompressed_size;
+            entry.compressed_size = h.compressed_size;
+            entry.crc = h.crc;
+            entry.offset = next;
+            entry.data_offset = data_offset;
+            return checker->check(source, entry, cancel) == Status::ok;
+        }
+        next = next_for(at, data_offset);
+    }
+    return false;
+}
+
 }  // namespace
 
 bool plausible_header(const EntryHeader& h, uint64_t at, uint64_t length) {
@@ -100,7 +153,9 @@ Found find_entry(const Source& source, uint64_t from, uint64_t limit, EntryCheck
     Found result;
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlock]);
     std::unique_ptr<unsigned char[]> field(new (std::nothrow) unsigned char[kMostFoundPathField]);
-    if (!block || !field) {
+    std::unique_ptr<unsigned char[]> next_field(
+        new (std::nothrow) unsigned char[kMostFoundPathField]);
+    if (!block || !field || !next_field) {
         result.status = Status::no_memory;
         return result;
     }
@@ -142,21 +197,42 @@ Found find_entry(const Source& source, uint64_t from, uint64_t limit, EntryCheck
             if (sequential && extent > kMostLookBack)
                 continue;  // could not be given up without losing what follows
             const size_t field_size = h.name_length;
-            if (source.read_at(at + kEntryHeaderSize, field.get(), field_size) != field_size)
-                continue;  // past the end, or it comes again as damage
-            if (!plausible_path(field.get(), field_size))
+            // The path is tested in the block where it lies there, which is
+            // nearly always: a read for each plausible header would cost more
+            // than the search.
+            const unsigned char* path = p + kEntryHeaderSize;
+            if (i + kEntryHeaderSize + field_size > got) {
+                if (source.read_at(at + kEntryHeaderSize, field.get(), field_size) != field_size)
+                    continue;  // past the end, or it comes again as damage
+                path = field.get();
+            }
+            if (!plausible_path(path, field_size))
                 continue;
             Entry& entry = result.entry;
             const size_t path_size = static_cast<size_t>(
-                static_cast<const unsigned char*>(std::memchr(field.get(), 0, field_size)) -
-                field.get());
-            entry.path.assign(reinterpret_cast<const char*>(field.get()), path_size);
+                static_cast<const unsigned char*>(std::memchr(path, 0, field_size)) - path);
+            entry.path.assign(reinterpret_cast<const char*>(path), path_size);
             entry.path_length = path_size;
             entry.size = h.uncompressed_size;
             entry.compressed_size = h.compressed_size;
             entry.crc = h.crc;
             entry.offset = at;
             entry.data_offset = at + kEntryHeaderSize + h.name_length;
+            // What follows a true entry is the end or another header that
+            // could be true: a test far cheaper than its data's, and one that
+            // random bytes nearly never pass.
+            const uint64_t next = next_for(at, entry.data_offset + data_length(h));
+            if (entry.size == 0) {
+                if (empty_entry_confirmed(source, at, next, limit, next_field.get(), checker,
+                                          cancel)) {
+                    result.found = true;
+                    return result;
+                }
+                continue;
+            }
+            EntryHeader after;
+            if (what_is_at(source, next, limit, next_field.get(), &after) == At::unsound)
+                continue;
             const Status checked = checker->check(source, entry, cancel);
             if (checked == Status::ok) {
                 result.found = true;
