@@ -3,7 +3,10 @@
 // same results in the same order and leave the same tree, nothing may exist
 // beside the two roots, and the working directory must be as it was. The same
 // again looking past damage; and the walk that looks past damage must find
-// the same entries and skip the same stretches from a pipe as from memory.
+// the same entries and skip the same stretches from a pipe as from memory,
+// and extract from a pipe (fed in pieces of random sizes) as from memory:
+// the same results and the same tree. No extraction leaves a directory that
+// no written entry needed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "quarnix/quarnix.h"
 
@@ -38,9 +43,13 @@ void set_up() {
     });
 }
 
+// The paths of the entries the last extraction wrote (whole or not).
+std::vector<std::string> written;
+
 // Every event of one extraction, in order.
 std::string extract_in(const std::string& root, const quarnix::Archive& archive, int jobs,
                        bool recover = false) {
+    written.clear();
     const fs::path cwd = fs::current_path();
     std::string events;
     quarnix::ExtractOptions options;
@@ -50,6 +59,10 @@ std::string extract_in(const std::string& root, const quarnix::Archive& archive,
         events += "skip|" + std::to_string(from) + "|" + std::to_string(to) + "\n";
     };
     options.on_entry = [&](const quarnix::Entry& entry, const quarnix::EntryResult& result) {
+        if (result.status == quarnix::Status::ok ||
+            result.status == quarnix::Status::stream_short ||
+            result.status == quarnix::Status::crc_mismatch)
+            written.push_back(entry.path);
         events += entry.path + "|" + std::to_string(entry.path_length) + "|" +
                   quarnix::status_text(result.status) + "|" + std::to_string(result.decoded) + "\n";
     };
@@ -104,6 +117,45 @@ std::string recovering_walk(const quarnix::Archive& archive) {
     return events + quarnix::status_text(status) + "|" + std::to_string(ended_at);
 }
 
+// Every directory below the root holds the place of an entry written, and
+// every file is such a place: nothing else (no temporary file) is left.
+void no_stray_directories(const std::map<std::string, std::string>& tree) {
+    std::vector<std::string> places;
+    for (std::string path : written) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        places.push_back(fs::path(path).lexically_normal().string() + "/");
+    }
+    for (const auto& item : tree) {
+        const std::string& name = item.first;
+        const std::string as_place = name.back() == '/' ? name : name + "/";
+        bool needed = false;
+        for (const std::string& place : places)
+            needed = needed || place.compare(0, as_place.size(), as_place) == 0;
+        if (!needed)
+            std::abort();
+    }
+}
+
+// A reader over `data` that gives pieces of sizes drawn from `seed`, as a
+// pipe gives a little at a time.
+quarnix::Reader chunked(const uint8_t* data, size_t size, uint64_t seed) {
+    auto fed = std::make_shared<size_t>(0);
+    auto rng = std::make_shared<uint64_t>(seed | 1);
+    return [=](unsigned char* buffer, size_t want) {
+        uint64_t& x = *rng;
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const size_t piece = x & 1 ? 1 + (x >> 8) % 64 : 1 + (x >> 8) % 8192;
+        size_t n = size - *fed;
+        n = n < want ? n : want;
+        n = n < piece ? n : piece;
+        std::copy(data + *fed, data + *fed + n, buffer);
+        *fed += n;
+        return n;
+    };
+}
+
 void clear_roots() {
     for (const std::string& root : roots) {
         for (const auto& e : fs::directory_iterator(root))
@@ -121,8 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     const std::string one = extract_in(roots[0], *archive, 1);
     const std::string eight = extract_in(roots[1], *archive, 8);
-    if (one != eight || tree_of(roots[0]) != tree_of(roots[1]))
+    const std::map<std::string, std::string> tree = tree_of(roots[0]);
+    if (one != eight || tree != tree_of(roots[1]))
         std::abort();
+    no_stray_directories(tree);
     for (const auto& e : fs::directory_iterator(base)) {
         const std::string name = e.path().filename().string();
         if (name != "one" && name != "eight")
@@ -131,9 +185,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     clear_roots();
     const std::string one_past = extract_in(roots[0], *archive, 1, true);
     const std::string eight_past = extract_in(roots[1], *archive, 8, true);
-    if (one_past != eight_past || tree_of(roots[0]) != tree_of(roots[1]))
+    const std::map<std::string, std::string> tree_past = tree_of(roots[0]);
+    if (one_past != eight_past || tree_past != tree_of(roots[1]))
         std::abort();
+    no_stray_directories(tree_past);
     clear_roots();
+    uint64_t seed = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i)
+        seed = (seed ^ data[i]) * 1099511628211ull;
+    {
+        const std::unique_ptr<quarnix::Archive> piped =
+            quarnix::Archive::from_reader(chunked(data, size, seed));
+        if (!piped || extract_in(roots[0], *piped, 8, true) != one_past ||
+            tree_of(roots[0]) != tree_past)
+            std::abort();
+        for (const auto& e : fs::directory_iterator(base)) {
+            const std::string name = e.path().filename().string();
+            if (name != "one" && name != "eight")
+                std::abort();
+        }
+        clear_roots();
+    }
     size_t fed = 0;
     const std::unique_ptr<quarnix::Archive> piped =
         quarnix::Archive::from_reader([&](unsigned char* buffer, size_t want) {

@@ -1,0 +1,181 @@
+// A pipe must see what memory sees. For any input, the walk that looks past
+// damage, from memory and from a reader that hands out pieces of random
+// sizes, visits the same entries with the same fields, skips the same
+// stretches and ends the same way, and read_checked of each entry (as it is
+// visited) gives the same status and bytes. The walk that stops at damage
+// agrees with it too: the same entries up to where the first stretch was
+// skipped, and it never walks past a place the other had to skip.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarnix/quarnix.h"
+
+namespace {
+
+struct Visit {
+    quarnix::Entry entry;
+    quarnix::Status read = quarnix::Status::ok;
+    std::string bytes;
+};
+
+struct Skip {
+    uint64_t from, to;
+};
+
+struct Walk {
+    std::vector<Visit> visits;
+    std::vector<Skip> skips;
+    quarnix::Status status = quarnix::Status::ok;
+    uint64_t ended_at = 0;
+};
+
+bool same_entry(const quarnix::Entry& a, const quarnix::Entry& b) {
+    return a.path == b.path && a.size == b.size && a.compressed_size == b.compressed_size &&
+           a.crc == b.crc && a.offset == b.offset && a.data_offset == b.data_offset &&
+           a.path_length == b.path_length;
+}
+
+bool same_visit(const Visit& a, const Visit& b) {
+    return same_entry(a.entry, b.entry) && a.read == b.read && a.bytes == b.bytes;
+}
+
+bool same_walk(const Walk& a, const Walk& b) {
+    if (a.status != b.status || a.ended_at != b.ended_at || a.visits.size() != b.visits.size() ||
+        a.skips.size() != b.skips.size())
+        return false;
+    for (size_t i = 0; i < a.visits.size(); ++i) {
+        if (!same_visit(a.visits[i], b.visits[i]))
+            return false;
+    }
+    for (size_t i = 0; i < a.skips.size(); ++i) {
+        if (a.skips[i].from != b.skips[i].from || a.skips[i].to != b.skips[i].to)
+            return false;
+    }
+    return true;
+}
+
+Walk walk_of(const quarnix::Archive& archive, bool recover, bool read) {
+    Walk walk;
+    quarnix::WalkOptions options;
+    options.recover = recover;
+    options.on_skip = [&](uint64_t from, uint64_t to) { walk.skips.push_back({from, to}); };
+    walk.status = archive.for_each_entry(
+        [&](const quarnix::Entry& e) {
+            Visit visit;
+            visit.entry = e;
+            if (read) {
+                visit.read = archive.read_checked(e, [&](const unsigned char* data, size_t size) {
+                    visit.bytes.append(reinterpret_cast<const char*>(data), size);
+                    return true;
+                });
+            }
+            walk.visits.push_back(std::move(visit));
+            return true;
+        },
+        &walk.ended_at, options);
+    return walk;
+}
+
+// A reader over `data` that hands out pieces of sizes drawn from `seed`,
+// mostly small, now and then large, at times a single byte.
+quarnix::Reader chunked(const uint8_t* data, size_t size, uint64_t seed) {
+    struct State {
+        size_t fed = 0;
+        uint64_t rng;
+    };
+    auto state = std::make_shared<State>();
+    state->rng = seed | 1;
+    return [=](unsigned char* buffer, size_t want) {
+        uint64_t& x = state->rng;
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        size_t piece;
+        switch (x % 4) {
+            case 0:
+                piece = 1 + (x >> 8) % 16;
+                break;
+            case 1:
+                piece = 1 + (x >> 8) % 4096;
+                break;
+            case 2:
+                piece = 1 + (x >> 8) % 70000;
+                break;
+            default:
+                piece = want;
+        }
+        size_t n = size - state->fed;
+        n = n < want ? n : want;
+        n = n < piece ? n : piece;
+        std::copy(data + state->fed, data + state->fed + n, buffer);
+        state->fed += n;
+        return n;
+    };
+}
+
+uint64_t hash_of(const uint8_t* data, size_t size) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ data[i]) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::unique_ptr<quarnix::Archive> memory = quarnix::Archive::from_memory(data, size);
+    if (!memory)
+        std::abort();
+    const uint64_t seed = hash_of(data, size);
+
+    const Walk recovered = walk_of(*memory, true, true);
+    for (int round = 0; round < 2; ++round) {
+        const std::unique_ptr<quarnix::Archive> piped =
+            quarnix::Archive::from_reader(chunked(data, size, seed + round));
+        if (!piped || !same_walk(recovered, walk_of(*piped, true, true)))
+            std::abort();
+    }
+
+    // Without recovery, from memory and from a pipe alike.
+    const Walk plain = walk_of(*memory, false, true);
+    {
+        const std::unique_ptr<quarnix::Archive> piped =
+            quarnix::Archive::from_reader(chunked(data, size, ~seed));
+        if (!piped || !same_walk(plain, walk_of(*piped, false, true)))
+            std::abort();
+    }
+
+    // Up to the first stretch skipped, the two walks are one.
+    const uint64_t first = recovered.skips.empty() ? UINT64_MAX : recovered.skips[0].from;
+    std::vector<const Visit*> before[2];
+    for (const Visit& v : recovered.visits) {
+        if (v.entry.offset < first)
+            before[0].push_back(&v);
+    }
+    for (const Visit& v : plain.visits) {
+        if (v.entry.offset < first)
+            before[1].push_back(&v);
+    }
+    if (before[0].size() != before[1].size())
+        std::abort();
+    for (size_t i = 0; i < before[0].size(); ++i) {
+        if (!same_visit(*before[0][i], *before[1][i]))
+            std::abort();
+    }
+    if (recovered.status != quarnix::Status::ok) {
+        // No archive at all (too short): neither walk sees anything.
+        if (plain.status != recovered.status || !recovered.visits.empty())
+            std::abort();
+        return 0;
+    }
+    // Damage that ends the plain walk is skipped by the other, from there or before.
+    if (plain.status != quarnix::Status::ok && first > plain.ended_at)
+        std::abort();
+    if (recovered.skips.empty() &&
+        (plain.status != quarnix::Status::ok || plain.visits.size() != recovered.visits.size()))
+        std::abort();
+    return 0;
+}
