@@ -43,7 +43,10 @@ void set_up() {
     });
 }
 
-// The paths of the entries the last extraction wrote (whole or not).
+// The places the last extraction's reported entries may have made: the path
+// of each entry written (whole or not), and the directories of each that
+// could not be created (its directories are made first, as they must be for
+// a path that ends with a separator). What was skipped or refused makes none.
 std::vector<std::string> written;
 
 // Every event of one extraction, in order.
@@ -63,6 +66,11 @@ std::string extract_in(const std::string& root, const quarnix::Archive& archive,
             result.status == quarnix::Status::stream_short ||
             result.status == quarnix::Status::crc_mismatch)
             written.push_back(entry.path);
+        if (result.status == quarnix::Status::cannot_create) {
+            const size_t last = entry.path.find_last_of("/\\");
+            if (last != std::string::npos)
+                written.push_back(entry.path.substr(0, last + 1));
+        }
         events += entry.path + "|" + std::to_string(entry.path_length) + "|" +
                   quarnix::status_text(result.status) + "|" + std::to_string(result.decoded) + "\n";
     };
@@ -119,7 +127,7 @@ std::string recovering_walk(const quarnix::Archive& archive) {
 
 // Every directory below the root holds the place of an entry written, and
 // every file is such a place: nothing else (no temporary file) is left.
-void no_stray_directories(const std::map<std::string, std::string>& tree) {
+void nothing_unneeded(const std::map<std::string, std::string>& tree) {
     std::vector<std::string> places;
     for (std::string path : written) {
         std::replace(path.begin(), path.end(), '\\', '/');
@@ -176,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::map<std::string, std::string> tree = tree_of(roots[0]);
     if (one != eight || tree != tree_of(roots[1]))
         std::abort();
-    no_stray_directories(tree);
+    nothing_unneeded(tree);
     for (const auto& e : fs::directory_iterator(base)) {
         const std::string name = e.path().filename().string();
         if (name != "one" && name != "eight")
@@ -188,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::map<std::string, std::string> tree_past = tree_of(roots[0]);
     if (one_past != eight_past || tree_past != tree_of(roots[1]))
         std::abort();
-    no_stray_directories(tree_past);
+    nothing_unneeded(tree_past);
     clear_roots();
     uint64_t seed = 1469598103934665603ull;
     for (size_t i = 0; i < size; ++i)

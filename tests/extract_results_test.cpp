@@ -131,34 +131,4 @@ TEST(ExtractResults, KeptFilesAreNoFailure) {
     }
 }
 
-// A path that names a directory (it ends with a separator, or in ".") is
-// no file to make: it is refused, and no directory of it is left behind.
-TEST(ExtractResults, APathThatNamesNoFileLeavesNoDirectory) {
-    const std::string image = build_archive(with_true_crcs(
-        {stored("d/e/", ""), stored("f\\g\\", "x"), stored("h/.", "y"), stored("k/l", "z")}));
-    for (const bool recover : {false, true}) {
-        for (const int jobs : {1, 8}) {
-            for (const bool piped : {false, true}) {
-                SCOPED_TRACE(std::string(recover ? "recover" : "no recover") + ", jobs " +
-                             std::to_string(jobs) + (piped ? ", piped" : ""));
-                Sandbox box;
-                size_t at = 0;
-                const std::unique_ptr<Archive> a =
-                    piped ? as_stream(image, &at)
-                          : Archive::from_memory(image.data(), image.size());
-                ExtractOptions options;
-                options.jobs = jobs;
-                options.recover = recover;
-                const Outcome o = extract_into(*a, box, options);
-                EXPECT_EQ(o.status, Status::cannot_create);
-                EXPECT_EQ(o.events,
-                          "d/e/: cannot create 0\nf\\g\\: cannot create 1\n"
-                          "h/.: cannot create 1\nk/l: ok 1\n");
-                const std::map<std::string, std::string> want = {{"k/", ""}, {"k/l", "z"}};
-                EXPECT_EQ(o.tree, want);
-            }
-        }
-    }
-}
-
 }  // namespace

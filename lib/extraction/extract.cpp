@@ -32,14 +32,6 @@ bool strip_components(std::string* path, int count) {
     return !path->empty();
 }
 
-// True when the last component of `path` could be a file's name: a path that
-// ends with a separator or in "." names a directory, which no entry makes.
-bool names_file(const std::string& path) {
-    const size_t last = path.find_last_of("/\\");
-    const size_t start = last == std::string::npos ? 0 : last + 1;
-    return start < path.size() && path.compare(start, std::string::npos, ".") != 0;
-}
-
 // Walks one entry: decides what it waits for, makes its directories and
 // hands its file to its shard. Returns false when the walk must end here,
 // because an earlier entry's data could not be read.
@@ -70,9 +62,7 @@ bool make_entry(Extraction* ex, const Entry& entry) {
     const bool device = safe && held && names_device(target->c_str());
     DirHandle dir;
     const char* file_name = nullptr;
-    // Refused before any directory of it is made: none is left behind for
-    // an entry that is never written.
-    if (safe && !device && held && names_file(*target)) {
+    if (safe && !device && held) {
         if (target != &ex->path)
             ex->path = *target;
         wait_for_names(ex, ex->path.c_str());
