@@ -5,6 +5,8 @@
 // visited) gives the same status and bytes. The walk that stops at damage
 // agrees with it too: the same entries up to where the first stretch was
 // skipped, and it never walks past a place the other had to skip.
+// Archive::probe tells the same from a pipe as from memory (for inputs that
+// both read whole), and the walk after it is the same walk.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -132,10 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t seed = hash_of(data, size);
 
     const Walk recovered = walk_of(*memory, true, true);
+    const quarnix::Status probed = memory->probe();
     for (int round = 0; round < 2; ++round) {
         const std::unique_ptr<quarnix::Archive> piped =
             quarnix::Archive::from_reader(chunked(data, size, seed + round));
-        if (!piped || !same_walk(recovered, walk_of(*piped, true, true)))
+        if (!piped)
+            std::abort();
+        // Memory reads the first 64 KiB to tell; a pipe reads them too.
+        if (round == 1 && piped->probe() != probed && size <= (64 << 10))
+            std::abort();
+        if (!same_walk(recovered, walk_of(*piped, true, true)))
             std::abort();
     }
 
