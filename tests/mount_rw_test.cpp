@@ -7,206 +7,53 @@
 // taken down lazily and its process ended.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "archive_builder.h"
+#include "mount_harness.h"
 #include "quarnix/quarnix.h"
 #include "sandbox.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 namespace {
-
-constexpr auto kTestDeadline = std::chrono::seconds(20);
-constexpr rlim_t kMountAddressSpace = rlim_t{512} << 20;
-
-bool can_mount() {
-    return access("/dev/fuse", R_OK | W_OK) == 0 &&
-           std::system("command -v fusermount3 >/dev/null") == 0;
-}
-
-#define SKIP_UNLESS_MOUNTABLE()                                                         \
-    do {                                                                                \
-        if (Platform::is_windows())                                                     \
-            GTEST_SKIP() << "pre mount is a Linux command";                             \
-        if (!can_mount())                                                               \
-            GTEST_SKIP() << "no /dev/fuse or fusermount3 here: nothing can be mounted"; \
-    } while (0)
-
-bool is_mounted(const std::string& dir) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == dir)
-            return true;
-    }
-    return false;
-}
 
 void unmount_lazily(const std::string& dir) {
     const int ignored = std::system(("timeout 10 fusermount3 -uz " + dir + " 2>/dev/null").c_str());
     (void)ignored;
 }
 
-// `pre mount -f ARGS` started in `cwd`, its standard error in `log`;
-// unmounted and ended, whatever happened, when it goes.
-class Mount {
+// The process's limit of open files set to `soft` while it lives, so that a
+// process forked meanwhile starts with it.
+class OpenFileLimit {
   public:
-    Mount(const std::vector<std::string>& args, const std::string& mountpoint,
-          const std::string& log, const std::string& cwd, rlim_t open_files = 0)
-        : mountpoint_(mountpoint) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            if (!Platform::is_sanitized()) {
-                struct rlimit limit = {kMountAddressSpace, kMountAddressSpace};
-                setrlimit(RLIMIT_AS, &limit);
-            }
-            struct rlimit files;
-            if (open_files != 0 && getrlimit(RLIMIT_NOFILE, &files) == 0) {
-                files.rlim_cur = open_files;
-                setrlimit(RLIMIT_NOFILE, &files);
-            }
-            const int null = open("/dev/null", O_RDWR);
-            const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(err, 2);
-            std::vector<std::string> words = {PRE_BIN, "mount", "-f"};
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& w : words)
-                argv.push_back(&w[0]);
-            argv.push_back(nullptr);
-            execv(PRE_BIN, argv.data());
-            _exit(127);
-        }
-        watchdog_ = std::thread([this] {
-            std::unique_lock<std::mutex> hold(lock_);
-            if (!done_cv_.wait_until(hold, Clock::now() + kTestDeadline,
-                                     [this] { return done_; })) {
-                hung_ = true;
-                end_process();
-                unmount_lazily(mountpoint_);
-            }
-        });
+    explicit OpenFileLimit(rlim_t soft) {
+        held_ = getrlimit(RLIMIT_NOFILE, &before_) == 0;
+        struct rlimit now = before_;
+        now.rlim_cur = soft;
+        held_ = held_ && setrlimit(RLIMIT_NOFILE, &now) == 0;
     }
-
-    ~Mount() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        watchdog_.join();
-        if (is_mounted(mountpoint_))
-            unmount_lazily(mountpoint_);
-        end_process();
-        if (hung_)
-            ADD_FAILURE() << "the test ran past " << kTestDeadline.count()
-                          << " s: its mount was ended";
+    ~OpenFileLimit() {
+        if (held_)
+            setrlimit(RLIMIT_NOFILE, &before_);
     }
-
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-
-    // Waits (at most 10 s) until the mount is up; false when its process
-    // ended first.
-    bool up() {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            if (is_mounted(mountpoint_))
-                return true;
-            if (exited())
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-    // Waits (at most 15 s: the commit runs then) for the process to end;
-    // its exit status, 128 + the signal that ended it, or -1.
-    int wait_end() {
-        const auto deadline = Clock::now() + std::chrono::seconds(15);
-        while (!exited() && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return status_;
-    }
-
-    // Unmounts as a user would; the process's exit status (wait_end).
-    int unmount() {
-        if (std::system(("timeout 10 fusermount3 -u " + mountpoint_).c_str()) != 0)
-            return -2;
-        return wait_end();
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
+    OpenFileLimit(const OpenFileLimit&) = delete;
+    OpenFileLimit& operator=(const OpenFileLimit&) = delete;
 
   private:
-    bool exited() {
-        if (status_ != -1)
-            return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) != pid_)
-            return false;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-    }
-
-    void end_process() {
-        std::lock_guard<std::mutex> hold(end_lock_);
-        if (exited())
-            return;
-        kill(pid_, SIGKILL);
-        int st = 0;
-        if (waitpid(pid_, &st, 0) == pid_)
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-    std::string mountpoint_;
-    pid_t pid_ = -1;
-    std::atomic<int> status_{-1};
-    std::thread watchdog_;
-    std::mutex lock_;
-    std::mutex end_lock_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::atomic<bool> hung_{false};
+    struct rlimit before_ = {};
+    bool held_ = false;
 };
-
-std::string text_of(size_t size) {
-    std::string text;
-    for (uint64_t i = 0; text.size() < size; ++i)
-        text += "line " + std::to_string(i * 2654435761u % 1000003) + "\n";
-    text.resize(size);
-    return text;
-}
 
 // One entry of an archive as the library reads it: its path with "/",
 // its content, the raw bytes of its header, path and data, and of its data.
@@ -283,13 +130,11 @@ struct RwBox {
         }
         return names;
     }
-    // `open_files`: the mount's limit of open files at the start; 0: as the test's.
-    std::unique_ptr<Mount> mount(const std::vector<std::string>& options,
-                                 rlim_t open_files = 0) const {
+    std::unique_ptr<Mount> mount(const std::vector<std::string>& options) const {
         std::vector<std::string> args = options;
         args.push_back("t.pre");
         args.push_back(mnt);
-        return std::make_unique<Mount>(args, mnt, log(), root, open_files);
+        return std::make_unique<Mount>(args, mnt, log(), root);
     }
     Sandbox box;
     std::string mnt;
@@ -304,11 +149,11 @@ bool write_file(const std::string& path, const std::string& data, int flags) {
     return close(fd) == 0 && ok;
 }
 
+// The file at `path` through the harness's bounded read; an error shown.
 std::string read_path(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    int error = 0;
+    std::string got = ::read_path(path, &error);
+    return error == 0 ? got : got + "(error " + std::to_string(error) + ")";
 }
 
 TEST(MountRw, EveryKindOfChangeReachesTheArchiveAndUntouchedEntriesKeepTheirBytes) {
@@ -594,7 +439,11 @@ TEST(MountRw, EachKindOfChangeAloneIsCommitted) {
 TEST(MountRw, MoreFilesThanTheOpenFileLimitAreWritten) {
     SKIP_UNLESS_MOUNTABLE();
     RwBox b({stored("a.txt", "a")});
-    auto m = b.mount({"-o", "rw"}, 64);
+    std::unique_ptr<Mount> m;
+    {
+        OpenFileLimit few(64);
+        m = b.mount({"-o", "rw"});
+    }
     ASSERT_TRUE(m->up()) << read_file(b.log());
     std::map<std::string, std::string> expected = {{"a.txt", "a"}};
     for (int i = 0; i < 200; ++i) {
