@@ -200,3 +200,10 @@ bash bench/names.sh "$tree" "$runs"
 echo
 echo "edits of a 1 GiB archive against cp (bench/edit.sh)"
 bash bench/edit.sh "$runs"
+echo
+echo "the commit of a writable mount against cp (bench/mount_rw.sh)"
+if [ -e /dev/fuse ] && command -v fusermount3 >/dev/null; then
+    bash bench/mount_rw.sh "$runs"
+else
+    echo "no /dev/fuse or fusermount3 here: no rows"
+fi

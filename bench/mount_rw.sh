@@ -9,7 +9,8 @@
 # durable before it renames it). `pre add` of the same 4 files, the editor
 # without a mount, is the floor of the commit.
 #   bash bench/mount_rw.sh [RUNS] [DIR]   (default 5 runs in $SHM or /dev/shm)
-# Needs a built tree in build/ (pre, prepack), /dev/fuse and fusermount3;
+# The peak memory is the mount process's, over its whole life.
+# Needs a built tree in build/ (pre, prepack), GNU time, /dev/fuse and fusermount3;
 # fuse-zip and zip for its row.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,13 +18,14 @@ cd "$(dirname "$0")/.."
 runs=${1:-5}
 build=$(realpath "${BUILD:-build}")
 base=${2:-${SHM:-/dev/shm}}
-for tool in "$build/pre" "$build/prepack" fusermount3 python3; do
+for tool in "$build/pre" "$build/prepack" /usr/bin/time fusermount3 python3; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -e /dev/fuse ] || { echo "no /dev/fuse here: no rows" >&2; exit 1; }
 work=$(mktemp -d "$base/quarnix-mount-rw-XXXXXX")
 mnt=$work/mnt
 mkdir "$mnt"
+export XDG_CACHE_HOME=$work/cache  # the mounts' seek points, not the user's
 cleanup() {
     fusermount3 -uz "$mnt" 2>/dev/null || true
     rm -rf "$work"
@@ -60,7 +62,7 @@ for f in $changed; do
 done
 size=$(stat -c %s "$work/orig.pre")
 
-declare -A times
+declare -A times mems
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
 fresh() {
@@ -96,7 +98,7 @@ timed_commit() {
     local name=$1 ext=$2
     shift 2
     fresh "$ext"
-    "$@" &
+    /usr/bin/time -f '%M' -o "$work/peak" "$@" &
     local pid=$!
     for _ in $(seq 1 500); do
         mountpoint -q "$mnt" && break
@@ -111,6 +113,7 @@ timed_commit() {
     wait "$pid"
     end=$(now)
     times[$name]+=" $(echo "$end - $start" | bc -l)"
+    mems[$name]+=" $(tail -1 "$work/peak")"
 }
 for _ in $(seq 1 "$runs"); do
     timed_cp
@@ -130,12 +133,14 @@ cp_time=$(median <<<"${times[cp]}")
 sync_time=$(median <<<"${times[cp+sync]}")
 printf 'archive: %d bytes, 1,280 entries, 4 files of 1 MiB rewritten; %s runs each, medians; in %s\n' \
     "$size" "$runs" "$base"
-printf '%-12s %8s %8s %12s\n' "" seconds "x cp" "x cp+sync"
+printf '%-12s %8s %8s %12s %10s\n' "" seconds "x cp" "x cp+sync" "peak MiB"
 names=$'cp\ncp+sync\npre add\npre -o rw'
 [ "$have_zip" = 1 ] && names+=$'\n'"fuse-zip"
 while IFS= read -r name; do
     t=$(median <<<"${times[$name]}")
-    printf '%-12s %8.3f %8.2f %12.2f\n' "$name" "$t" "$(echo "$t / $cp_time" | bc -l)" \
-        "$(echo "$t / $sync_time" | bc -l)"
+    m=-
+    [ -n "${mems[$name]:-}" ] && m=$(printf '%.1f' "$(echo "$(median <<<"${mems[$name]}") / 1024" | bc -l)")
+    printf '%-12s %8.3f %8.2f %12.2f %10s\n' "$name" "$t" "$(echo "$t / $cp_time" | bc -l)" \
+        "$(echo "$t / $sync_time" | bc -l)" "$m"
 done <<<"$names"
 [ "$have_zip" = 1 ] || echo "fuse-zip or zip is not installed: no comparison"
