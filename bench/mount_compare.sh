@@ -61,7 +61,10 @@ pass() {
 # The newest process whose command line holds $1.
 pid_of() { pgrep -n -f -- "$1" || true; }
 mounted() { for _ in $(seq 200); do mountpoint -q "$mnt" && return; sleep 0.01; done; }
-down() { fusermount3 -u "$mnt"; for _ in $(seq 200); do mountpoint -q "$mnt" || return 0; sleep 0.01; done; }
+down() {
+    fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt"
+    for _ in $(seq 200); do mountpoint -q "$mnt" || return 0; sleep 0.01; done
+}
 
 declare -A t
 add() { t[$1]="${t[$1]:-} $2"; }
@@ -130,10 +133,21 @@ if command -v archivemount >/dev/null; then
     tar -C "$work/src" -czf "$work/tree.tar.gz" .
     archivemount -o ro "$work/tree.tar.gz" "$mnt"
     mounted
-    if am=$(timeout 600 bash -c "$(declare -f pass); readers=$readers; pass $mnt"); then
-        printf '  archivemount (one run) / bindfs: %.1f\n' "$(echo "$am / $(m bindfs)" | bc -l)"
+    # In a session of its own, so that a pass that runs too long is ended
+    # with every reader it started.
+    setsid bash -c "$(declare -f pass); readers=$readers; pass $mnt" >"$work/am" &
+    am=$!
+    for ((s = 0; s < 300; s++)); do
+        kill -0 "$am" 2>/dev/null || break
+        sleep 1
+    done
+    if kill -0 "$am" 2>/dev/null; then
+        kill -- -"$am" 2>/dev/null || true
+        wait "$am" 2>/dev/null || true
+        echo '  archivemount (one run): stopped after 300 s'
     else
-        echo '  archivemount (one run): stopped after 600 s'
+        wait "$am" || true
+        printf '  archivemount (one run) / bindfs: %.1f\n' "$(echo "$(cat "$work/am") / $(m bindfs)" | bc -l)"
     fi
     down
 fi
@@ -149,7 +163,7 @@ if command -v archivemount >/dev/null; then
     tar -C "$work/one" -czf "$work/one.tar.gz" big.txt
     archivemount -o ro "$work/one.tar.gz" "$mnt"
     mounted
-    read -r median p90 largest < <(timeout 600 python3 bench/mount_reads.py "$mnt/big.txt" 30 1 || echo "- - -")
+    read -r median p90 largest < <(timeout 300 python3 bench/mount_reads.py "$mnt/big.txt" 30 1 || echo "- - -")
     down
     printf '30 random 4 KiB reads, the same file in a .tar.gz, archivemount: median %s ms, p90 %s ms, largest %s ms\n' \
         "$median" "$p90" "$largest"
