@@ -294,6 +294,49 @@ TEST(Mount, WhatCannotBeMountedIsRefused) {
     }
 }
 
+// Past damage the mount looks for the next entry, as extraction does, and
+// names the bytes it skipped; with --no-recover its tree ends there.
+TEST(Mount, TheTreeGoesOnPastDamage) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::vector<TestEntry> entries = {checked_stored("before", "b"),
+                                            checked_compressed("after/c", text_of(50000)),
+                                            checked_stored("after/d", "d")};
+    std::string image = build_archive(entries);
+    TestArchive layout;
+    layout.entries = entries;
+    const std::vector<uint32_t> offsets = entry_offsets(layout);
+    // Seven bytes that are no entry's where the second entry begins, the
+    // entry area's end moved past them.
+    image.insert(offsets[1], "\xFF\xFF\xFF\xFF\xFF\xFF\xFF");
+    const uint32_t end = static_cast<uint32_t>(image.size());
+    for (int i = 0; i < 4; ++i)
+        image[i] = static_cast<char>((end >> (8 * i)) & 0xFF);
+    for (const bool recover : {true, false}) {
+        SCOPED_TRACE(recover ? "recovering" : "--no-recover");
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("mnt");
+        const std::string mnt = fs::canonical(box.path("mnt")).string();
+        std::vector<std::string> args = {box.path("t.pre"), mnt};
+        if (!recover)
+            args.insert(args.begin(), "--no-recover");
+        Mount mount(args, mnt, box.beside("mount.log"));
+        ASSERT_TRUE(mount.up()) << mount.log();
+        std::map<std::string, std::string> expected = {{"before", "b"}};
+        if (recover) {
+            expected["after/"] = "";
+            expected["after/c"] = text_of(50000);
+            expected["after/d"] = "d";
+        }
+        EXPECT_EQ(shown(tree_of(mnt)), shown(expected));
+        EXPECT_EQ(mount.unmount(), 0);
+        const std::string skipped = "t.pre: bytes " + std::to_string(offsets[1]) + "-" +
+                                    std::to_string(offsets[1] + 6) +
+                                    " skipped: no entry can be read there\n";
+        EXPECT_EQ(mount.log().find(skipped) != std::string::npos, recover) << mount.log();
+    }
+}
+
 // libfuse's own options reach libfuse and the kernel; those of its
 // high-level interface are applied by the mount.
 TEST(Mount, LibfusesOptionsAreTakenAndApplied) {

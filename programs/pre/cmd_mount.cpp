@@ -6,5 +6,6 @@ int run_mount(const Options& o) {
     if (o.operands.size() < 2)
         return usage_error("mount takes an ARCHIVE (or several) and a MOUNTPOINT");
     const std::vector<std::string> archives(o.operands.begin(), o.operands.end() - 1);
-    return mount_archives(archives, o.operands.back(), o.foreground, o.mount_options, o.quiet);
+    return mount_archives(archives, o.operands.back(), o.foreground, o.mount_options, o.recover,
+                          o.quiet);
 }

@@ -283,7 +283,7 @@ bool usable_mountpoint(const std::string& mountpoint, std::string* absolute) {
 
 // Opens the archives and builds their tree; false (told) when one cannot be
 // used.
-bool load(const std::vector<std::string>& names, bool quiet, Mounted* m) {
+bool load(const std::vector<std::string>& names, bool recover, bool quiet, Mounted* m) {
     for (size_t i = 0; i < names.size(); ++i) {
         quarnix::Status status = quarnix::Status::ok;
         errno = 0;  // what the calls before left is not the archive's reason
@@ -306,7 +306,7 @@ bool load(const std::vector<std::string>& names, bool quiet, Mounted* m) {
             std::fprintf(stderr, "pre: %s: %s\n", names[i].c_str(), quarnix::status_text(kind));
             return false;
         }
-        add_to_tree(&m->tree, *archive, i, names[i], quiet);
+        add_to_tree(&m->tree, *archive, i, names[i], recover, quiet);
         // The cache is shared out among the archives.
         archive->set_cache_size(m->options.cache / names.size());
         m->read.archives.push_back(std::move(archive));
@@ -382,7 +382,7 @@ int serve(struct fuse_session* session, const std::string& mountpoint, const Mou
 }  // namespace
 
 int mount_archives(const std::vector<std::string>& names, const std::string& mountpoint,
-                   bool foreground, const std::string& options, bool quiet) {
+                   bool foreground, const std::string& options, bool recover, bool quiet) {
 #ifdef __GLIBC__
     // libfuse's threads would each take a heap of their own for segments
     // that another thread frees: two heaps keep the memory to the cache.
@@ -401,7 +401,7 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
     m.uid = m.options.set_uid ? m.options.uid : getuid();
     m.gid = m.options.set_gid ? m.options.gid : getgid();
     std::string absolute;
-    if (!usable_mountpoint(mountpoint, &absolute) || !load(names, quiet, &m))
+    if (!usable_mountpoint(mountpoint, &absolute) || !load(names, recover, quiet, &m))
         return 2;
     RwMount rw;
     if (m.options.rw) {

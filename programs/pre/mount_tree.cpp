@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quarnix/quarnix.h"
+#include "report.h"
 
 namespace {
 
@@ -52,8 +53,9 @@ quarnix::Entry entry_of(const FileData& file) {
 }
 
 void add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
-                 const std::string& name, bool quiet) {
+                 const std::string& name, bool recover, bool quiet) {
     uint64_t ended_at = 0;
+    bool skipped = false;
     const quarnix::Status status = archive.for_each_entry(
         [&](const quarnix::Entry& e) {
             auto refuse = [&](const char* why) {
@@ -104,7 +106,7 @@ void add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
             tree->nodes[node].children[parts.back()] = tree->nodes.size() - 1;
             return true;
         },
-        &ended_at);
+        &ended_at, walk_options(recover, name, &skipped));
     if (status == quarnix::Status::ok)
         return;
     std::fprintf(stderr,

@@ -41,9 +41,11 @@ struct MountTree {
 // components split at either separator, a path that ends in one making a
 // directory, a later entry of a path in place of an earlier one, and what
 // extraction would refuse left out and named on stderr unless `quiet`.
+// With `recover`, the walk looks past damage for the next entry and names
+// each stretch it skips on stderr; without, it ends at the first damage.
 // Names on stderr where the walk ends early.
 void add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
-                 const std::string& name, bool quiet);
+                 const std::string& name, bool recover, bool quiet);
 
 // Orders every directory's names for listing; after the last add_to_tree.
 void finish_tree(MountTree* tree);

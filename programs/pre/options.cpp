@@ -52,7 +52,8 @@ const char kUsage[] =
     "      --null                   -T: members end with a NUL byte, not a line end\n"
     "      --json                   list as a JSON array\n"
     "      --no-recover             end at the first damage; by default list, test,\n"
-    "                               extract and cat look past it for the next entry\n"
+    "                               extract, cat and mount look past it for the next\n"
+    "                               entry\n"
     "  -f, --foreground             mount: stay in the foreground until unmounted\n"
     "  -o OPTIONS                   mount: rw, cache=SIZE, noindex and libfuse's\n"
     "                               options (kernel_cache, max_read=N, allow_other)\n"
@@ -140,7 +141,7 @@ int parse_options(int argc, char** argv, Options* o) {
             if (!parse_number(optarg, 0, 1 << 20, &o->strip))
                 return usage_error("--strip-components takes a whole number, not " +
                                    std::string(optarg));
-        } else if (c == kNoRecover && command != "mount") {
+        } else if (c == kNoRecover) {
             o->recover = false;
         } else if (c == kExclude && command != "mount") {
             o->excludes.push_back(optarg);
