@@ -289,6 +289,7 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
     if (in_pipe[1] >= 0)
         fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
     bool stop_sent = false;
+    std::chrono::steady_clock::time_point last_sent;
     RunResult r;
     // Both pipes are read together so that neither can fill up and stall the
     // child. Once the child has ended, what is left is drained without
@@ -330,8 +331,16 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
               may_wait_for_pipe(child.pid())))) {
             child.signal(limits.stop_signal);
             stop_sent = true;
+            last_sent = std::chrono::steady_clock::now();
             timeout = 5.0;
-            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            deadline = last_sent + std::chrono::seconds(5);
+        } else if (!ended && stop_sent &&
+                   std::chrono::steady_clock::now() - last_sent > std::chrono::milliseconds(250)) {
+            // Sent again until the program ends: a sanitizer's runtime may
+            // hold a signal that reached one of its own threads, and a
+            // program takes only the first stop.
+            child.signal(limits.stop_signal);
+            last_sent = std::chrono::steady_clock::now();
         }
         if (!ended && poll(fds, 2, limits.stop_signal || in_pipe[1] >= 0 ? 5 : 50) <= 0)
             continue;
