@@ -118,6 +118,40 @@ quarnix::Reader chunked(const uint8_t* data, size_t size, uint64_t seed) {
     };
 }
 
+void put_le32(std::string* out, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        (*out)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The input with a stored entry of a little over 2 MiB put before its first
+// one, and its header's end moved by as much: the same walk, offset, but
+// with its damage past what a pipe holds at once, so that what is held back
+// and read again is put to the test. Empty when the input has no header.
+std::string behind_a_big_entry(const uint8_t* data, size_t size, uint64_t seed) {
+    if (size < 12)
+        return std::string();
+    const uint32_t big = (2u << 20) + static_cast<uint32_t>(seed % (256 << 10)) * 4 % (512 << 10);
+    const std::string path = "big";
+    const size_t extent = 16 + path.size() + 1 + big;  // a multiple of 4
+    std::string out(reinterpret_cast<const char*>(data), 12);
+    out.resize(12 + extent);
+    for (size_t i = 0; i < big; ++i)
+        out[12 + 20 + i] = static_cast<char>(i * 7 + (i >> 12));
+    const uint32_t crc =
+        quarnix::crc32_update(0, reinterpret_cast<const unsigned char*>(out.data()) + 32, big);
+    put_le32(
+        &out, 0,
+        static_cast<uint32_t>(data[0] | data[1] << 8 | data[2] << 16 | uint32_t{data[3]} << 24) +
+            static_cast<uint32_t>(extent));
+    put_le32(&out, 12, big);
+    put_le32(&out, 16, 0);
+    put_le32(&out, 20, static_cast<uint32_t>(path.size() + 1));
+    put_le32(&out, 24, crc);
+    out.replace(28, path.size() + 1, path.c_str(), path.size() + 1);
+    out.append(reinterpret_cast<const char*>(data) + 12, size - 12);
+    return out;
+}
+
 uint64_t hash_of(const uint8_t* data, size_t size) {
     uint64_t h = 1469598103934665603ull;
     for (size_t i = 0; i < size; ++i)
@@ -144,6 +178,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (round == 1 && piped->probe() != probed && size <= (64 << 10))
             std::abort();
         if (!same_walk(recovered, walk_of(*piped, true, true)))
+            std::abort();
+    }
+
+    // Now and then the same behind a big entry, from a pipe as from memory.
+    if (seed % 8 == 0) {
+        const std::string big = behind_a_big_entry(data, size, seed);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(big.data());
+        const std::unique_ptr<quarnix::Archive> whole =
+            quarnix::Archive::from_memory(bytes, big.size());
+        const std::unique_ptr<quarnix::Archive> piped =
+            quarnix::Archive::from_reader(chunked(bytes, big.size(), seed >> 3));
+        if (!whole || !piped ||
+            !same_walk(walk_of(*whole, true, true), walk_of(*piped, true, true)))
             std::abort();
     }
 

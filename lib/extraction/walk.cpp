@@ -166,16 +166,17 @@ Status walk(const Source& source, HeaderReader& reader,
 // would begin at `next` is the end of the entry area (`area_end`) or a header
 // and path that could be true: then the entry is taken as it stands, and its
 // own check is its reader's. From a pipe an entry too long to hold is taken
-// without looking past it.
+// without looking past it. `to_archive_end`: the area ends with the archive,
+// whose end a pipe knows only once it has met it.
 bool sound_after(const Source& source, HeaderReader& reader, uint64_t start, uint64_t next,
-                 uint64_t area_end) {
+                 uint64_t area_end, bool to_archive_end) {
     if (next >= area_end)
         return true;
     if (source.sequential() && next - start > kMostLookBack)
         return true;
     const unsigned char* fields = reader.get(next, kEntryHeaderSize);
     if (!fields)
-        return false;
+        return to_archive_end && next >= source.length();
     const EntryHeader h = parse_entry_header(fields);
     // Whether its data fit is not asked: a pipe would know only once it had
     // read them, and the answer must be the same from a pipe as from a file.
@@ -232,8 +233,8 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
                 // checked and given up: it is taken where it could be true.
                 const bool too_long = source.sequential() && next - cursor > kMostLookBack;
                 const bool plausible = plausible_header(h, cursor, source.length());
-                bool take =
-                    plausible && (too_long || sound_after(source, reader, cursor, next, area_end));
+                bool take = plausible && (too_long || sound_after(source, reader, cursor, next,
+                                                                  area_end, !header_ok));
                 if (!take && !too_long) {
                     const Status checked = checker.check(source, entry, options.cancel);
                     if (checked == Status::no_memory)
