@@ -70,7 +70,9 @@ declare -A t
 add() { t[$1]="${t[$1]:-} $2"; }
 
 have_squash=0
-if command -v squashfuse >/dev/null && command -v mksquashfs >/dev/null; then
+# squashfuse_ll, its low-level build, is the quicker where both are.
+squashfuse=$(command -v squashfuse_ll || command -v squashfuse || true)
+if [ -n "$squashfuse" ] && command -v mksquashfs >/dev/null; then
     mksquashfs "$work/src" "$work/tree.sqfs" -comp gzip -quiet -no-progress >/dev/null
     mksquashfs "$work/src96" "$work/tree96.sqfs" -comp gzip -quiet -no-progress >/dev/null
     have_squash=1
@@ -87,9 +89,9 @@ for ((i = 0; i < runs; i++)); do
     add pre-hwm "$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")"
     down
     if [ $have_squash = 1 ]; then
-        squashfuse "$work/tree96.sqfs" "$mnt"
+        "$squashfuse" "$work/tree96.sqfs" "$mnt"
         mounted
-        pid=$(pid_of "squashfuse $work/tree96.sqfs")
+        pid=$(pid_of "$squashfuse $work/tree96.sqfs")
         pass "$mnt" >/dev/null
         pass "$mnt" >/dev/null
         add squashfuse-hwm "$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")"
@@ -114,7 +116,7 @@ for ((i = 0; i < runs; i++)); do
     add bindfs "$(pass "$mnt")"
     down
     if [ $have_squash = 1 ]; then
-        squashfuse "$work/tree.sqfs" "$mnt"
+        "$squashfuse" "$work/tree.sqfs" "$mnt"
         mounted
         add squashfuse "$(pass "$mnt")"
         down
