@@ -19,6 +19,8 @@ readers=15
 work=$(mktemp -d "$shm/quarnix-mount-XXXXXX")
 mnt="$work/mnt"
 mkdir "$mnt"
+# Saved seek points go to the work folder, never the user's cache.
+export XDG_CACHE_HOME="$work/cache"
 cleanup() {
     fusermount3 -uz "$mnt" 2>/dev/null || true
     rm -rf "$work"
@@ -187,7 +189,6 @@ fd = os.open(sys.argv[1], os.O_RDONLY); size = os.fstat(fd).st_size
 start = time.perf_counter(); os.pread(fd, 4096, size - 4096)
 print(f"{(time.perf_counter() - start) * 1000:.2f}")' "$1"
 }
-export XDG_CACHE_HOME="$work/cache"
 for ((i = 0; i < runs; i++)); do
     rm -rf "$work/cache"
     "$build/pre" mount "$work/gib.pre" "$mnt"
