@@ -70,7 +70,6 @@ bool empty_entry_confirmed(const Source& source, uint64_t at, uint64_t next, uin
             entry.size = h.uncompressed_size;
             entry.compressed_size = h.compressed_size;
             entry.crc = h.crc;
-            entry.offset = next;
             entry.data_offset = data_offset;
             return checker->check(source, entry, cancel) == Status::ok;
         }
