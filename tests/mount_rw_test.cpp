@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,6 +520,45 @@ TEST(MountRw, ChangesFromSeveralThreadsAtOnceAllReachTheArchive) {
             expected["w" + n + "-" + std::to_string(i)] = text_of(1000 + i);
     }
     EXPECT_EQ(contents(read_archive(b.archive())), expected);
+}
+
+// Entries of paths that end in a separator stand for their directories:
+// they move with a directory renamed and go with one removed.
+TEST(MountRw, ADirectorysOwnEntryFollowsTheDirectory) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("e/", ""), stored("e/f", "f"), stored("g\\", ""), stored("k/", "")});
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    EXPECT_EQ(rename(b.at("e").c_str(), b.at("h").c_str()), 0);
+    EXPECT_EQ(rmdir(b.at("g").c_str()), 0);
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(read_file(b.log()), "");
+    EXPECT_EQ(contents(read_archive(b.archive())),
+              (std::map<std::string, std::string>{{"h/", ""}, {"h/f", "f"}, {"k/", ""}}));
+}
+
+// A directory listed while it is large, its names of many lengths, so that
+// the kernel's buffers fill unevenly: every name once.
+TEST(MountRw, ALargeDirectoryIsListedWhole) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a")});
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    std::set<std::string> expected = {"a.txt"};
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = std::to_string(i) + std::string(i * 37 % 200, 'x');
+        ASSERT_EQ(mknod(b.at(name).c_str(), S_IFREG | 0644, 0), 0) << std::strerror(errno);
+        expected.insert(name);
+    }
+    std::set<std::string> listed;
+    size_t seen = 0;
+    for (const auto& e : fs::directory_iterator(b.mnt)) {
+        listed.insert(e.path().filename().string());
+        ++seen;
+    }
+    EXPECT_EQ(seen, expected.size());
+    EXPECT_TRUE(listed == expected) << listed.size() << " names listed of " << expected.size();
+    EXPECT_EQ(m->unmount(), 0);
 }
 
 }  // namespace
