@@ -2,10 +2,14 @@
 // the signal at its test pause point (after N entries), or is stopped while
 // it waits for a pipe. It ends by that signal; what was put in place before
 // stays whole, and nothing is left cut short or under a temporary name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -191,6 +195,29 @@ TEST(Stop, PreExtractReachesTheStopAfterWaitingForAPipe) {
     EXPECT_EQ(r.status, 128 + SIGINT);
     EXPECT_EQ(r.err, "pre: paused after 6 entries\n");
     EXPECT_EQ(expect_whole(box, 6), 6u);
+}
+
+// prepack writing to a FIFO that nobody reads waits in a write: the stop
+// ends that wait, and its temporary file goes.
+TEST(Stop, PrepackWaitingToWriteAFifoEndsAtTheSignal) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "POSIX signals";
+    Sandbox box;
+    box.put("src/big", noise(2 << 20));
+    box.make_dir("tmp");
+    ASSERT_EQ(mkfifo(box.path("out.fifo").c_str(), 0600), 0);
+    // A reader that never reads, so that the writer's open returns.
+    const int reader = open(box.path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    RunLimits limits;
+    limits.environment = {"TMPDIR=" + box.path("tmp")};
+    limits.stop_signal = SIGINT;
+    limits.stop_when_exists = "tmp";
+    const RunResult r = box.run_tool(prepack_program(), {"-0", "out.fifo", "src"}, limits);
+    close(reader);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(box.path("tmp"))) << "a temporary file is left";
 }
 
 // prepack and pre create, stopped after their second entry: no archive, the

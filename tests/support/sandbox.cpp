@@ -49,13 +49,21 @@ std::string wine_prefix() {
 }
 
 // True unless /proc shows that `pid` is not waiting for a pipe (in a read
-// of it, or in a poll).
+// or a write of it, or in a poll).
 bool may_wait_for_pipe(pid_t pid) {
+    // The third field of stat is the state: R while it runs.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    for (int i = 0; i < 3 && stat >> field; ++i) {
+    }
+    if (field == "R")
+        return false;
     std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
     std::string where;
     if (!(in >> where) || where == "0")
         return true;  // not told
-    return where.find("pipe_read") != std::string::npos || where.find("poll") != std::string::npos;
+    return where.find("pipe_read") != std::string::npos ||
+           where.find("pipe_write") != std::string::npos || where.find("poll") != std::string::npos;
 }
 
 // True when all that was written to the pipe `fd` has been read from it.

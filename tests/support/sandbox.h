@@ -38,7 +38,7 @@ struct RunLimits {
     // A stop: this signal is sent once standard error says "paused after"
     // (QUARNIX_TEST_PAUSE_AFTER in `environment`) or, where stop_when_exists
     // is given, once that path below the root exists, all of stdin_bytes is
-    // read and (where /proc tells) the program waits for the pipe. A program
+    // read and (where /proc tells) the program waits for a pipe. A program
     // that has not ended 5 s later is killed.
     int stop_signal = 0;
     std::optional<std::string> stop_when_exists;
