@@ -207,3 +207,7 @@ if [ -e /dev/fuse ] && command -v fusermount3 >/dev/null; then
 else
     echo "no /dev/fuse or fusermount3 here: no rows"
 fi
+
+echo
+echo "stops at random moments (bench/stops.sh)"
+BUILD="$build" bash bench/stops.sh 20

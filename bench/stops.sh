@@ -105,7 +105,8 @@ run_case() {
             wait "$feeder" 2>/dev/null || true
         fi
     }
-    # A clean run's time, the median of three (a stalled one: until it waits).
+    # A clean run's time, the fastest of three, so that the stops fall inside
+    # a run (a stalled one: until it waits).
     local clean=()
     for _ in 1 2 3; do
         local t0=$EPOCHREALTIME
@@ -123,7 +124,7 @@ run_case() {
         clean+=("$(echo "($EPOCHREALTIME - $t0) * 1000" | bc)")
     done
     local clean_ms
-    clean_ms=$(printf '%s\n' "${clean[@]}" | sort -g | sed -n 2p)
+    clean_ms=$(printf '%s\n' "${clean[@]}" | sort -g | head -n 1)
     local stopped=0 finished=0 other=0 cut=0 temps=0 whole=0 ms=()
     for _ in $(seq 1 "$runs"); do
         local at

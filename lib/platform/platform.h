@@ -206,6 +206,12 @@ bool platform_truncate(PlatformFile* file, uint64_t length);
 // Makes what was written to the file durable. Returns false when it cannot.
 bool platform_sync(PlatformFile* file);
 
+// The same in pieces of 8 MiB where the system can, looking at `cancel`
+// between them, so that a stop need not wait for a large file's sync.
+// Returns false when it cannot or `cancel` read true (some of it may not
+// be durable then).
+bool platform_sync_unless(PlatformFile* file, const std::atomic<bool>* cancel);
+
 // Closes the file and releases `file`. Returns false when the close reported a
 // failure (for a file being written: its data may not have reached the disk).
 bool platform_close(PlatformFile* file);

@@ -600,6 +600,26 @@ bool platform_sync(PlatformFile* file) {
     return fsync(file->fd) == 0;
 }
 
+bool platform_sync_unless(PlatformFile* file, const std::atomic<bool>* cancel) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // All of it is sent to the disk at once, so that the device stays busy,
+    // and waited for piece by piece; fsync then writes what is left.
+    constexpr off_t kPiece = 8 << 20;
+    struct stat st;
+    if (fstat(file->fd, &st) == 0 && sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) {
+        for (off_t at = 0; at < st.st_size; at += kPiece) {
+            if (cancel->load())
+                return false;
+            if (sync_file_range(file->fd, at, kPiece,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                    SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                break;
+        }
+    }
+#endif
+    return !cancel->load() && fsync(file->fd) == 0 && !cancel->load();
+}
+
 bool platform_close(PlatformFile* file) {
     const bool closed = close(file->fd) == 0;
     delete file;

@@ -454,6 +454,10 @@ bool platform_truncate(PlatformFile* file, uint64_t length) {
            SetEndOfFile(file->handle) != 0;
 }
 
+bool platform_sync_unless(PlatformFile* file, const std::atomic<bool>* cancel) {
+    return !cancel->load() && platform_sync(file) && !cancel->load();
+}
+
 bool platform_sync(PlatformFile* file) {
     return FlushFileBuffers(file->handle) != 0;
 }

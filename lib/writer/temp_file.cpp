@@ -29,10 +29,12 @@ bool TempFile::make(const std::string& dir_path, const std::string& replaces, st
     return true;
 }
 
-Status TempFile::sync_and_close() {
-    bool ok = platform_sync(file_);
+Status TempFile::sync_and_close(const std::atomic<bool>* cancel) {
+    bool ok = cancel ? platform_sync_unless(file_, cancel) : platform_sync(file_);
     ok = platform_close(file_) && ok;
     file_ = nullptr;
+    if (cancel && cancel->load())
+        return Status::cancelled;
     return ok ? Status::ok : Status::write_failed;
 }
 

@@ -2,6 +2,7 @@
 // the file it replaces, so that the rename stays within one directory.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/platform.h"
@@ -31,8 +32,9 @@ class TempFile {
     // Its path, empty unless made and not yet renamed or removed.
     const std::string& path() const { return path_; }
 
-    // Makes the file durable and closes it: ok or write_failed.
-    Status sync_and_close();
+    // Makes the file durable and closes it: ok or write_failed; cancelled
+    // when `cancel` (if given) reads true first, the file then closed only.
+    Status sync_and_close(const std::atomic<bool>* cancel = nullptr);
 
     // Renames the closed file over `replaces`: ok or cannot_create, after
     // which it is removed.

@@ -235,7 +235,12 @@ Status Writer::finish() {
         w.failed.clear();
         return Status::cancelled;
     }
-    const Status closed = w.temp.sync_and_close();
+    const Status closed = w.temp.sync_and_close(w.settings.cancel);
+    if (closed == Status::cancelled) {
+        w.temp.discard();
+        w.failed.clear();
+        return Status::cancelled;
+    }
     if (status == Status::ok)
         status = closed;
     // Either it is the archive now, or it goes at once.
