@@ -13,6 +13,9 @@
 # MiB, text and noise), about 400 MB, below WORK (default /tmp). Needs a
 # built tree in BUILD (default build/: quarnix, pre, prepack), python3, bc.
 set -euo pipefail
+# Job control: a background job of a shell without it starts with SIGINT
+# ignored, and a program keeps a signal ignored that it started with.
+set -m
 cd "$(dirname "$0")/.."
 
 runs=${1:-20}
@@ -157,16 +160,17 @@ run_case() {
     done
     local sorted
     sorted=$(printf '%s\n' "${ms[@]}" | sort -g)
-    printf '| %-34s | %6.0f | %3d/%-3d | %8d | %5d | %9d | %4d | %6.1f | %6.1f |\n' "$name" \
+    printf '| %-34s | %6.0f | %3d/%-3d | %8d | %5d | %9d | %4d | %6.1f | %6.1f | %3d |\n' "$name" \
         "$clean_ms" "$stopped" "$runs" "$finished" "$whole" "$cut" "$temps" \
-        "$(sed -n "$(((runs + 1) / 2))p" <<<"$sorted")" "$(tail -n 1 <<<"$sorted")"
+        "$(sed -n "$(((runs + 1) / 2))p" <<<"$sorted")" "$(tail -n 1 <<<"$sorted")" \
+        "$(awk '$1 > 100' <<<"$sorted" | wc -l)"
 }
 
 half=$(($(stat -c %s "$work/a.pre") / 2))
 echo "SIG$sig at random moments, $runs runs each; $(nproc) processors; tree $(du -sh "$work/src" | cut -f1)"
 echo
-echo "| case | clean run, ms | stopped by it | ended first | whole archive left | files cut short or wrong | temporary files | signal to end, ms: median | max |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| case | clean run, ms | stopped by it | ended first | whole archive left | files cut short or wrong | temporary files | signal to end, ms: median | max | runs over 100 ms |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 run_case "quarnix a.pre" "$build/quarnix" "$work/a.pre"
 run_case "pre extract a.pre" "$build/pre" extract -q "$work/a.pre"
 PIPE=1 run_case "pre extract - (a pipe)" "$build/pre" extract -q -

@@ -153,6 +153,23 @@ TEST(Stop, PreExtractEndsByTheSignalLeavingWhatItExtracted) {
     }
 }
 
+// A signal ignored when pre started (nohup's SIGHUP) stays ignored: the
+// SIGHUP sent first does nothing, and the SIGINT after it stops pre.
+TEST(Stop, ASignalIgnoredAtTheStartStaysIgnored) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "POSIX signals";
+    Sandbox box;
+    box.put("a.pre", image());
+    RunLimits limits;
+    limits.environment = {"QUARNIX_TEST_PAUSE_AFTER=3"};
+    limits.ignored_signals = {SIGHUP};
+    limits.first_signal = SIGHUP;
+    limits.stop_signal = SIGINT;
+    const RunResult r = box.run_tool(pre_program(), {"extract", "a.pre"}, limits);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    expect_whole(box, 3);
+}
+
 // From a pipe that holds only part of the archive and stays open, pre waits
 // in a read in the middle of an entry (which it reads to its end before it
 // makes its file, as it knows a file's end): the stop ends that wait, and

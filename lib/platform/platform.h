@@ -123,7 +123,8 @@ void platform_remove_on_stop(const char* path);
 // console's closing on Windows) no longer end the program where it stands:
 // the first sets the flag platform_stop_flag() gives and ends the waits of
 // platform_read and platform_write on standard input and output, devices and
-// FIFOs, which then fail at once, as they do from then on. After a stop a
+// FIFOs, which then fail at once, as they do from then on. A signal that was
+// ignored when the program started (nohup) stays ignored. After a stop a
 // closed pipe raises no SIGPIPE. The program then removes what it had not
 // finished and calls platform_end_by_stop(). For the thread that reads and
 // writes those streams, once; later calls do nothing.

@@ -381,8 +381,13 @@ void platform_catch_stops() {
     action.sa_mask = stop_set();
     // No SA_RESTART (sa_flags 0): a read or write blocked when the stop
     // comes returns.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &action, nullptr);
+    // One ignored when the program started stays so (nohup, a background
+    // job of a shell without job control).
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction was;
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sigaction(sig, &action, nullptr);
+    }
 }
 
 const std::atomic<bool>* platform_stop_flag() {

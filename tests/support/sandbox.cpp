@@ -288,6 +288,7 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
     for (const std::string& setting : limits.environment)
         setup.env.push_back(setting);
     setup.end_group_on_exit = !through_runner;
+    setup.ignored_signals = limits.ignored_signals;
     Child child(argv_s, setup);
     for (int fd : {in, out, out_pipe[1], err_pipe[1], in_pipe[0]}) {
         if (fd >= 0)
@@ -337,6 +338,8 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_s, const RunLimits& limit
              (!stop_file.empty() && fs::exists(stop_file) &&
               (in_pipe[1] < 0 || (fed == limits.stdin_bytes->size() && drained(in_pipe[1]))) &&
               may_wait_for_pipe(child.pid())))) {
+            if (limits.first_signal != 0)
+                child.signal(limits.first_signal);
             child.signal(limits.stop_signal);
             stop_sent = true;
             last_sent = std::chrono::steady_clock::now();
@@ -392,6 +395,8 @@ Child::Child(const std::vector<std::string>& argv_in, const ChildSetup& setup) {
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
+        for (int sig : setup.ignored_signals)
+            std::signal(sig, SIG_IGN);
         const int null = open("/dev/null", O_RDWR);
         const int streams[3] = {setup.in, setup.out, setup.err};
         for (int i = 0; i < 3; ++i)

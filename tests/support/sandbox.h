@@ -41,7 +41,9 @@ struct RunLimits {
     // read and (where /proc tells) the program waits for a pipe. A program
     // that has not ended 5 s later is killed.
     int stop_signal = 0;
+    int first_signal = 0;  // sent just before stop_signal
     std::optional<std::string> stop_when_exists;
+    std::vector<int> ignored_signals;  // ignored when it starts, as nohup does
 };
 
 // The address space a started process gets unless a test says otherwise:
@@ -63,6 +65,7 @@ struct ChildSetup {
     // What it started and left behind in its group is killed when it ends
     // too; not for runners whose helpers outlive them on purpose (wine).
     bool end_group_on_exit = true;
+    std::vector<int> ignored_signals;  // ignored when it starts, as nohup does
 };
 
 // A process started for a test, in a process group of its own. Whatever
