@@ -35,6 +35,9 @@ TEST(Mount, AnArchiveAsAReadOnlyFileSystem) {
         EXPECT_GT(got.size(), 0u);
         EXPECT_LT(got.size(), 200000u);
         EXPECT_TRUE(same_bytes(got, big.substr(0, got.size())));
+        EXPECT_NE(mount.log().find("t.pre: broken: compressed data ended early\n"),
+                  std::string::npos)
+            << mount.log();
     }
 
     // Random offsets in the entry of several windows.

@@ -124,9 +124,12 @@ TEST(SeekPoints, AListThatCannotBeTheEntrysIsRefused) {
     moved[14] ^= 0x40;  // the first point's place, 16 KiB off
     std::string past = points;
     past[13 + 8 + 3] = 0x7F;  // its stream offset past the stream
+    std::string still = points;
+    // The second point at the first one's place in the stream.
+    still.replace(13 + 28 + 8, 8, points.substr(13 + 8, 8));
     const std::vector<std::string> bad = {
-        "",    "x",  points.substr(0, points.size() - 1), points + "x",
-        moved, past, std::string(points.size(), '\xFF')};
+        "",   "x",   points.substr(0, points.size() - 1), points + "x", moved,
+        past, still, std::string(points.size(), '\xFF')};
     std::unique_ptr<Opened> fresh = open_one(text);
     for (const std::string& list : bad)
         EXPECT_EQ(fresh->archive->import_seek_points(fresh->entry, list.data(), list.size()),
