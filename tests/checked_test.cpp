@@ -8,16 +8,13 @@
 #include <string>
 
 #include "archive_builder.h"
+#include "programs.h"
 #include "quarnix/quarnix.h"
 #include "sandbox.h"
 
 using namespace quarnix;
 
 namespace {
-
-uint32_t crc_of(const std::string& data) {
-    return crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-}
 
 std::string text(size_t size) {
     std::string t;

@@ -11,22 +11,12 @@
 #include <vector>
 
 #include "archive_builder.h"
-#include "quarnix/crc32.h"
+#include "programs.h"
 #include "sandbox.h"
 
 namespace {
 
 using Tree = std::map<std::string, std::string>;
-
-std::string pre_program() {
-    const char* exe = std::getenv("QUARNIX_PRE_EXE");
-    return exe && *exe ? exe : PRE_BIN;
-}
-
-uint32_t crc_of(const std::string& data) {
-    return quarnix::crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()),
-                                 data.size());
-}
 
 std::string hex(uint32_t v) {
     char s[16];

@@ -14,6 +14,7 @@
 #include "archive_builder.h"
 #include "format/format.h"
 #include "platform/platform.h"
+#include "programs.h"
 #include "quarnix/quarnix.h"
 #include "sandbox.h"
 
@@ -34,10 +35,6 @@ std::string read_file_head(const std::string& path) {
     std::string head(64, '\0');
     std::ifstream(path, std::ios::binary).read(&head[0], 64);
     return head;
-}
-
-uint32_t crc_of(const std::string& s) {
-    return crc32_update(0, reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
 // Stored and compressed entries, with either separator; the CRCs as this

@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "programs.h"
 #include "quarnix/quarnix.h"
 #include "sandbox.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string prepack_program() {
-    const char* exe = std::getenv("QUARNIX_PREPACK_EXE");
-    return exe && *exe ? exe : PREPACK_BIN;
-}
 
 std::vector<std::string> paths_in(const std::string& archive_path) {
     std::vector<std::string> paths;

@@ -14,6 +14,7 @@
 
 #include "archive_builder.h"
 #include "format/format.h"
+#include "programs.h"
 #include "quarnix/quarnix.h"
 #include "sandbox.h"
 
@@ -21,21 +22,6 @@ namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;
 
 namespace {
-
-std::string pre_program() {
-    const char* exe = std::getenv("QUARNIX_PRE_EXE");
-    return exe && *exe ? exe : PRE_BIN;
-}
-
-RunResult pre(const Sandbox& box, const std::vector<std::string>& args,
-              const RunLimits& limits = {}) {
-    return box.run_tool(pre_program(), args, limits);
-}
-
-uint32_t crc_of(const std::string& data) {
-    return quarnix::crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()),
-                                 data.size());
-}
 
 std::string text(size_t size, int seed = 0) {
     std::string t;

@@ -11,25 +11,10 @@
 #include <vector>
 
 #include "archive_builder.h"
-#include "quarnix/crc32.h"
+#include "programs.h"
 #include "sandbox.h"
 
 namespace {
-
-std::string pre_program() {
-    const char* exe = std::getenv("QUARNIX_PRE_EXE");
-    return exe && *exe ? exe : PRE_BIN;
-}
-
-RunResult pre(const Sandbox& box, const std::vector<std::string>& args,
-              const RunLimits& limits = {}) {
-    return box.run_tool(pre_program(), args, limits);
-}
-
-uint32_t crc_of(const std::string& data) {
-    return quarnix::crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()),
-                                 data.size());
-}
 
 TestEntry good(const std::string& path, const std::string& data) {
     return stored(path, data, crc_of(data));

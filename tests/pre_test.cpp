@@ -8,29 +8,13 @@
 #include <vector>
 
 #include "archive_builder.h"
-#include "quarnix/crc32.h"
+#include "programs.h"
 #include "quarnix/version.h"
 #include "sandbox.h"
 
 namespace {
 
 using Tree = std::map<std::string, std::string>;
-
-// QUARNIX_PRE_EXE puts the Windows pre under test instead.
-std::string pre_program() {
-    const char* exe = std::getenv("QUARNIX_PRE_EXE");
-    return exe && *exe ? exe : PRE_BIN;
-}
-
-RunResult pre(const Sandbox& box, const std::vector<std::string>& args,
-              const RunLimits& limits = {}) {
-    return box.run_tool(pre_program(), args, limits);
-}
-
-uint32_t crc_of(const std::string& data) {
-    return quarnix::crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()),
-                                 data.size());
-}
 
 TestEntry good_stored(const std::string& path, const std::string& data) {
     return stored(path, data, crc_of(data));
@@ -369,8 +353,7 @@ TEST(Pre, CreateWritesPrepacksArchive) {
     Sandbox box;
     box.put("src/one.txt", text(5000));
     box.put("src/d/two", "two");
-    const char* exe = std::getenv("QUARNIX_PREPACK_EXE");
-    ASSERT_EQ(box.run_tool(exe && *exe ? exe : PREPACK_BIN, {"-q", "p.pre", "src"}).status, 0);
+    ASSERT_EQ(prepack(box, {"-q", "p.pre", "src"}).status, 0);
     RunResult r = pre(box, {"create", "-q", "c.pre", "src"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(box.path("c.pre")), read_file(box.path("p.pre")));

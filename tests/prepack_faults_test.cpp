@@ -16,23 +16,13 @@
 
 #include <cstdlib>
 
+#include "programs.h"
 #include "quarnix/quarnix.h"
 #include "sandbox.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// QUARNIX_PREPACK_EXE puts the Windows prepack (or another) under test instead.
-std::string prepack_program() {
-    const char* exe = std::getenv("QUARNIX_PREPACK_EXE");
-    return exe && *exe ? exe : PREPACK_BIN;
-}
-
-RunResult prepack(const Sandbox& box, const std::vector<std::string>& args,
-                  const RunLimits& limits = {}) {
-    return box.run_tool(prepack_program(), args, limits);
-}
 
 // The entries of the archive at `path`: path and content.
 std::map<std::string, std::string> contents(const std::string& path) {

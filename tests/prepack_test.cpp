@@ -17,6 +17,7 @@
 #include <random>
 
 #include "codec/lzss_block.h"
+#include "programs.h"
 #include "quarnix/version.h"
 #include "reference_lzss.h"
 #include "sandbox.h"
@@ -28,16 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Tree = std::map<std::string, std::string>;
-
-// QUARNIX_PREPACK_EXE puts the Windows prepack under test instead.
-std::string prepack_program() {
-    const char* exe = std::getenv("QUARNIX_PREPACK_EXE");
-    return exe && *exe ? exe : PREPACK_BIN;
-}
-
-RunResult prepack(const Sandbox& box, const std::vector<std::string>& args) {
-    return box.run_tool(prepack_program(), args);
-}
 
 uint32_t le32(const std::string& s, size_t at) {
     return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) |
