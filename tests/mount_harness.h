@@ -35,6 +35,7 @@
 #include "archive_builder.h"
 #include "quarnix/crc32.h"
 #include "sandbox.h"
+#include "texts.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -349,31 +350,6 @@ inline std::map<std::string, std::string> shown(std::map<std::string, std::strin
         }
     }
     return tree;
-}
-
-// Text of `size` bytes that compresses, yet differs along its length.
-inline std::string text_of(size_t size) {
-    std::string text;
-    for (uint64_t i = 0; text.size() < size; ++i)
-        text += "line " + std::to_string(i * 2654435761u % 1000003) + "\n";
-    text.resize(size);
-    return text;
-}
-
-// Words of pseudo-random letters: a text whose every stretch of 4 KiB is
-// made anew, unlike text_of(), whose phrase recurs throughout.
-inline std::string words_of(size_t size) {
-    std::string text;
-    uint64_t seed = 11;
-    while (text.size() < size) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        const uint64_t r = seed >> 33;
-        text += static_cast<char>('a' + r % 26);
-        if (r % 7 == 0)
-            text += r % 61 == 0 ? '\n' : ' ';
-    }
-    text.resize(size);
-    return text;
 }
 
 // A sandbox with the archive `t.pre` of `entries` and an empty `mnt`.

@@ -9,34 +9,11 @@
 
 #include "archive_builder.h"
 #include "quarnix/quarnix.h"
+#include "texts.h"
 
 using namespace quarnix;
 
 namespace {
-
-// Words of pseudo-random letters, `seed` choosing which.
-std::string words_of(size_t size, uint64_t seed) {
-    std::string text;
-    while (text.size() < size) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        const uint64_t r = seed >> 33;
-        text += static_cast<char>('a' + r % 26);
-        if (r % 7 == 0)
-            text += r % 61 == 0 ? '\n' : ' ';
-    }
-    text.resize(size);
-    return text;
-}
-
-// Lines that all begin with one phrase: a text whose ring at any point owes
-// something to every byte before it.
-std::string lines_of(size_t size) {
-    std::string text;
-    for (uint64_t i = 0; text.size() < size; ++i)
-        text += "line " + std::to_string(i * 2654435761u % 1000003) + "\n";
-    text.resize(size);
-    return text;
-}
 
 struct Opened {
     std::string image;
@@ -79,7 +56,7 @@ std::vector<uint64_t> offsets_for(uint64_t size) {
 }
 
 TEST(SeekPoints, ExportedPointsServeAnotherArchiveOfTheSameBytes) {
-    for (const std::string& text : {words_of(3 << 20, 1), lines_of(3 << 20)}) {
+    for (const std::string& text : {words_of(3 << 20, 1), text_of(3 << 20)}) {
         std::unique_ptr<Opened> first = open_one(text);
         EXPECT_EQ(first->archive->export_seek_points(first->entry), "") << "none found yet";
         EXPECT_EQ(read_at(*first, text.size() - 100, 100), text.substr(text.size() - 100));
