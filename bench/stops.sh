@@ -171,9 +171,10 @@ echo "SIG$sig at random moments, $runs runs each; $(nproc) processors; tree $(du
 echo
 echo "| case | clean run, ms | stopped by it | ended first | whole archive left | files cut short or wrong | temporary files | signal to end, ms: median | max | runs over 100 ms |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
-run_case "quarnix a.pre" "$build/quarnix" "$work/a.pre"
-run_case "pre extract a.pre" "$build/pre" extract -q "$work/a.pre"
-PIPE=1 run_case "pre extract - (a pipe)" "$build/pre" extract -q -
-STALL=$half run_case "pre extract - (a pipe that stalls)" "$build/pre" extract -q -
-run_case "prepack" "$build/prepack" -q "$work/new.pre" "$work/src"
-run_case "pre create -9 -j 1" "$build/pre" create -q -9 -j 1 "$work/new.pre" "$work/src"
+# The shell's notes of each job that a signal ended go nowhere.
+run_case "quarnix a.pre" "$build/quarnix" "$work/a.pre" 2>/dev/null
+run_case "pre extract a.pre" "$build/pre" extract -q "$work/a.pre" 2>/dev/null
+PIPE=1 run_case "pre extract - (a pipe)" "$build/pre" extract -q - 2>/dev/null
+STALL=$half run_case "pre extract - (a pipe that stalls)" "$build/pre" extract -q - 2>/dev/null
+run_case "prepack" "$build/prepack" -q "$work/new.pre" "$work/src" 2>/dev/null
+run_case "pre create -9 -j 1" "$build/pre" create -q -9 -j 1 "$work/new.pre" "$work/src" 2>/dev/null
