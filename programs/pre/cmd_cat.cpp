@@ -1,4 +1,5 @@
 // pre cat: the members' bytes to standard output.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -63,13 +64,6 @@ int run_cat(const Options& o) {
         say("standard output", "write failed");
         return 2;
     }
-    if (status != Status::ok) {
-        say(name, end_text(status, ended_at));
-        return 2;
-    }
-    // A member may have been in what was skipped: none is named missing then.
-    if (skipped)
-        return 2;
-    const bool missing = report_unmatched(name, members);
-    return wrong ? 2 : failed || missing ? 1 : 0;
+    const int ended = walk_result(name, status, ended_at, skipped, members);
+    return std::max({ended, wrong ? 2 : 0, failed ? 1 : 0});
 }

@@ -74,12 +74,5 @@ int run_list(const Options& o) {
         say("standard output", "write failed");
         return 2;
     }
-    if (status != Status::ok) {
-        say(name, end_text(status, ended_at));
-        return 2;
-    }
-    // A member may have been in what was skipped: none is named missing then.
-    if (skipped)
-        return 2;
-    return report_unmatched(name, members) ? 1 : 0;
+    return walk_result(name, status, ended_at, skipped, members);
 }

@@ -1,4 +1,5 @@
 // pre test: every entry decoded, its size and CRC-32 compared.
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -117,16 +118,9 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
                 bad = !report_checked(o, name, entries[i], results[i], &wrong) || bad;
         }
     }
-    if (status != Status::ok) {
-        say(name, end_text(status, ended_at));
-        return 2;
-    }
-    // A member may have been in what was skipped: none is named missing then.
-    if (skipped)
-        return 2;
-    const bool missing = report_unmatched(name, members);
+    const int ended = walk_result(name, status, ended_at, skipped, members);
     // Bytes that are not what was packed make the archive unusable as it is.
-    return wrong ? 2 : bad || missing ? 1 : 0;
+    return std::max({ended, wrong ? 2 : 0, bad ? 1 : 0});
 }
 
 }  // namespace

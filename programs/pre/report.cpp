@@ -82,3 +82,15 @@ bool report_unmatched(const std::string& name, const Members& members) {
     }
     return missing;
 }
+
+int walk_result(const std::string& name, quarnix::Status status, uint64_t ended_at, bool skipped,
+                const Members& members) {
+    if (status != quarnix::Status::ok) {
+        say(name, end_text(status, ended_at));
+        return 2;
+    }
+    // A member may have been in what was skipped: none is named missing then.
+    if (skipped)
+        return 2;
+    return report_unmatched(name, members) ? 1 : 0;
+}

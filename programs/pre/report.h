@@ -56,3 +56,9 @@ quarnix::WalkOptions walk_options(bool recover, const std::string& name, bool* s
 // Names each member of `members` that matched no entry of the archive
 // `name`; returns whether any did not.
 bool report_unmatched(const std::string& name, const Members& members);
+
+// How a read-only walk of the archive `name` ends: 2 when it ended early
+// with `status` (said with `ended_at`) or skipped a stretch, else 1 when a
+// member of `members` matched no entry (each named), else 0.
+int walk_result(const std::string& name, quarnix::Status status, uint64_t ended_at, bool skipped,
+                const Members& members);
