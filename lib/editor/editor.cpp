@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "editor/edit_state.h"
+#include "extraction/file_source.h"
 #include "quarnix/archive.h"
 #include "quarnix/crc32.h"
 #include "quarnix/extract.h"
@@ -15,21 +16,6 @@ namespace quarnix {
 using writing::Item;
 
 namespace {
-
-// The archive's bytes through the editor's own handle, which the raw copies
-// read too.
-class FileSource : public Source {
-  public:
-    FileSource(PlatformFile* file, uint64_t length) : file_(file), length_(length) {}
-    uint64_t length() const override { return length_; }
-    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
-        return platform_read_at(file_, offset, buffer, size);
-    }
-
-  private:
-    PlatformFile* file_;
-    uint64_t length_;
-};
 
 void set_options(Editor::Impl& e, const EditOptions& options) {
     e.options = options;
@@ -70,6 +56,7 @@ Status load(Editor::Impl& e) {
         return Status::read_failed;
     if (e.length > kMaxArchiveLength)
         return Status::too_large;
+    // Through the editor's own handle, which the raw copies read too.
     e.archive = Archive::from_source(std::make_unique<FileSource>(e.file, e.length));
     if (!e.archive)
         return Status::no_memory;

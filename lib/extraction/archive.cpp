@@ -4,6 +4,7 @@
 #include <new>
 
 #include "extraction/archive_impl.h"
+#include "extraction/file_source.h"
 #include "extraction/recovery.h"
 #include "format/format.h"
 #include "quarnix/crc32.h"
@@ -12,19 +13,6 @@
 namespace quarnix {
 
 namespace {
-
-class FileSource : public Source {
-  public:
-    FileSource(PlatformFile* file, uint64_t length) : file_(file), length_(length) {}
-    uint64_t length() const override { return length_; }
-    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
-        return platform_read_at(file_, offset, buffer, size);
-    }
-
-  private:
-    PlatformFile* file_;
-    uint64_t length_;
-};
 
 class MemorySource : public Source {
   public:
