@@ -4,7 +4,6 @@
 #include <getopt.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "options.h"
 
@@ -67,15 +66,6 @@ const struct option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-bool parse_number(const char* text, int low, int high, int* value) {
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || n < low || n > high)
-        return false;
-    *value = static_cast<int>(n);
-    return true;
-}
-
 // The options only add takes.
 bool add_only(int c) {
     return c == 'C' || c == 'u' || c == 'n' || c == kExclude || c == 'T' || c == kNull ||
@@ -137,13 +127,8 @@ int parse_edit_args(int argc, char** argv, EditArgs* a) {
             c != '?' && (a->command == "add"      ? c != kForce
                          : a->command == "rename" ? c == kForce || c == 'v' || c == 'q'
                                                   : !add_only(c) && c != kForce);
-        if (!known) {
-            const int at = optind > previous ? optind - 1 : previous;
-            return usage_error(a->command + " takes no option " +
-                               (c == '?' && optopt > 0 && optopt < 256
-                                    ? std::string("-") + static_cast<char>(optopt)
-                                    : std::string(argv[at])));
-        }
+        if (!known)
+            return no_such_option(a->command, c == '?' ? optopt : 0, argv, previous);
         const int taken = take(c, optarg, a);
         if (taken >= 0)
             return taken;

@@ -90,15 +90,6 @@ const struct option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-bool parse_number(const char* text, int low, int high, int* value) {
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || n < low || n > high)
-        return false;
-    *value = static_cast<int>(n);
-    return true;
-}
-
 }  // namespace
 
 void print_help() {
@@ -110,6 +101,22 @@ void print_help() {
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "pre: %s\nTry 'pre --help' for more information.\n", message.c_str());
     return 2;
+}
+
+int no_such_option(const std::string& command, int shown, char** argv, int previous) {
+    const int at = optind > previous ? optind - 1 : previous;
+    return usage_error(command + " takes no option " +
+                       (shown > 0 && shown < 256 ? std::string("-") + static_cast<char>(shown)
+                                                 : std::string(argv[at])));
+}
+
+bool parse_number(const char* text, int low, int high, int* value) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || n < low || n > high)
+        return false;
+    *value = static_cast<int>(n);
+    return true;
 }
 
 int parse_options(int argc, char** argv, Options* o) {
@@ -159,11 +166,7 @@ int parse_options(int argc, char** argv, Options* o) {
         } else if (c == ':') {
             return usage_error(std::string("option needs a value: ") + argv[optind - 1]);
         } else {
-            const int at = optind > previous ? optind - 1 : previous;
-            return usage_error(command + " takes no option " +
-                               (optopt > 0 && optopt < 256
-                                    ? std::string("-") + static_cast<char>(optopt)
-                                    : std::string(argv[at])));
+            return no_such_option(command, optopt, argv, previous);
         }
     }
     for (int i = optind; i < argc; ++i)
