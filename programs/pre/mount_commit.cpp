@@ -7,27 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "mount_tree.h"
 #include "quarnix/quarnix.h"
 
 namespace {
 
 using quarnix::Status;
-
-// The components of `path` at either separator, empty and "." ones left
-// out: how the mount's tree was built from the entries' paths.
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find_first_of("/\\", at);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > at && path.compare(at, end - at, ".") != 0)
-            parts.push_back(path.substr(at, end - at));
-        at = end + 1;
-    }
-    return parts;
-}
 
 std::string stored(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');

@@ -8,22 +8,6 @@
 
 namespace {
 
-// The components of `path` at either separator, empty and "." ones left out.
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find_first_of("/\\", at);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(at, end - at);
-        if (!part.empty() && part != ".")
-            parts.push_back(std::move(part));
-        at = end + 1;
-    }
-    return parts;
-}
-
 // The directory `name` in node `parent`, made when missing; `*made` false
 // when a file stands there.
 size_t directory_in(MountTree* tree, size_t parent, const std::string& name, bool* made) {
@@ -42,6 +26,21 @@ size_t directory_in(MountTree* tree, size_t parent, const std::string& name, boo
 }
 
 }  // namespace
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find_first_of("/\\", at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(at, end - at);
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+        at = end + 1;
+    }
+    return parts;
+}
 
 quarnix::Entry entry_of(const FileData& file) {
     quarnix::Entry e;

@@ -50,6 +50,11 @@ void add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
 // Orders every directory's names for listing; after the last add_to_tree.
 void finish_tree(MountTree* tree);
 
+// The components of `path` at either separator, empty and "." ones left
+// out: what add_to_tree() makes of an entry's path, and so what a commit
+// follows back to the entry.
+std::vector<std::string> components(const std::string& path);
+
 // The path of node `index` below the mount point, components joined by "/".
 std::string path_of(const MountTree& tree, size_t index);
 
