@@ -43,13 +43,19 @@ void fill_stat(const RwMount& rw, size_t index, struct stat* st) {
     st->st_mtim = st->st_ctim = st->st_atim = n.time;
 }
 
-void reply_entry(fuse_req_t req, const RwMount& rw, size_t index) {
+// What a lookup or a create tells the kernel of node `index`.
+struct fuse_entry_param entry_param(const RwMount& rw, size_t index) {
     struct fuse_entry_param e;
     std::memset(&e, 0, sizeof e);
     e.ino = index + 1;
     e.attr_timeout = rw.options->attr_timeout;
     e.entry_timeout = rw.options->entry_timeout;
     fill_stat(rw, index, &e.attr);
+    return e;
+}
+
+void reply_entry(fuse_req_t req, const RwMount& rw, size_t index) {
+    const struct fuse_entry_param e = entry_param(rw, index);
     fuse_reply_entry(req, &e);
 }
 
@@ -130,12 +136,7 @@ void make(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory,
         reply_entry(req, rw, index);
         return;
     }
-    struct fuse_entry_param e;
-    std::memset(&e, 0, sizeof e);
-    e.ino = index + 1;
-    e.attr_timeout = rw.options->attr_timeout;
-    e.entry_timeout = rw.options->entry_timeout;
-    fill_stat(rw, index, &e.attr);
+    const struct fuse_entry_param e = entry_param(rw, index);
     if (rw.options->direct_io)
         fi->direct_io = 1;
     fuse_reply_create(req, &e, fi);
