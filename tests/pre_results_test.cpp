@@ -34,6 +34,18 @@ std::string text(size_t size) {
     return t;
 }
 
+// The "path" member of each object of a JSON listing, from the line break
+// before it, joined by ","; the rest of its fields left out.
+std::string json_paths(const std::string& out) {
+    std::string paths;
+    for (size_t at = 0; (at = out.find("\n  {\"path\": ", at)) != std::string::npos;) {
+        const size_t end = out.find("\", \"", at);
+        paths += std::string(paths.empty() ? "" : ",") + out.substr(at, end + 1 - at);
+        at = end;
+    }
+    return paths;
+}
+
 // Every control byte, inside a name and as its last byte, is shown as
 // cat -v shows it in the listing, and as \u00XX in JSON.
 TEST(PreResults, EveryControlByteInANameIsEscaped) {
@@ -71,14 +83,7 @@ TEST(PreResults, EveryControlByteInANameIsEscaped) {
     EXPECT_EQ(r.out.substr(head, tail - head), listed);
     r = pre(box, {"list", "--json", "t.pre"});
     EXPECT_EQ(r.status, 0);
-    // Each object's path, the rest of its fields left out.
-    std::string paths;
-    for (size_t at = 0; (at = r.out.find("\n  {\"path\": ", at)) != std::string::npos;) {
-        const size_t end = r.out.find("\", \"", at);
-        paths += std::string(paths.empty() ? "" : ",") + r.out.substr(at, end + 1 - at);
-        at = end;
-    }
-    EXPECT_EQ("[" + paths, json);
+    EXPECT_EQ("[" + json_paths(r.out), json);
     // The names in messages are shown so too.
     r = pre(box, {"test", "-v", "t.pre"});
     EXPECT_EQ(r.out, tested);
@@ -122,13 +127,7 @@ TEST(PreResults, JsonKeepsEveryValidUtf8SequenceWhole) {
     box.put("t.pre", build_archive(entries));
     const RunResult r = pre(box, {"list", "--json", "t.pre"});
     EXPECT_EQ(r.status, 0);
-    std::string paths;
-    for (size_t at = 0; (at = r.out.find("\n  {\"path\": ", at)) != std::string::npos;) {
-        const size_t end = r.out.find("\", \"", at);
-        paths += std::string(paths.empty() ? "" : ",") + r.out.substr(at, end + 1 - at);
-        at = end;
-    }
-    EXPECT_EQ(paths, want);
+    EXPECT_EQ(json_paths(r.out), want);
 }
 
 // With several members or entries, the status is the worst of them all,
