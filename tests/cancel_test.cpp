@@ -14,40 +14,16 @@
 
 #include "archive_builder.h"
 #include "codec/lzss_block.h"
+#include "programs.h"
 #include "quarnix/quarnix.h"
 #include "sandbox.h"
+#include "texts.h"
 
 using namespace quarnix;
 
 namespace {
 
 using Tree = std::map<std::string, std::string>;
-
-// Text that compresses, of `size` bytes.
-std::string text(size_t size, int seed = 0) {
-    std::string t;
-    for (uint64_t i = static_cast<uint64_t>(seed); t.size() < size; ++i)
-        t += "row " + std::to_string(i * 7919 % 100003) + " of a long file\n";
-    t.resize(size);
-    return t;
-}
-
-// Bytes that do not compress, of `size` bytes.
-std::string noise(size_t size) {
-    std::string t(size, '\0');
-    uint32_t x = 2463534242u;
-    for (char& c : t) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return t;
-}
-
-uint32_t crc_of(const std::string& data) {
-    return crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-}
 
 // The entry with the CRC-32 of its content, as every reader checks it.
 TestEntry checked(TestEntry e, const std::string& content) {
@@ -144,9 +120,9 @@ std::vector<TestEntry> mixed_entries(std::map<std::string, std::string>* data) {
         entries.push_back(checked(std::move(e), content));
     };
     add(stored("d1/a", "alpha"), "alpha");
-    add(compressed("d1/b", text(3000)), text(3000));
-    add(stored("d2/c", noise(2 << 20)), noise(2 << 20));
-    add(compressed("d2/d", text(3 << 20, 1), 1), text(3 << 20, 1));
+    add(compressed("d1/b", rows_of(3000)), rows_of(3000));
+    add(stored("d2/c", noise_of(2 << 20)), noise_of(2 << 20));
+    add(compressed("d2/d", rows_of(3 << 20, 1), 1), rows_of(3 << 20, 1));
     for (int i = 0; i < 8; ++i) {
         const std::string path = "d" + std::to_string(3 + i % 3) + "\\e" + std::to_string(i);
         add(stored(path, "e" + std::to_string(i)), "e" + std::to_string(i));
@@ -224,11 +200,11 @@ TEST(Cancel, InTheMiddleOfAnEntryItIsNotLeftCutShort) {
         bool existing;  // a file stands at its name: it is written under a temporary name
     };
     const std::vector<Case> cases = {
-        {"stored", stored("big", noise(3 << 20)), noise(3 << 20), false},
-        {"compressed", compressed("big", text(3 << 20), 1), text(3 << 20), false},
-        {"compressed, written while decoded", compressed("big", text(12 << 20), 1), text(12 << 20),
-         false},
-        {"replacing a file", stored("big", noise(3 << 20)), noise(3 << 20), true},
+        {"stored", stored("big", noise_of(3 << 20)), noise_of(3 << 20), false},
+        {"compressed", compressed("big", rows_of(3 << 20), 1), rows_of(3 << 20), false},
+        {"compressed, written while decoded", compressed("big", rows_of(12 << 20), 1),
+         rows_of(12 << 20), false},
+        {"replacing a file", stored("big", noise_of(3 << 20)), noise_of(3 << 20), true},
     };
     for (const Case& c : cases) {
         const std::vector<TestEntry> entries = {checked(stored("first", "one"), "one"),
@@ -265,12 +241,13 @@ TEST(Cancel, InTheMiddleOfAnEntryItIsNotLeftCutShort) {
 // From a stream, a stop makes the read fail (a pipe's read ends at a stop):
 // that is the cancel, not a damaged archive, and nothing names it so.
 TEST(Cancel, AStreamReadThatEndsAtTheCancelIsNoFailure) {
-    const std::vector<TestEntry> entries = {checked(stored("first", "one"), "one"),
-                                            checked(stored("big", noise(3 << 20)), noise(3 << 20)),
-                                            checked(stored("after", "two"), "two")};
+    const std::vector<TestEntry> entries = {
+        checked(stored("first", "one"), "one"),
+        checked(stored("big", noise_of(3 << 20)), noise_of(3 << 20)),
+        checked(stored("after", "two"), "two")};
     const std::string image = build_archive(entries);
     const std::map<std::string, std::string> data = {
-        {"first", "one"}, {"big", noise(3 << 20)}, {"after", "two"}};
+        {"first", "one"}, {"big", noise_of(3 << 20)}, {"after", "two"}};
     TestArchive layout;
     layout.entries = entries;
     const std::vector<uint32_t> offsets = entry_offsets(layout);
@@ -303,7 +280,7 @@ TEST(Cancel, AStreamReadThatEndsAtTheCancelIsNoFailure) {
 // A block being encoded sees the cancel too, so that a stop waits for no
 // block to end: it gives no items; unset, the block is encoded as ever.
 TEST(Cancel, AnEncodingBlockSeesTheCancel) {
-    const std::string block = text(kLzssBlock);
+    const std::string block = rows_of(kLzssBlock);
     std::string image(kLzssHistory, ' ');
     image += block;
     const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
@@ -371,8 +348,8 @@ TEST(Cancel, TheWriterLeavesNoArchiveAndNoTemporaryFile) {
             SCOPED_TRACE("jobs " + std::to_string(jobs) + ", after " + std::to_string(after));
             Sandbox box;
             box.put("src/a", "alpha");
-            box.put("src/b", text(5000));
-            box.put("src/big", noise(6 << 20));
+            box.put("src/b", rows_of(5000));
+            box.put("src/big", noise_of(6 << 20));
             box.put("src/c", "gamma");
             box.put("out.pre", "the archive before");
             std::atomic<bool> flag{after == 0};
@@ -387,7 +364,7 @@ TEST(Cancel, TheWriterLeavesNoArchiveAndNoTemporaryFile) {
 TEST(Cancel, AStreamThatStopsLeavesNoTemporaryFile) {
     Sandbox box;
     box.put("src/a", "alpha");
-    box.put("src/big", noise(3 << 20));
+    box.put("src/big", noise_of(3 << 20));
     box.make_dir("tmp");
     std::atomic<bool> flag{false};
     std::string stream;

@@ -8,55 +8,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "archive_builder.h"
-#include "quarnix/crc32.h"
+#include "programs.h"
 #include "sandbox.h"
+#include "texts.h"
 
 namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-std::string pre_program() {
-    const char* exe = std::getenv("QUARNIX_PRE_EXE");
-    return exe && *exe ? exe : PRE_BIN;
-}
-
-std::string prepack_program() {
-    const char* exe = std::getenv("QUARNIX_PREPACK_EXE");
-    return exe && *exe ? exe : PREPACK_BIN;
-}
-
-std::string text(size_t size) {
-    std::string t;
-    for (uint64_t i = 0; t.size() < size; ++i)
-        t += "row " + std::to_string(i * 7919 % 100003) + " of a long file\n";
-    t.resize(size);
-    return t;
-}
-
-std::string noise(size_t size) {
-    std::string t(size, '\0');
-    uint32_t x = 88172645u;
-    for (char& c : t) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return t;
-}
-
 // The archive the extraction cases use, in order: names and contents; the
 // text is compressed, the rest stored.
 std::vector<std::pair<std::string, std::string>> contents() {
-    return {{"a", "alpha"},           {"d/b", text(4000)},     {"d/c", noise(1 << 20)},
-            {"e/big", text(6 << 20)}, {"e/f", noise(3 << 20)}, {"g", "gamma"}};
+    return {{"a", "alpha"},
+            {"d/b", rows_of(4000)},
+            {"d/c", noise_of(1 << 20)},
+            {"e/big", rows_of(6 << 20)},
+            {"e/f", noise_of(3 << 20)},
+            {"g", "gamma"}};
 }
 
 std::vector<TestEntry> test_entries() {
@@ -64,8 +38,7 @@ std::vector<TestEntry> test_entries() {
     for (const auto& [path, data] : contents()) {
         const bool packed = path == "d/b" || path == "e/big";
         TestEntry e = packed ? compressed(path, data, 1) : stored(path, data);
-        e.crc = quarnix::crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()),
-                                      data.size());
+        e.crc = crc_of(data);
         entries.push_back(e);
     }
     return entries;
@@ -220,7 +193,7 @@ TEST(Stop, PrepackWaitingToWriteAFifoEndsAtTheSignal) {
     if (Platform::is_windows())
         GTEST_SKIP() << "POSIX signals";
     Sandbox box;
-    box.put("src/big", noise(2 << 20));
+    box.put("src/big", noise_of(2 << 20));
     box.make_dir("tmp");
     ASSERT_EQ(mkfifo(box.path("out.fifo").c_str(), 0600), 0);
     // A reader that never reads, so that the writer's open returns.
@@ -254,8 +227,8 @@ TEST(Stop, PackingEndsByTheSignalLeavingNoArchive) {
             SCOPED_TRACE(caller.name + " " + std::to_string(sig));
             Sandbox box;
             box.put("src/a", "alpha");
-            box.put("src/b", text(5000));
-            box.put("src/big", noise(4 << 20));
+            box.put("src/b", rows_of(5000));
+            box.put("src/big", noise_of(4 << 20));
             box.put("src/c", "gamma");
             box.put("out.pre", "the archive before");
             RunLimits limits;

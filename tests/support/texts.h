@@ -30,3 +30,26 @@ inline std::string words_of(size_t size, uint64_t seed = 11) {
     text.resize(size);
     return text;
 }
+
+// `size` bytes of numbered rows, from row `seed` on: a text that compresses
+// well, unlike in any stretch.
+inline std::string rows_of(size_t size, int seed = 0) {
+    std::string text;
+    for (uint64_t i = static_cast<uint64_t>(seed); text.size() < size; ++i)
+        text += "row " + std::to_string(i * 7919 % 100003) + " of a long file\n";
+    text.resize(size);
+    return text;
+}
+
+// `size` bytes of xorshift noise from `seed` (not 0): bytes that do not
+// compress.
+inline std::string noise_of(size_t size, uint32_t seed = 2463534242u) {
+    std::string noise(size, '\0');
+    for (char& c : noise) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        c = static_cast<char>(seed);
+    }
+    return noise;
+}
