@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "collect.h"
+#include "numbers.h"
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
 #include "test_pause.h"
@@ -437,11 +438,8 @@ int pack_command(int argc, char** argv, const char* name, const char* command,
             std::printf("%s %s\n", name, QUARNIX_VERSION);
             return 0;
         } else if (c == 'j') {
-            char* end = nullptr;
-            const long jobs = std::strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0' || jobs < 1 || jobs > 256)
+            if (!parse_number(optarg, 1, 256, &options.jobs))
                 return usage_error(caller, "--jobs takes a number from 1 to 256", "");
-            options.jobs = static_cast<int>(jobs);
         } else if (c == kLevel) {
             if (!parse_level(optarg, &options.level))
                 return usage_error(caller, "--level takes a number from 1 to 9, not ", optarg);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "numbers.h"
 #include "options.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "numbers.h"
 #include "output_format.h"
 #include "quarnix/quarnix.h"
 
@@ -108,15 +109,6 @@ int no_such_option(const std::string& command, int shown, char** argv, int previ
     return usage_error(command + " takes no option " +
                        (shown > 0 && shown < 256 ? std::string("-") + static_cast<char>(shown)
                                                  : std::string(argv[at])));
-}
-
-bool parse_number(const char* text, int low, int high, int* value) {
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || n < low || n > high)
-        return false;
-    *value = static_cast<int>(n);
-    return true;
 }
 
 int parse_options(int argc, char** argv, Options* o) {

@@ -35,10 +35,6 @@ int usage_error(const std::string& message);
 // the word argv[optind - 1] or, where getopt did not move on, argv[previous].
 int no_such_option(const std::string& command, int shown, char** argv, int previous);
 
-// Reads all of `text` as a decimal number from `low` to `high` into
-// `*value`; false, leaving it as it was, when it is not one.
-bool parse_number(const char* text, int low, int high, int* value);
-
 // Parses argv[1..argc-1] (argv[0] the command) into `*o`, taking only the
 // options that `o->command` takes. Returns -1 to go on, else the exit status
 // (0 after --help or --version, 2 after a message).
