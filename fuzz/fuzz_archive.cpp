@@ -4,9 +4,9 @@
 // beside the two roots, and the working directory must be as it was. The same
 // again looking past damage; and the walk that looks past damage must find
 // the same entries and skip the same stretches from a pipe as from memory,
-// and extract from a pipe (fed in pieces of random sizes) as from memory:
-// the same results and the same tree. No extraction leaves a directory that
-// no written entry needed.
+// and extract from a pipe (fed in pieces of random sizes) as from memory,
+// with recovery and without: the same results and the same tree. No
+// extraction leaves a name that no reported entry needed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,11 +201,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t seed = 1469598103934665603ull;
     for (size_t i = 0; i < size; ++i)
         seed = (seed ^ data[i]) * 1099511628211ull;
-    {
+    for (const bool recover : {false, true}) {
         const std::unique_ptr<quarnix::Archive> piped =
-            quarnix::Archive::from_reader(chunked(data, size, seed));
-        if (!piped || extract_in(roots[0], *piped, 8, true) != one_past ||
-            tree_of(roots[0]) != tree_past)
+            quarnix::Archive::from_reader(chunked(data, size, seed + recover));
+        if (!piped || extract_in(roots[0], *piped, 8, recover) != (recover ? one_past : one) ||
+            tree_of(roots[0]) != (recover ? tree_past : tree))
             std::abort();
         for (const auto& e : fs::directory_iterator(base)) {
             const std::string name = e.path().filename().string();
