@@ -29,8 +29,11 @@ std::string base;
 std::string roots[2];
 
 void set_up() {
-    char templ[] = "/tmp/quarnix-fuzz-XXXXXX";
-    if (!mkdtemp(templ))
+    // Under TMPDIR where it is set: a run that crashes or is stopped cannot
+    // clean up, and its caller can then remove the whole of that folder.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarnix-fuzz-XXXXXX";
+    if (!mkdtemp(&templ[0]))
         std::abort();
     base = templ;
     roots[0] = base + "/one";

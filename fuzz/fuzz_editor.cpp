@@ -28,8 +28,11 @@ std::string folder;
 std::string archive_path;
 
 void set_up() {
-    char templ[] = "/tmp/quarnix-fuzz-editor-XXXXXX";
-    if (!mkdtemp(templ))
+    // Under TMPDIR where it is set: a run that crashes or is stopped cannot
+    // clean up, and its caller can then remove the whole of that folder.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarnix-fuzz-editor-XXXXXX";
+    if (!mkdtemp(&templ[0]))
         std::abort();
     folder = templ;
     archive_path = folder + "/a.pre";

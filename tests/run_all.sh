@@ -207,7 +207,8 @@ if [ "$have_clang" = true ]; then
     for t in "${targets[@]}"; do
         mkdir -p "$work/$t"
         # Absolute paths: the archive target moves its working directory.
-        build-fuzz/fuzz/fuzz_$t -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        # Scratch folders go under $work, which is removed even after a crash.
+        TMPDIR="$work" build-fuzz/fuzz/fuzz_$t -max_total_time="$fuzz_seconds" -print_final_stats=1 \
             -rss_limit_mb=4096 -artifact_prefix="$work/$t-" "$work/$t" "$PWD/fuzz/corpus/$t" \
             >"$work/$t.log" 2>&1 &
         pids+=($!)
