@@ -25,19 +25,7 @@ pre=$build/pre
 # 1,280 files of 1 MiB, a quarter text that compresses and the rest bytes
 # that do not, so that the archive holds stored and compressed entries: about
 # 1 GiB.
-python3 - "$work/tree" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rng = random.Random(1)
-for d in range(32):
-    os.makedirs(f"{root}/d{d:02}")
-    for f in range(40):
-        if (d + f) % 4:
-            data = rng.randbytes(1 << 20)
-        else:
-            data = b"".join(b"line %d of file %d\n" % (i, f) for i in range(60000))[: 1 << 20]
-        open(f"{root}/d{d:02}/f{f:02}", "wb").write(data)
-PY
+python3 bench/edit_tree.py "$work/tree"
 "$build/prepack" -q -1 "$work/orig.pre" "$work/tree"
 python3 -c "import os; open('$work/one.bin','wb').write(os.urandom(1 << 20))"
 # The replacement: 1 MiB of other text in place of a compressed entry.

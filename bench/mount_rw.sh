@@ -34,19 +34,7 @@ trap cleanup EXIT
 
 # The tree of bench/edit.sh: a quarter text that compresses, the rest bytes
 # that do not.
-python3 - "$work/tree" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rng = random.Random(1)
-for d in range(32):
-    os.makedirs(f"{root}/d{d:02}")
-    for f in range(40):
-        if (d + f) % 4:
-            data = rng.randbytes(1 << 20)
-        else:
-            data = b"".join(b"line %d of file %d\n" % (i, f) for i in range(60000))[: 1 << 20]
-        open(f"{root}/d{d:02}/f{f:02}", "wb").write(data)
-PY
+python3 bench/edit_tree.py "$work/tree"
 "$build/prepack" -q -1 "$work/orig.pre" "$work/tree"
 have_zip=0
 if command -v fuse-zip >/dev/null && command -v zip >/dev/null; then
