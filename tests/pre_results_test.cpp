@@ -16,16 +16,6 @@
 
 namespace {
 
-TestEntry good(const std::string& path, const std::string& data) {
-    return stored(path, data, crc_of(data));
-}
-
-TestEntry good_compressed(const std::string& path, const std::string& data) {
-    TestEntry e = compressed(path, data);
-    e.crc = crc_of(data);
-    return e;
-}
-
 std::string text(size_t size) {
     std::string t;
     for (int i = 0; t.size() < size; ++i)
@@ -61,7 +51,7 @@ TEST(PreResults, EveryControlByteInANameIsEscaped) {
         std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
         for (const std::string& name :
              {"n" + std::string(1, char(c)) + "x", "n" + std::string(1, char(c))}) {
-            entries.push_back(good(name, "x"));
+            entries.push_back(good_stored(name, "x"));
             const std::string shown = name.size() == 3 ? "n" + caret + "x" : "n" + caret;
             const std::string in_json =
                 name.size() == 3 ? "n" + std::string(escaped) + "x" : "n" + std::string(escaped);
@@ -110,7 +100,7 @@ TEST(PreResults, JsonKeepsEveryValidUtf8SequenceWhole) {
     std::vector<TestEntry> entries;
     std::string want;
     auto add = [&](const std::string& name, const std::string& in_json) {
-        entries.push_back(good(name, "x"));
+        entries.push_back(good_stored(name, "x"));
         want += std::string(want.empty() ? "" : ",") + "\n  {\"path\": \"" + in_json + "\"";
     };
     for (const std::string& v : valid)
@@ -134,12 +124,12 @@ TEST(PreResults, JsonKeepsEveryValidUtf8SequenceWhole) {
 // whatever comes last.
 TEST(PreResults, TheStatusIsTheWorstOfAll) {
     Sandbox box;
-    box.put("good.pre", build_archive({good("a", "A"), good("b", "B")}));
-    TestEntry wrong = good("bad", "data");
+    box.put("good.pre", build_archive({good_stored("a", "A"), good_stored("b", "B")}));
+    TestEntry wrong = good_stored("bad", "data");
     wrong.crc ^= 1;
-    box.put("bad.pre", build_archive({wrong, good("after", "fine")}));
+    box.put("bad.pre", build_archive({wrong, good_stored("after", "fine")}));
     TestArchive cut;
-    cut.entries = {good("a", "A"), good("b", "long enough to cut")};
+    cut.entries = {good_stored("a", "A"), good_stored("b", "long enough to cut")};
     cut.truncate_to = build_archive(cut.entries).size() - 4;
     box.put("cut.pre", build_archive(cut));
     cut.entries[0] = wrong;
@@ -150,8 +140,8 @@ TEST(PreResults, TheStatusIsTheWorstOfAll) {
                                                     "a",
                                                     2),
                                         10);
-    box.put("short.pre", build_archive({short_stream, good("fine", "F")}));
-    box.put("unsafe.pre", build_archive({good("../up", "x"), good("fine", "F")}));
+    box.put("short.pre", build_archive({short_stream, good_stored("fine", "F")}));
+    box.put("unsafe.pre", build_archive({good_stored("../up", "x"), good_stored("fine", "F")}));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -194,9 +184,11 @@ TEST(PreResults, TheStatusIsTheWorstOfAll) {
 // A range in a set takes in both of its ends, and only what lies between.
 TEST(PreResults, ARangeInASetIncludesBothEnds) {
     Sandbox box;
-    box.put("t.pre", build_archive({good("a", "A"), good("b", "B"), good("c", "C"), good("d", "D"),
-                                    good("`", "`"), good("-", "-"), good("x/b", "xb"),
-                                    good("x/c", "xc"), good("[a", "[A"), good("x[y", "x[Y")}));
+    box.put("t.pre",
+            build_archive({good_stored("a", "A"), good_stored("b", "B"), good_stored("c", "C"),
+                           good_stored("d", "D"), good_stored("`", "`"), good_stored("-", "-"),
+                           good_stored("x/b", "xb"), good_stored("x/c", "xc"),
+                           good_stored("[a", "[A"), good_stored("x[y", "x[Y")}));
     struct Case {
         const char* pattern;
         std::string out;
@@ -225,12 +217,12 @@ TEST(PreResults, ARangeInASetIncludesBothEnds) {
 // Standard input (a pipe) extracts as the file does, whatever number of jobs
 // is asked for: the same files, messages and status.
 TEST(PreResults, ExtractingFromAPipeIsExtractingTheFile) {
-    const std::vector<TestEntry> entries = {good("a.txt", "first"),
+    const std::vector<TestEntry> entries = {good_stored("a.txt", "first"),
                                             good_compressed("dir/big.txt", text(2 << 20)),
-                                            good("dir/sub/s", text(400000)),
-                                            good("a.txt", "second"),
-                                            good("../escape", "x"),
-                                            good("dir/big.txt/under", "x"),
+                                            good_stored("dir/sub/s", text(400000)),
+                                            good_stored("a.txt", "second"),
+                                            good_stored("../escape", "x"),
+                                            good_stored("dir/big.txt/under", "x"),
                                             raw_stream("short",
                                                        std::string("\x03"
                                                                    "ab",
@@ -269,7 +261,8 @@ TEST(PreResults, ExtractingFromAPipeIsExtractingTheFile) {
 // Files kept as asked are named, and are no failure.
 TEST(PreResults, KeptFilesEndWithSuccess) {
     Sandbox box;
-    box.put("t.pre", build_archive({good("a", "new"), good("d/b", "new b"), good("c", "C")}));
+    box.put("t.pre", build_archive({good_stored("a", "new"), good_stored("d/b", "new b"),
+                                    good_stored("c", "C")}));
     box.put("out/a", "old");
     box.put("out/d/b", "old b");
     RunResult r = pre(box, {"extract", "-k", "-C", "out", "t.pre"});

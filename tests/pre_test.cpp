@@ -16,16 +16,6 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-TestEntry good_stored(const std::string& path, const std::string& data) {
-    return stored(path, data, crc_of(data));
-}
-
-TestEntry good_compressed(const std::string& path, const std::string& data) {
-    TestEntry e = compressed(path, data);
-    e.crc = crc_of(data);
-    return e;
-}
-
 std::string text(size_t size) {
     std::string t;
     for (int i = 0; t.size() < size; ++i)

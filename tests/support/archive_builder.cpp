@@ -66,6 +66,18 @@ TestEntry compressed(const std::string& path, const std::string& data, int level
     return e;
 }
 
+TestEntry good_stored(const std::string& path, const std::string& data) {
+    return stored(
+        path, data,
+        crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+}
+
+TestEntry good_compressed(const std::string& path, const std::string& data) {
+    TestEntry e = compressed(path, data);
+    e.crc = crc32_update(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return e;
+}
+
 std::vector<TestEntry> with_true_crcs(std::vector<TestEntry> entries) {
     for (TestEntry& e : entries) {
         if (e.content)

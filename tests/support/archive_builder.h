@@ -34,6 +34,13 @@ TestEntry compressed(const std::string& path, const std::string& data, int level
 // A compressed entry whose stream is `stream` as given, declaring `size` bytes.
 TestEntry raw_stream(const std::string& path, const std::string& stream, uint32_t size);
 
+// A stored entry of `data` at `path` with the CRC-32 of `data`.
+TestEntry good_stored(const std::string& path, const std::string& data);
+
+// A compressed entry of `data` at `path` (as compressed() makes it) with the
+// CRC-32 of `data`.
+TestEntry good_compressed(const std::string& path, const std::string& data);
+
 // `entries` with each CRC-32 set to that of its content, where it is known.
 std::vector<TestEntry> with_true_crcs(std::vector<TestEntry> entries);
 
