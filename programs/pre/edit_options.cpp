@@ -112,7 +112,8 @@ int parse_edit_args(int argc, char** argv, EditArgs* a) {
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":C:unT:0123456789j:vqh", kLongOptions, nullptr);
+        int long_index = -1;
+        const int c = getopt_long(argc, argv, ":C:unT:0123456789j:vqh", kLongOptions, &long_index);
         if (c == -1)
             break;
         if (c == 'h') {
@@ -129,7 +130,7 @@ int parse_edit_args(int argc, char** argv, EditArgs* a) {
                          : a->command == "rename" ? c == kForce || c == 'v' || c == 'q'
                                                   : !add_only(c) && c != kForce);
         if (!known)
-            return no_such_option(a->command, c == '?' ? optopt : 0, argv, previous);
+            return no_such_option(a->command, c, long_index, kLongOptions, argv, previous);
         const int taken = take(c, optarg, a);
         if (taken >= 0)
             return taken;

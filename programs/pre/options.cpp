@@ -104,11 +104,19 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-int no_such_option(const std::string& command, int shown, char** argv, int previous) {
-    const int at = optind > previous ? optind - 1 : previous;
-    return usage_error(command + " takes no option " +
-                       (shown > 0 && shown < 256 ? std::string("-") + static_cast<char>(shown)
-                                                 : std::string(argv[at])));
+int no_such_option(const std::string& command, int c, int long_index, const struct option* options,
+                   char** argv, int previous) {
+    std::string name;
+    if (c != '?' && long_index >= 0) {
+        name = std::string("--") + options[long_index].name;
+    } else {
+        // getopt sets optopt only for a letter it does not know.
+        const int letter = c == '?' ? optopt : c;
+        const int at = optind > previous ? optind - 1 : previous;
+        name = letter > 0 && letter < 256 ? std::string("-") + static_cast<char>(letter)
+                                          : std::string(argv[at]);
+    }
+    return usage_error(command + " takes no option " + name);
 }
 
 int parse_options(int argc, char** argv, Options* o) {
@@ -117,7 +125,8 @@ int parse_options(int argc, char** argv, Options* o) {
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":C:kj:qvhVfo:T:", kLongOptions, nullptr);
+        int long_index = -1;
+        const int c = getopt_long(argc, argv, ":C:kj:qvhVfo:T:", kLongOptions, &long_index);
         if (c == -1)
             break;
         if (c == 'h') {
@@ -158,7 +167,7 @@ int parse_options(int argc, char** argv, Options* o) {
         } else if (c == ':') {
             return usage_error(std::string("option needs a value: ") + argv[optind - 1]);
         } else {
-            return no_such_option(command, optopt, argv, previous);
+            return no_such_option(command, c, long_index, kLongOptions, argv, previous);
         }
     }
     for (int i = optind; i < argc; ++i)

@@ -2,6 +2,8 @@
 // once, and the usage texts.
 #pragma once
 
+#include <getopt.h>
+
 #include <string>
 #include <vector>
 
@@ -30,10 +32,14 @@ void print_help();
 // returns 2, the status of a wrong command line.
 int usage_error(const std::string& message);
 
-// The usage_error() for an option that `command` does not take: the option
-// as `shown` (a short option's letter, or 0 to show the word typed), else
-// the word argv[optind - 1] or, where getopt did not move on, argv[previous].
-int no_such_option(const std::string& command, int shown, char** argv, int previous);
+// The usage_error() for an option that `command` does not take. `c` is what
+// getopt_long returned ('?' for an option it does not know at all) and
+// `long_index` the index it set in `options` (-1 for a letter): a known
+// option is named as typed, "-k" or "--json"; an unknown one by its letter,
+// else by the word argv[optind - 1] or, where getopt did not move on,
+// argv[previous].
+int no_such_option(const std::string& command, int c, int long_index, const struct option* options,
+                   char** argv, int previous);
 
 // Parses argv[1..argc-1] (argv[0] the command) into `*o`, taking only the
 // options that `o->command` takes. Returns -1 to go on, else the exit status
