@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quarnix/quarnix.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -29,21 +30,11 @@ std::string base;
 std::string roots[2];
 
 void set_up() {
-    // Under TMPDIR where it is set: a run that crashes or is stopped cannot
-    // clean up, and its caller can then remove the whole of that folder.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarnix-fuzz-XXXXXX";
-    if (!mkdtemp(&templ[0]))
-        std::abort();
-    base = templ;
+    base = make_scratch_folder("quarnix-fuzz");
     roots[0] = base + "/one";
     roots[1] = base + "/eight";
     for (const std::string& root : roots)
         fs::create_directory(root);
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(base, ec);
-    });
 }
 
 // The places the last extraction's reported entries may have made: the path

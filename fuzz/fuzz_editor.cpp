@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quarnix/quarnix.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -28,18 +29,8 @@ std::string folder;
 std::string archive_path;
 
 void set_up() {
-    // Under TMPDIR where it is set: a run that crashes or is stopped cannot
-    // clean up, and its caller can then remove the whole of that folder.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarnix-fuzz-editor-XXXXXX";
-    if (!mkdtemp(&templ[0]))
-        std::abort();
-    folder = templ;
+    folder = make_scratch_folder("quarnix-fuzz-editor");
     archive_path = folder + "/a.pre";
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    });
 }
 
 std::string slurp(const std::string& path) {
