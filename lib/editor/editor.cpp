@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "editor/edit_state.h"
-#include "extraction/file_source.h"
+#include "reader/file_source.h"
 #include "quarnix/archive.h"
 #include "quarnix/crc32.h"
 #include "quarnix/extract.h"

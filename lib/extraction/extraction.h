@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "extraction/archive_impl.h"
+#include "reader/archive_impl.h"
 #include "extraction/key_counts.h"
 #include "extraction/paths.h"
 #include "platform/platform.h"

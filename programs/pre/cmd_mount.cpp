@@ -1,6 +1,6 @@
 // pre mount: archives as one file system, where libfuse 3 is.
 #include "commands.h"
-#include "mount.h"
+#include "mount/mount.h"
 
 int run_mount(const Options& o) {
     if (o.operands.size() < 2)

@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "extraction/archive_impl.h"
+#include "reader/archive_impl.h"
 #include "quarnix/lzss.h"
 
 namespace quarnix {

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <new>
 
-#include "extraction/archive_impl.h"
-#include "extraction/file_source.h"
-#include "extraction/recovery.h"
+#include "reader/archive_impl.h"
+#include "reader/file_source.h"
+#include "reader/recovery.h"
 #include "format/format.h"
 #include "quarnix/crc32.h"
 #include "quarnix/lzss.h"

@@ -1,11 +1,11 @@
 // Looking past damage (see recovery.h): the cheap tests come first, so that a
 // search over megabytes of damage decodes almost nothing.
-#include "extraction/recovery.h"
+#include "reader/recovery.h"
 
 #include <cstring>
 #include <new>
 
-#include "extraction/archive_impl.h"
+#include "reader/archive_impl.h"
 #include "quarnix/crc32.h"
 #include "quarnix/lzss.h"
 

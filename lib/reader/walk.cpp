@@ -3,8 +3,8 @@
 #include <new>
 #include <string>
 
-#include "extraction/archive_impl.h"
-#include "extraction/recovery.h"
+#include "reader/archive_impl.h"
+#include "reader/recovery.h"
 #include "format/format.h"
 
 namespace quarnix {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "extraction/archive_impl.h"
+#include "reader/archive_impl.h"
 #include "format/format.h"
 
 namespace quarnix {
