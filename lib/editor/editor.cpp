@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "editor/edit_state.h"
-#include "reader/file_source.h"
 #include "quarnix/archive.h"
 #include "quarnix/crc32.h"
 #include "quarnix/extract.h"
+#include "reader/file_source.h"
 
 namespace quarnix {
 

@@ -40,12 +40,12 @@
 #include <utility>
 #include <vector>
 
-#include "reader/archive_impl.h"
 #include "extraction/key_counts.h"
 #include "extraction/paths.h"
 #include "platform/platform.h"
 #include "quarnix/extract.h"
 #include "quarnix/lzss.h"
+#include "reader/archive_impl.h"
 
 namespace quarnix {
 namespace extraction {

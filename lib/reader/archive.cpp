@@ -3,12 +3,12 @@
 #include <mutex>
 #include <new>
 
-#include "reader/archive_impl.h"
-#include "reader/file_source.h"
-#include "reader/recovery.h"
 #include "format/format.h"
 #include "quarnix/crc32.h"
 #include "quarnix/lzss.h"
+#include "reader/archive_impl.h"
+#include "reader/file_source.h"
+#include "reader/recovery.h"
 
 namespace quarnix {
 

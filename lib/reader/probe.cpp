@@ -3,8 +3,8 @@
 #include <memory>
 #include <new>
 
-#include "reader/archive_impl.h"
 #include "format/format.h"
+#include "reader/archive_impl.h"
 
 namespace quarnix {
 

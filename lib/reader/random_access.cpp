@@ -14,8 +14,8 @@
 #include <new>
 #include <vector>
 
-#include "reader/archive_impl.h"
 #include "quarnix/lzss.h"
+#include "reader/archive_impl.h"
 
 namespace quarnix {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "reader/archive_impl.h"
 #include "quarnix/crc32.h"
 #include "quarnix/lzss.h"
+#include "reader/archive_impl.h"
 
 namespace quarnix {
 

@@ -3,9 +3,9 @@
 #include <new>
 #include <string>
 
+#include "format/format.h"
 #include "reader/archive_impl.h"
 #include "reader/recovery.h"
-#include "format/format.h"
 
 namespace quarnix {
 
