@@ -606,7 +606,8 @@ bool platform_sync(PlatformFile* file) {
 }
 
 bool platform_sync_unless(PlatformFile* file, const std::atomic<bool>* cancel) {
-#ifdef SYNC_FILE_RANGE_WRITE
+#if defined(SYNC_FILE_RANGE_WRITE) && !defined(__EMSCRIPTEN__)
+    // (Emscripten's headers name sync_file_range, its libc has none.)
     // All of it is sent to the disk at once, so that the device stays busy,
     // and waited for piece by piece; fsync then writes what is left.
     constexpr off_t kPiece = 8 << 20;

@@ -123,7 +123,16 @@ bool BlockPipeline::start() {
         try {
             workers_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            return !workers_.empty();
+            break;
+        }
+    }
+    if (workers_.empty()) {
+        // Where no thread can start (a build without threads), the writer
+        // runs each task itself as it waits for it: the same archive, later.
+        try {
+            own_scratch_ = std::make_unique<LzssScratch>();
+        } catch (const std::bad_alloc&) {
+            return false;
         }
     }
     return true;
@@ -158,6 +167,20 @@ void BlockPipeline::work() {
 
 Slot& BlockPipeline::wait(size_t t) {
     Slot& slot = slots_[t % slots_.size()];
+    if (own_scratch_) {
+        Slot result;
+        if (!spare_.empty()) {
+            result = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        try {
+            run_task(tasks_[t], files_[tasks_[t].file], settings_, own_scratch_.get(), &result);
+        } catch (const std::bad_alloc&) {
+            result.outcome = Outcome::kNoMemory;
+        }
+        slot = std::move(result);
+        return slot;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return slot.outcome != Outcome::kPending; });
     return slot;

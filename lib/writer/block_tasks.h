@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,7 +61,8 @@ class BlockPipeline {
     BlockPipeline(const BlockPipeline&) = delete;
     BlockPipeline& operator=(const BlockPipeline&) = delete;
 
-    // Starts up to `settings.jobs` workers; false when not even one could be.
+    // Starts up to `settings.jobs` workers; where not even one can start,
+    // wait() runs each task on the caller. False only when memory runs out.
     bool start();
 
     // The tasks in the order they are retired.
@@ -94,6 +96,7 @@ class BlockPipeline {
     size_t max_spare_ = 1;
     std::atomic<size_t> next_{0};
     std::vector<std::thread> workers_;
+    std::unique_ptr<LzssScratch> own_scratch_;  // set when the caller runs the tasks
 };
 
 }  // namespace writing

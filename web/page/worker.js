@@ -1,0 +1,158 @@
+// The page's worker: the library compiled to WebAssembly does the work here,
+// so that nothing it does holds up the page. One request at a time; a stop
+// ends the worker, and the page starts another.
+'use strict';
+
+const OK = 0, INVALID_ARGUMENT = 13;
+let ready = null;
+var Module = {
+  // The module is built into this script, so it never fetches anything.
+  print: () => {},
+  printErr: () => {},
+};
+ready = new Promise((resolve) => { Module.onRuntimeInitialized = resolve; });
+
+let onData = null;      // where content windows go for the request at hand
+let onProgress = null;  // where content sizes go when only checking
+self.qxOnData = (bytes) => (onData ? onData(bytes) !== false : true);
+self.qxOnProgress = (size) => { if (onProgress) onProgress(size); };
+self.qxOnEntries = (bytes) => postMessage({type: 'entries', data: bytes}, [bytes.buffer]);
+self.qxOnSkip = (from, to) => postMessage({type: 'skip', from, to});
+self.qxOnPacked = (path, size, packed) => { if (self.qxPackHook) self.qxPackHook(path, size, packed); };
+
+// A throttle for progress messages: at most one every 50 ms.
+function ticker() {
+  let last = 0;
+  return (force) => {
+    const now = performance.now();
+    if (!force && now - last < 50) return false;
+    last = now;
+    return true;
+  };
+}
+
+function read(index, send) {
+  const crcAt = Module._malloc(4);
+  const status = Module._qx_read(index, send, crcAt);
+  const crc = Module.getValue(crcAt, 'i32') >>> 0;
+  Module._free(crcAt);
+  return {status, crc};
+}
+
+function open(file) {
+  self.qxBlob = file;
+  if (file.size > 4294967295) return {status: -1, too_large: true};
+  const status = Module._qx_open(file.size);
+  if (status !== OK) return {status};
+  return {status: Module._qx_list()};
+}
+
+function check(indices, total) {
+  const statuses = new Int32Array(indices.length);
+  const crcs = new Uint32Array(indices.length);
+  let done = 0;
+  const tick = ticker();
+  onProgress = (size) => {
+    done += size;
+    if (tick(false)) postMessage({type: 'progress', done, total});
+  };
+  for (let k = 0; k < indices.length; ++k) {
+    const r = read(indices[k], 0);
+    statuses[k] = r.status;
+    crcs[k] = r.crc;
+  }
+  onProgress = null;
+  postMessage({type: 'progress', done: total, total});
+  return {statuses, crcs};
+}
+
+// Each entry's content goes to the page window by window, so that the page
+// writes it out as it comes and neither side holds a whole large entry.
+function extract(indices, total) {
+  let done = 0;
+  const tick = ticker();
+  for (const index of indices) {
+    postMessage({type: 'file-start', index});
+    onData = (bytes) => {
+      done += bytes.length;
+      postMessage({type: 'chunk', index, data: bytes}, [bytes.buffer]);
+      if (tick(false)) postMessage({type: 'progress', done, total});
+      return true;
+    };
+    const r = read(index, 1);
+    onData = null;
+    postMessage({type: 'file-end', index, status: r.status, crc: r.crc});
+  }
+  postMessage({type: 'progress', done: total, total});
+  return {};
+}
+
+function content(index) {
+  const chunks = [];
+  onData = (bytes) => { chunks.push(bytes); return true; };
+  const r = read(index, 1);
+  onData = null;
+  return {status: r.status, crc: r.crc, blob: new Blob(chunks)};
+}
+
+function withString(text, use) {
+  const size = Module.lengthBytesUTF8(text) + 1;
+  const at = Module._malloc(size);
+  Module.stringToUTF8(text, at, size);
+  try { return use(at); } finally { Module._free(at); }
+}
+
+// Dropped files are seen through the worker's file system (read in slices
+// as the writer needs them); the archive comes back as a Blob.
+function pack(files, level) {
+  const FS = Module.FS;
+  const root = '/in' + Date.now();
+  FS.mkdir(root);
+  FS.mount(Module.WORKERFS, {blobs: files.map((f, i) => ({name: 'f' + i, data: f.file}))}, root);
+  const chunks = [];
+  const total = files.reduce((sum, f) => sum + f.file.size, 0);
+  let done = 0, count = 0;
+  const tick = ticker();
+  self.qxPackHook = (path, size) => {
+    done += size;
+    ++count;
+    if (tick(false)) postMessage({type: 'progress', done, total});
+  };
+  onData = (bytes) => { chunks.push(bytes); return true; };
+  try {
+    let status = Module._qx_pack_begin(level);
+    for (let i = 0; status === OK && i < files.length; ++i) {
+      status = withString(files[i].path, (path) =>
+        withString(root + '/f' + i, (disk) => Module._qx_pack_add(path, disk)));
+      if (status !== OK) return {status, path: files[i].path};
+    }
+    if (status === OK) status = Module._qx_pack_finish();
+    postMessage({type: 'progress', done: total, total});
+    return {status, count, blob: status === OK ? new Blob(chunks) : null};
+  } finally {
+    onData = null;
+    self.qxPackHook = null;
+    FS.unmount(root);
+    FS.rmdir(root);
+  }
+}
+
+const handlers = {
+  open: (m) => open(m.file),
+  check: (m) => check(m.indices, m.total),
+  extract: (m) => extract(m.indices, m.total),
+  content: (m) => content(m.index),
+  pack: (m) => pack(m.files, m.level),
+};
+
+self.onmessage = async (event) => {
+  await ready;
+  const m = event.data;
+  let reply;
+  try {
+    reply = handlers[m.type] ? handlers[m.type](m) : {status: INVALID_ARGUMENT};
+  } catch (e) {
+    reply = {status: -2, error: String(e && e.message || e)};
+  }
+  postMessage(Object.assign({type: 'done', id: m.id}, reply));
+};
