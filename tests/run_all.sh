@@ -2,8 +2,8 @@
 # Builds and runs every test: the suite on a warning-free release build, the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the suite
 # with eight jobs under ThreadSanitizer, each fuzzer
-# for a bounded time, and the end-to-end suite against the Windows program
-# under wine. Parts whose tools are missing are skipped with a note, except
+# for a bounded time, the web page in headless chromium, and the end-to-end
+# suite against the Windows program under wine. Parts whose tools are missing are skipped with a note, except
 # under CI=true, where every part must run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -169,6 +169,22 @@ probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long
 if command -v clang++ >/dev/null && echo "$probe" |
     clang++ -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - 2>/dev/null; then
     have_clang=true
+fi
+
+section "the web page: built with emscripten, its tests in headless chromium"
+if ! command -v em++ >/dev/null; then
+    missing "em++ for the web page (Debian: emscripten)"
+elif ! command -v chromium >/dev/null; then
+    missing "chromium for the web page's tests"
+elif ! command -v npm >/dev/null; then
+    missing "npm for the web page's zip writer and test driver"
+else
+    [ -d web/node_modules ] || (cd web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
+    web/build.sh build-web
+    # The tests end their chromium whatever happens; the timeout ends them.
+    (cd web && timeout 300 node test/browser_test.mjs ../build/pre ../build-web/index.html ../build-web/test)
+    echo "screenshots of the page: build-web/test/page-*.png"
+    passed=$((passed + 1))
 fi
 
 section "sanitizer build (address, undefined, leaks) and tests"
