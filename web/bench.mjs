@@ -65,7 +65,17 @@ function textTree(dir, files, size) {
 
 if (!fs.existsSync(at('many.pre'))) manyEntries(at('many.pre'), 100000);
 if (!fs.existsSync(at('half.pre'))) {
+  // Half text, which LZSS packs to a fifth, half noise, which is stored.
   textTree(at('half'), 50, 10 * 1000 * 1000);
+  for (let f = 0; f < 40; ++f) {
+    const noise = Buffer.alloc(10 * 1000 * 1000);
+    let seed = 7 + f;
+    for (let k = 0; k < noise.length; k += 4) {
+      seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5;
+      noise.writeInt32LE(seed | 0, k);
+    }
+    fs.writeFileSync(path.join(at('half'), `noise${String(f).padStart(3, '0')}.bin`), noise);
+  }
   execFileSync(pre, ['create', '-q', '--level', '1', at('half.pre'), '-C', at('half'), '.']);
   execFileSync('zip', ['-q', '-r', '-1', at('half.zip'), '.'], {cwd: at('half')});
 }
@@ -145,7 +155,7 @@ for (let i = 0; i < runs; ++i) {
   unzipT.push(timed('unzip', ['-tq', at('half.zip')]));
 }
 const size = fs.statSync(at('half.pre')).size;
-report(`checking ${size} bytes (500,000,000 unpacked, 50 entries): page ${median(pageCheck).toFixed(0)} ms, ` +
+report(`checking ${size} bytes (900,000,000 unpacked, 90 entries, half stored): page ${median(pageCheck).toFixed(0)} ms, ` +
        `pre test --jobs 1 ${median(native1).toFixed(0)} ms (page/native ${(median(pageCheck) / median(native1)).toFixed(2)}x), ` +
        `pre test ${median(nativeAll).toFixed(0)} ms, unzip -tq on the zip -1 of the tree ` +
        `(${fs.statSync(at('half.zip')).size} bytes) ${median(unzipT).toFixed(0)} ms`);

@@ -50,9 +50,9 @@ printf '%s\n' "${sources[@]}" | xargs -P 8 -I{} bash -c '
 
 em++ -O3 -fexceptions "${objects[@]}" -o "$out/quarnix.js" \
     -sENVIRONMENT=worker -sSINGLE_FILE=1 -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2GB \
-    -sINITIAL_MEMORY=16MB -lworkerfs.js \
+    -sINITIAL_MEMORY=16MB -lworkerfs.js -sASYNCIFY -sASYNCIFY_STACK_SIZE=65536 \
     -sEXPORTED_FUNCTIONS=_qx_open,_qx_list,_qx_read,_qx_pack_begin,_qx_pack_add,_qx_pack_finish,_qx_status_text,_malloc,_free \
-    -sEXPORTED_RUNTIME_METHODS=UTF8ToString,stringToUTF8,lengthBytesUTF8,FS,WORKERFS,getValue
+    -sEXPORTED_RUNTIME_METHODS=ccall,UTF8ToString,stringToUTF8,lengthBytesUTF8,FS,WORKERFS,getValue
 
 fflate=$here/node_modules/fflate/umd/index.js
 [ -e "$fflate" ] || { echo "web/build.sh: $fflate missing: run npm ci in web/" >&2; exit 1; }

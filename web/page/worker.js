@@ -12,6 +12,44 @@ var Module = {
 };
 ready = new Promise((resolve) => { Module.onRuntimeInitialized = resolve; });
 
+// Reads of the archive for the module: through one stream of the Blob, read
+// into one buffer of our own (a BYOB reader), which is fast front to back and
+// makes no garbage; a read behind the stream or far ahead of it starts a new
+// stream there. A skip of up to 4 MiB is read through.
+const stream = {blob: null, reader: null, at: 0, buffer: new ArrayBuffer(4 << 20)};
+function restart(blob, offset) {
+  if (stream.reader) stream.reader.cancel().catch(() => {});
+  stream.blob = blob;
+  stream.reader = blob.slice(offset).stream().getReader({mode: 'byob'});
+  stream.at = offset;
+}
+self.qxBlobRead = async (offset, to, size) => {
+  const blob = self.qxBlob;
+  if (!blob || offset >= blob.size) return 0;
+  size = Math.min(size, blob.size - offset);
+  try {
+    if (!stream.reader || stream.blob !== blob || offset < stream.at || offset - stream.at > (4 << 20))
+      restart(blob, offset);
+    let got = 0;
+    while (got < size) {
+      const want = stream.at < offset ? offset - stream.at : size - got;
+      const view = new Uint8Array(stream.buffer, 0, Math.min(want, stream.buffer.byteLength));
+      const {done, value} = await stream.reader.read(view);
+      if (done || !value) break;
+      stream.buffer = value.buffer;
+      if (stream.at >= offset) {
+        HEAPU8.set(value, to + got);
+        got += value.length;
+      }
+      stream.at += value.length;
+    }
+    return got;
+  } catch (e) {
+    stream.reader = null;
+    return 0;
+  }
+};
+
 let onData = null;      // where content windows go for the request at hand
 let onProgress = null;  // where content sizes go when only checking
 self.qxOnData = (bytes) => (onData ? onData(bytes) !== false : true);
@@ -31,23 +69,26 @@ function ticker() {
   };
 }
 
-function read(index, send) {
+// The calls that read the archive wait for the browser's reads.
+const call = (name, args) => Module.ccall(name, 'number', args.map(() => 'number'), args, {async: true});
+
+async function read(index, send) {
   const crcAt = Module._malloc(4);
-  const status = Module._qx_read(index, send, crcAt);
+  const status = await call('qx_read', [index, send, crcAt]);
   const crc = Module.getValue(crcAt, 'i32') >>> 0;
   Module._free(crcAt);
   return {status, crc};
 }
 
-function open(file) {
+async function open(file) {
   self.qxBlob = file;
   if (file.size > 4294967295) return {status: -1, too_large: true};
-  const status = Module._qx_open(file.size);
+  const status = await call('qx_open', [file.size]);
   if (status !== OK) return {status};
-  return {status: Module._qx_list()};
+  return {status: await call('qx_list', [])};
 }
 
-function check(indices, total) {
+async function check(indices, total) {
   const statuses = new Int32Array(indices.length);
   const crcs = new Uint32Array(indices.length);
   let done = 0;
@@ -57,7 +98,7 @@ function check(indices, total) {
     if (tick(false)) postMessage({type: 'progress', done, total});
   };
   for (let k = 0; k < indices.length; ++k) {
-    const r = read(indices[k], 0);
+    const r = await read(indices[k], 0);
     statuses[k] = r.status;
     crcs[k] = r.crc;
   }
@@ -68,7 +109,7 @@ function check(indices, total) {
 
 // Each entry's content goes to the page window by window, so that the page
 // writes it out as it comes and neither side holds a whole large entry.
-function extract(indices, total) {
+async function extract(indices, total) {
   let done = 0;
   const tick = ticker();
   for (const index of indices) {
@@ -79,7 +120,7 @@ function extract(indices, total) {
       if (tick(false)) postMessage({type: 'progress', done, total});
       return true;
     };
-    const r = read(index, 1);
+    const r = await read(index, 1);
     onData = null;
     postMessage({type: 'file-end', index, status: r.status, crc: r.crc});
   }
@@ -87,10 +128,10 @@ function extract(indices, total) {
   return {};
 }
 
-function content(index) {
+async function content(index) {
   const chunks = [];
   onData = (bytes) => { chunks.push(bytes); return true; };
-  const r = read(index, 1);
+  const r = await read(index, 1);
   onData = null;
   return {status: r.status, crc: r.crc, blob: new Blob(chunks)};
 }
@@ -145,14 +186,18 @@ const handlers = {
   pack: (m) => pack(m.files, m.level),
 };
 
-self.onmessage = async (event) => {
-  await ready;
+// One request at a time: the module may not be entered again while it
+// waits for a read.
+let queue = ready;
+self.onmessage = (event) => {
   const m = event.data;
-  let reply;
-  try {
-    reply = handlers[m.type] ? handlers[m.type](m) : {status: INVALID_ARGUMENT};
-  } catch (e) {
-    reply = {status: -2, error: String(e && e.message || e)};
-  }
-  postMessage(Object.assign({type: 'done', id: m.id}, reply));
+  queue = queue.then(async () => {
+    let reply;
+    try {
+      reply = handlers[m.type] ? await handlers[m.type](m) : {status: INVALID_ARGUMENT};
+    } catch (e) {
+      reply = {status: -2, error: String(e && e.message || e)};
+    }
+    postMessage(Object.assign({type: 'done', id: m.id}, reply));
+  });
 };

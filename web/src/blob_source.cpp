@@ -11,23 +11,14 @@ namespace {
 
 // Copies up to `size` bytes of the worker's Blob at `offset` into the
 // module's memory at `buffer` and returns how many came (0 past its end or
-// when the read fails). FileReaderSync reads a slice without holding the
-// rest of the file.
-EM_JS(double, qx_blob_read, (double offset, unsigned char* buffer, double size), {
-    const blob = self.qxBlob;
-    if (!blob || offset >= blob.size)
-        return 0;
-    try {
-        const slice = blob.slice(offset, Math.min(blob.size, offset + size));
-        const bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(slice));
-        HEAPU8.set(bytes, buffer);
-        return bytes.length;
-    } catch (e) {
-        return 0;
-    }
-});
+// when the read fails). self.qxBlobRead reads through a stream of the Blob
+// into one buffer of its own: front to back it goes at the disk's pace and
+// leaves no garbage behind, where a read of a slice costs a fresh buffer.
+// The module waits (Asyncify) while the browser reads.
+EM_ASYNC_JS(double, qx_blob_read, (double offset, unsigned char* buffer, double size),
+            { return await self.qxBlobRead(offset, buffer, size); });
 
-constexpr size_t kWindow = size_t{1} << 20;
+constexpr size_t kWindow = size_t{4} << 20;
 
 class BlobSource : public quarnix::Source {
   public:
@@ -39,7 +30,7 @@ class BlobSource : public quarnix::Source {
         if (offset >= length_)
             return 0;
         size = static_cast<size_t>(std::min<uint64_t>(size, length_ - offset));
-        if (size >= kWindow / 2)
+        if (size >= kWindow)
             return static_cast<size_t>(
                 qx_blob_read(static_cast<double>(offset), buffer, static_cast<double>(size)));
         if (offset < start_ || offset + size > start_ + held_) {
