@@ -30,6 +30,22 @@ function startWorker() {
       listener(m);
     }
   };
+  // A worker that fails (its memory gone, say) is replaced; the request it
+  // held gets its sentence.
+  worker.onerror = (event) => {
+    event.preventDefault();
+    const waiting = [...pending.values()];
+    pending.clear();
+    restartWorker();
+    for (const resolve of waiting) resolve({status: -2, error: 'the work stopped with an error (' + (event.message || 'unknown') + ')'});
+  };
+}
+// A fresh worker, which opens the archive on the page again for what comes
+// next (its answers wait behind that).
+function restartWorker() {
+  worker.terminate();
+  startWorker();
+  if (file && entries.length) ask({type: 'open', file});
 }
 function ask(message, onEvent) {
   const id = nextId++;
@@ -213,16 +229,13 @@ function progress(done, total, label) {
 }
 function onProgress(m) { if (m.type === 'progress') progress(m.done, m.total); }
 
-$('stop').addEventListener('click', async () => {
+$('stop').addEventListener('click', () => {
   stopped = true;
-  worker.terminate();
   for (const resolve of pending.values()) resolve({status: -3, stopped: true});
   pending.clear();
-  startWorker();
+  restartWorker();
   busy(false);
   say('Stopped. Nothing more was read or written; the page is ready.');
-  // The new worker opens the same archive again, for what comes next.
-  if (file && entries.length) await ask({type: 'open', file});
 });
 
 // ---- Opening.

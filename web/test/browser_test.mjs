@@ -6,6 +6,7 @@ import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {unzipSync} from 'fflate';
@@ -272,6 +273,46 @@ test('make an archive: pre test passes it and pre extract gives the files back',
       fs.readFileSync(path.join(sampleTree, n)).toString('base64')]));
   assert.deepEqual(treeOf(out), Object.fromEntries(Object.entries(want).sort()));
   assert.ok(listJson(made).some((e) => e.method === 'lzss'));
+});
+
+test('from a static server: extract all into a folder the person picks', async () => {
+  // The page's own origin's private folder stands in for the picker's choice.
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, {'content-type': 'text/html'});
+    response.end(fs.readFileSync(pageHtml));
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const served = await browser.newPage();
+  try {
+    await served.evaluateOnNewDocument(() => {
+      window.showDirectoryPicker = async () => navigator.storage.getDirectory();
+    });
+    await served.goto(`http://127.0.0.1:${server.address().port}/`);
+    await (await served.$('#open-input')).uploadFile(at('sample.pre'));
+    await served.waitForFunction(() => !document.getElementById('archive').hidden);
+    await served.click('#extract-folder');
+    await served.waitForFunction(() => /^Extracted/.test(document.getElementById('message').textContent));
+    assert.match(await served.$eval('#message', (el) => el.textContent), /^Extracted 4 files into the folder/);
+    const got = await served.evaluate(async () => {
+      const out = {};
+      const walk = async (dir, prefix) => {
+        for await (const [name, handle] of dir.entries()) {
+          if (handle.kind === 'directory') await walk(handle, prefix + name + '/');
+          else {
+            const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+            out[prefix + name] = btoa(String.fromCharCode(...bytes));
+          }
+        }
+      };
+      await walk(await navigator.storage.getDirectory(), '');
+      return out;
+    });
+    const sorted = (o) => Object.fromEntries(Object.entries(o).sort());
+    assert.deepEqual(sorted(got), treeOf(path.join(work, 'extracted-sample')));
+  } finally {
+    await served.close();
+    server.close();
+  }
 });
 
 test('screenshots at desktop and phone width', async () => {
