@@ -79,6 +79,11 @@ if (!fs.existsSync(at('half.pre'))) {
   execFileSync(pre, ['create', '-q', '--level', '1', at('half.pre'), '-C', at('half'), '.']);
   execFileSync('zip', ['-q', '-r', '-1', at('half.zip'), '.'], {cwd: at('half')});
 }
+if (!fs.existsSync(at('text.pre'))) {
+  // The text alone: a check that decoding bounds, not reading.
+  execFileSync(pre, ['create', '-q', '--level', '1', at('text.pre'), '-C', at('half'),
+                     ...fs.readdirSync(at('half')).filter((n) => n.startsWith('part'))]);
+}
 if (!fs.existsSync(at('large.pre'))) {
   const dir = at('large');
   fs.mkdirSync(dir, {recursive: true});
@@ -139,29 +144,9 @@ async function check() {
 const lines = [];
 const report = (text) => { console.log(text); lines.push(text); };
 
-const listing = [];
-for (let i = 0; i < runs; ++i) listing.push(await open(at('many.pre')));
-const rowsShown = await page.$$eval('#rows .row', (r) => r.length);
-report(`listing 100,000 entries (${fs.statSync(at('many.pre')).size} bytes): ` +
-       `${median(listing.map((l) => l.page)).toFixed(0)} ms from the file to the full table ` +
-       `(${median(listing.map((l) => l.wall)).toFixed(0)} ms from the upload), ${rowsShown} rows in the document`);
-
-await open(at('half.pre'));
-const pageCheck = [], native1 = [], nativeAll = [], unzipT = [];
-for (let i = 0; i < runs; ++i) {
-  pageCheck.push(await check());
-  native1.push(timed(pre, ['test', '--jobs', '1', at('half.pre')]));
-  nativeAll.push(timed(pre, ['test', at('half.pre')]));
-  unzipT.push(timed('unzip', ['-tq', at('half.zip')]));
-}
-const size = fs.statSync(at('half.pre')).size;
-report(`checking ${size} bytes (900,000,000 unpacked, 90 entries, half stored): page ${median(pageCheck).toFixed(0)} ms, ` +
-       `pre test --jobs 1 ${median(native1).toFixed(0)} ms (page/native ${(median(pageCheck) / median(native1)).toFixed(2)}x), ` +
-       `pre test ${median(nativeAll).toFixed(0)} ms, unzip -tq on the zip -1 of the tree ` +
-       `(${fs.statSync(at('half.zip')).size} bytes) ${median(unzipT).toFixed(0)} ms`);
-
+// First, on the fresh page: its memory while it checks 2 GiB.
+const idle = browserMemory(browserPid);  // the page fresh, nothing open
 await open(at('large.pre'));
-const idle = browserMemory(browserPid);
 let peak = {total: 0, renderer: 0};
 const sampler = setInterval(() => {
   const m = browserMemory(browserPid);
@@ -171,7 +156,30 @@ const largeMs = await check();
 clearInterval(sampler);
 report(`checking a ${fs.statSync(at('large.pre')).size}-byte archive (stored): ${largeMs.toFixed(0)} ms; ` +
        `peak RSS of the renderer (page and worker) ${(peak.renderer / 1024).toFixed(0)} MiB ` +
-       `(${(idle.renderer / 1024).toFixed(0)} MiB before), of every chromium process ${(peak.total / 1024).toFixed(0)} MiB ` +
-       `(${(idle.total / 1024).toFixed(0)} MiB before)`);
+       `(${(idle.renderer / 1024).toFixed(0)} MiB for the fresh page), of every chromium process ${(peak.total / 1024).toFixed(0)} MiB ` +
+       `(${(idle.total / 1024).toFixed(0)} MiB with the fresh page)`);
+const listing = [];
+for (let i = 0; i < runs; ++i) listing.push(await open(at('many.pre')));
+const rowsShown = await page.$$eval('#rows .row', (r) => r.length);
+report(`listing 100,000 entries (${fs.statSync(at('many.pre')).size} bytes): ` +
+       `${median(listing.map((l) => l.page)).toFixed(0)} ms from the file to the full table ` +
+       `(${median(listing.map((l) => l.wall)).toFixed(0)} ms from the upload), ${rowsShown} rows in the document`);
+
+for (const [name, what] of [['half.pre', '900,000,000 unpacked, 90 entries, half stored'],
+                            ['text.pre', '500,000,000 unpacked, 50 LZSS entries']]) {
+  await open(at(name));
+  const pageCheck = [], native1 = [], nativeAll = [];
+  for (let i = 0; i < runs; ++i) {
+    pageCheck.push(await check());
+    native1.push(timed(pre, ['test', '--jobs', '1', at(name)]));
+    nativeAll.push(timed(pre, ['test', at(name)]));
+  }
+  report(`checking ${name}, ${fs.statSync(at(name)).size} bytes (${what}): page ${median(pageCheck).toFixed(0)} ms, ` +
+         `pre test --jobs 1 ${median(native1).toFixed(0)} ms (page/native ${(median(pageCheck) / median(native1)).toFixed(2)}x), ` +
+         `pre test (all cores) ${median(nativeAll).toFixed(0)} ms`);
+}
+const unzipT = [];
+for (let i = 0; i < runs; ++i) unzipT.push(timed('unzip', ['-tq', at('half.zip')]));
+report(`unzip -tq on the zip -1 of half.pre's tree (${fs.statSync(at('half.zip')).size} bytes): ${median(unzipT).toFixed(0)} ms`);
 await browser.close();
 fs.writeFileSync(at('figures.txt'), lines.join('\n') + '\n');

@@ -320,6 +320,7 @@ test('screenshots at desktop and phone width', async () => {
   await page.click('#check');
   await page.waitForFunction(() => /^Checked/.test(document.getElementById('message').textContent));
   for (const [name, width, height, dark] of [['desktop', 1280, 900, false], ['phone', 390, 844, false],
+                                             ['readme', 900, 520, false],
                                              ['desktop-dark', 1280, 900, true]]) {
     await page.setViewport({width, height});
     await page.emulateMediaFeatures([{name: 'prefers-color-scheme', value: dark ? 'dark' : 'light'}]);
