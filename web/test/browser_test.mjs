@@ -88,7 +88,7 @@ before(async () => {
   fs.writeFileSync(at('letter.txt'), 'Dear reader, this is a letter and not an archive at all.\n');
   fs.writeFileSync(at('hostile.pre'), storedArchive([
     ['../escape.txt', 'out\n'], ['/etc/rooted', 'root\n'], ['c:\\drive.txt', 'drive\n'],
-    ['fine\\kept.txt', 'kept\n'], ['a/../../up.txt', 'up\n']]));
+    ['fine\\kept.txt', 'kept\n'], ['a/../../up.txt', 'up\n'], ['fine/kept.txt', 'later\n']]));
   // Over 4 GiB, and sparse: only its size is ever looked at.
   const huge = fs.openSync(at('huge.pre'), 'w');
   fs.ftruncateSync(huge, 4 * 1024 ** 3 + 1);
@@ -219,7 +219,9 @@ test('hostile paths are refused as pre refuses them', async () => {
   assert.equal(refused.length, 4);
   await page.click('#extract-zip');
   const zip = unzipSync(new Uint8Array(await waitDownload('hostile.zip')));
-  assert.deepEqual(Object.keys(zip), Object.keys(treeOf(out)));
+  const got = Object.fromEntries(Object.entries(zip).map(([k, v]) => [k, Buffer.from(v).toString('base64')]));
+  assert.deepEqual(got, treeOf(out));
+  assert.equal(Buffer.from(got['fine/kept.txt'], 'base64').toString(), 'later\n');
   assert.match(await page.$eval('#message', (el) => el.textContent), /4 paths were refused/);
 });
 
