@@ -402,11 +402,16 @@ async function extractAll(open) {
   const total = plan.reduce((sum, p) => sum + entries[p.index].size, 0);
   const byIndex = new Map(plan.map((p) => [p.index, p.path]));
   busy(true, 'Extracting');
+  const from = worker;
   let sink = null, chain = Promise.resolve(), failed = 0, written = 0;
   const r = await ask({type: 'extract', indices: plan.map((p) => p.index), total}, (m) => {
     if (m.type === 'progress') return progress(m.done, m.total);
     if (m.type === 'file-start') { const path = byIndex.get(m.index); chain = chain.then(async () => { sink = await open.file(path); }); }
-    else if (m.type === 'chunk') { const data = m.data; chain = chain.then(() => sink.write(data)); }
+    else if (m.type === 'chunk') {
+      const data = m.data;
+      chain = chain.then(() => sink.write(data))
+                  .then(() => from.postMessage({type: 'written', bytes: data.length}));
+    }
     else if (m.type === 'file-end') {
       const e = entries[m.index];
       e.state = m.status;
@@ -437,19 +442,34 @@ async function extractAll(open) {
   say(text, failed + refused > 0);
 }
 
-function zipTarget(name) {
+// A zip of the tree, its members stored: written to the file the person
+// picks as it is made, where the browser can, so that memory stays bounded;
+// else gathered for a download.
+function zipTarget(name, handle) {
   const parts = [];
-  const zip = new fflate.Zip((error, chunk) => { if (!error) parts.push(chunk); });
+  let out = null, writes = Promise.resolve();
+  const zip = new fflate.Zip((error, chunk) => {
+    if (error) writes = writes.then(() => { throw error; });
+    else if (out) writes = writes.then(() => out.write(chunk));
+    else parts.push(chunk);
+  });
   return {
-    where: 'into ' + name,
+    where: 'into ' + (handle ? handle.name : name),
     file: async (path) => {
+      if (handle && !out) out = await handle.createWritable();
       const entry = new fflate.ZipPassThrough(path);
       zip.add(entry);
-      return {write: (d) => entry.push(d), close: () => entry.push(new Uint8Array(0), true),
-              abort: () => entry.push(new Uint8Array(0), true)};
+      const end = () => { entry.push(new Uint8Array(0), true); return writes; };
+      return {write: (d) => { entry.push(d); return writes; }, close: end, abort: end};
     },
     finish: async () => {
+      if (handle && !out) out = await handle.createWritable();
       zip.end();
+      if (out) {
+        await writes;
+        await out.close();
+        return;
+      }
       const a = document.createElement('a');
       a.href = URL.createObjectURL(new Blob(parts, {type: 'application/zip'}));
       a.download = name;
@@ -458,7 +478,10 @@ function zipTarget(name) {
       a.remove();
       setTimeout(() => URL.revokeObjectURL(a.href), 60000);
     },
-    abort: async () => { parts.length = 0; },
+    abort: async () => {
+      parts.length = 0;
+      if (out) await writes.catch(() => {}).then(() => out.abort()).catch(() => {});
+    },
   };
 }
 
@@ -488,11 +511,20 @@ function folderTarget(root) {
   };
 }
 
-$('extract-zip').addEventListener('click', () => {
-  extractAll(zipTarget(file.name.replace(/\.pre$/i, '') + '.zip'));
+$('extract-zip').addEventListener('click', async () => {
+  const name = file.name.replace(/\.pre$/i, '') + '.zip';
+  if (!window.showSaveFilePicker) return extractAll(zipTarget(name, null));
+  let handle;
+  try {
+    handle = await window.showSaveFilePicker(
+        {suggestedName: name, types: [{description: 'Zip archive', accept: {'application/zip': ['.zip']}}]});
+  } catch (error) {
+    return;  // the person closed the picker
+  }
+  extractAll(zipTarget(name, handle));
 });
 $('extract-folder').addEventListener('click', async () => {
-  if (!window.showDirectoryPicker) return extractAll(zipTarget(file.name.replace(/\.pre$/i, '') + '.zip'));
+  if (!window.showDirectoryPicker) return $('extract-zip').click();
   let root;
   try {
     root = await window.showDirectoryPicker({mode: 'readwrite'});

@@ -54,6 +54,23 @@ let onData = null;      // where content windows go for the request at hand
 let onProgress = null;  // where content sizes go when only checking
 self.qxOnData = (bytes) => (onData ? onData(bytes) !== false : true);
 self.qxOnProgress = (size) => { if (onProgress) onProgress(size); };
+// Windows sent to the page and not yet written by it; past 8 MiB the module
+// waits for the page's word that it wrote some.
+const paced = {unwritten: 0, wake: null};
+self.qxOnDataPaced = async (bytes) => {
+  paced.unwritten += bytes.length;  // before onData hands the bytes over
+  const ok = onData ? onData(bytes) !== false : true;
+  while (paced.unwritten > (8 << 20)) await new Promise((resolve) => { paced.wake = resolve; });
+  return ok;
+};
+function written(bytes) {
+  paced.unwritten -= bytes;
+  if (paced.wake && paced.unwritten <= (8 << 20)) {
+    const wake = paced.wake;
+    paced.wake = null;
+    wake();
+  }
+}
 self.qxOnEntries = (bytes) => postMessage({type: 'entries', data: bytes}, [bytes.buffer]);
 self.qxOnSkip = (from, to) => postMessage({type: 'skip', from, to});
 self.qxOnPacked = (path, size, packed) => { if (self.qxPackHook) self.qxPackHook(path, size, packed); };
@@ -120,7 +137,7 @@ async function extract(indices, total) {
       if (tick(false)) postMessage({type: 'progress', done, total});
       return true;
     };
-    const r = await read(index, 1);
+    const r = await read(index, 2);
     onData = null;
     postMessage({type: 'file-end', index, status: r.status, crc: r.crc});
   }
@@ -191,6 +208,7 @@ const handlers = {
 let queue = ready;
 self.onmessage = (event) => {
   const m = event.data;
+  if (m.type === 'written') return written(m.bytes);  // not queued: the request at hand waits for it
   queue = queue.then(async () => {
     let reply;
     try {

@@ -23,6 +23,11 @@ EM_JS(void, qx_on_entries, (const unsigned char* data, size_t size),
 EM_JS(void, qx_on_skip, (double from, double to), { self.qxOnSkip(from, to); });
 EM_JS(bool, qx_on_data, (const unsigned char* data, size_t size),
       { return self.qxOnData(HEAPU8.slice(data, data + size)) ? 1 : 0; });
+// The same, for a consumer that writes what it gets: the module waits while
+// more than a few MiB are on their way, so that memory stays bounded however
+// slow the writing.
+EM_ASYNC_JS(int, qx_on_data_paced, (const unsigned char* data, size_t size),
+            { return (await self.qxOnDataPaced(HEAPU8.slice(data, data + size))) ? 1 : 0; });
 EM_JS(void, qx_on_progress, (double size), { self.qxOnProgress(size); });
 EM_JS(void, qx_on_packed, (const char* path, double size, double compressed_size),
       { self.qxOnPacked(UTF8ToString(path), size, compressed_size); });
@@ -111,9 +116,10 @@ EMSCRIPTEN_KEEPALIVE int qx_list() {
     }
 }
 
-// Hands entry `index`'s content to self.qxOnData in windows of at most
-// 1 MiB (when `send` is 0, only their sizes to self.qxOnProgress), checking
-// its CRC-32 as it passes; sets
+// Hands entry `index`'s content in windows of at most 1 MiB to
+// self.qxOnData (`send` 1), to self.qxOnDataPaced (`send` 2), or only their
+// sizes to self.qxOnProgress (`send` 0), checking its CRC-32 as it passes;
+// sets
 // `*crc` to what the bytes give. Returns read_checked's Status.
 EMSCRIPTEN_KEEPALIVE int qx_read(int index, int send, uint32_t* crc) {
     const quarnix::Entry* entry = entry_at(index);
@@ -123,6 +129,8 @@ EMSCRIPTEN_KEEPALIVE int qx_read(int index, int send, uint32_t* crc) {
         return static_cast<int>(g_archive->read_checked(
             *entry,
             [send](const unsigned char* data, size_t size) {
+                if (send == 2)
+                    return qx_on_data_paced(data, size) != 0;
                 if (send != 0)
                     return qx_on_data(data, size);
                 qx_on_progress(static_cast<double>(size));

@@ -108,6 +108,8 @@ before(async () => {
   const session = await page.createCDPSession();
   await session.send('Browser.setDownloadBehavior', {behavior: 'allow', downloadPath: downloads});
   page.on('pageerror', (error) => console.log('page error:', error.message));
+  // Without a save picker the zip is a download, which the tests can watch.
+  await page.evaluateOnNewDocument(() => { delete window.showSaveFilePicker; });
   await page.goto(pathToFileURL(pageHtml).href);
 });
 after(async () => { if (browser) await browser.close(); });
@@ -254,6 +256,14 @@ test('a stop midway: a sentence, and the page goes on', async () => {
   await page.waitForFunction(() => /^Checked/.test(document.getElementById('message').textContent));
   assert.equal(await page.$eval('#message', (el) => el.textContent),
                'Checked: every file is whole; its bytes match its checksum.');
+  // More than the worker sends ahead of what the page has written.
+  const out = path.join(work, 'extracted-big');
+  fs.mkdirSync(out);
+  assert.equal(run(['extract', '-C', out, at('big.pre')]).status, 0);
+  await page.click('#extract-zip');
+  const zip = unzipSync(new Uint8Array(await waitDownload('big.zip')));
+  const got = Object.fromEntries(Object.entries(zip).map(([k, v]) => [k, Buffer.from(v).toString('base64')]));
+  assert.deepEqual(got, treeOf(out));
 });
 
 test('make an archive: pre test passes it and pre extract gives the files back', async () => {
@@ -277,7 +287,7 @@ test('make an archive: pre test passes it and pre extract gives the files back',
   assert.ok(listJson(made).some((e) => e.method === 'lzss'));
 });
 
-test('from a static server: extract all into a folder the person picks', async () => {
+test('from a static server: extract all into a folder the person picks, or a zip file written as it is made', async () => {
   // The page's own origin's private folder stands in for the picker's choice.
   const server = http.createServer((request, response) => {
     response.writeHead(200, {'content-type': 'text/html'});
@@ -288,6 +298,8 @@ test('from a static server: extract all into a folder the person picks', async (
   try {
     await served.evaluateOnNewDocument(() => {
       window.showDirectoryPicker = async () => navigator.storage.getDirectory();
+      window.showSaveFilePicker = async ({suggestedName}) =>
+        (await navigator.storage.getDirectory()).getFileHandle('saved-' + suggestedName, {create: true});
     });
     await served.goto(`http://127.0.0.1:${server.address().port}/`);
     await (await served.$('#open-input')).uploadFile(at('sample.pre'));
@@ -310,7 +322,19 @@ test('from a static server: extract all into a folder the person picks', async (
       return out;
     });
     const sorted = (o) => Object.fromEntries(Object.entries(o).sort());
+    const saved = got['saved-sample.zip'];
+    delete got['saved-sample.zip'];
     assert.deepEqual(sorted(got), treeOf(path.join(work, 'extracted-sample')));
+    assert.equal(saved, undefined);
+    await served.click('#extract-zip');
+    await served.waitForFunction(() => /into saved-sample\.zip/.test(document.getElementById('message').textContent));
+    const zipped = await served.evaluate(async () => {
+      const file = await (await (await navigator.storage.getDirectory()).getFileHandle('saved-sample.zip')).getFile();
+      return btoa(String.fromCharCode(...new Uint8Array(await file.arrayBuffer())));
+    });
+    const members = unzipSync(new Uint8Array(Buffer.from(zipped, 'base64')));
+    assert.deepEqual(sorted(Object.fromEntries(Object.entries(members).map(([k, v]) => [k, Buffer.from(v).toString('base64')]))),
+                     treeOf(path.join(work, 'extracted-sample')));
   } finally {
     await served.close();
     server.close();
