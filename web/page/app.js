@@ -567,7 +567,14 @@ dropZone($('make'), async (dt) => {
   else for (const f of dt.files) out.push({path: f.name, file: f});
   setPackFiles(out);
 });
+// The archive being made is held in memory until it is downloaded, twice
+// over for a moment: past this the browser may run out.
+const kMostPacked = 1 << 30;
 $('pack').addEventListener('click', async () => {
+  const total = packFiles.reduce((sum, f) => sum + f.file.size, 0);
+  if (total > kMostPacked)
+    return say('These files hold ' + bytes(total) + ': this page makes archives of up to 1 GiB of files. ' +
+               'For more, pre create makes them on any size of disk.', true);
   busy(true, 'Packing');
   const r = await ask({type: 'pack', files: packFiles, level: +$('level').value}, onProgress);
   busy(false);

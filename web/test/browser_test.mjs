@@ -267,8 +267,13 @@ test('a stop midway: a sentence, and the page goes on', async () => {
 });
 
 test('make an archive: pre test passes it and pre extract gives the files back', async () => {
-  const names = ['hello.txt', 'data/parts.csv', 'data/tiny.bin', 'docs/readme.txt'];
   const input = await page.$('#pack-files');
+  await input.uploadFile(at('huge.pre'));
+  await page.click('#pack');
+  assert.equal(await page.$eval('#message', (el) => el.textContent),
+               'These files hold 4.0 GiB: this page makes archives of up to 1 GiB of files. ' +
+               'For more, pre create makes them on any size of disk.');
+  const names = ['hello.txt', 'data/parts.csv', 'data/tiny.bin', 'docs/readme.txt'];
   await input.uploadFile(...names.map((n) => path.join(sampleTree, n)));
   await page.select('#level', '9');
   await page.click('#pack');
