@@ -181,6 +181,28 @@ test('a click previews a text member and downloads it', async () => {
   assert.deepEqual(await waitDownload('hello.txt'), fs.readFileSync(path.join(sampleTree, 'hello.txt')));
 });
 
+test('the filter, the keys, and a preview of an image', async () => {
+  // A 1x1 PNG and a text, stored.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+  fs.writeFileSync(at('image.pre'), storedArchive([['pics\\dot.png', png], ['notes.txt', 'a note\n']]));
+  await open(at('image.pre'));
+  await page.type('#filter', 'DOT');
+  assert.deepEqual((await table()).map((r) => r[0]), ['pics/dot.png']);
+  await page.focus('#rows');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => {
+    const img = document.querySelector('#preview-body img');
+    return img && img.complete && img.naturalWidth === 1;
+  });
+  await page.$eval('#filter', (el) => { el.value = ''; el.dispatchEvent(new Event('input')); });
+  assert.equal((await table()).length, 2);
+  await page.focus('#rows');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('#preview-body pre'));
+  assert.equal(await page.$eval('#preview-body pre', (el) => el.textContent), 'a note\n');
+});
+
 test('a damaged archive: the stretch and the wrong CRC shown, the rest recovered', async () => {
   const file = at('damaged.pre');
   assert.match(await open(file), /^This archive is damaged/);
