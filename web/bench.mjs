@@ -134,8 +134,11 @@ async function open(file) {
   await page.waitForFunction(() => window.listedIn !== undefined, {timeout: 0});
   return {page: await page.evaluate(() => window.listedIn), wall: performance.now() - start};
 }
-async function check() {
-  await page.evaluate(() => { window.checkedIn = undefined; });
+async function check(workers = 1) {
+  await page.evaluate((w) => {
+    window.checkedIn = undefined;
+    window.qxTest.parallelFrom = w > 1 ? 0 : Infinity;
+  }, workers);
   await page.click('#check');
   await page.waitForFunction(() => window.checkedIn !== undefined, {timeout: 0, polling: 100});
   return page.evaluate(() => window.checkedIn);
@@ -168,15 +171,16 @@ report(`listing 100,000 entries (${fs.statSync(at('many.pre')).size} bytes): ` +
 for (const [name, what] of [['half.pre', '900,000,000 unpacked, 90 entries, half stored'],
                             ['text.pre', '500,000,000 unpacked, 50 LZSS entries']]) {
   await open(at(name));
-  const pageCheck = [], native1 = [], nativeAll = [];
+  const pageCheck = [], pageShared = [], native1 = [], nativeAll = [];
   for (let i = 0; i < runs; ++i) {
-    pageCheck.push(await check());
+    pageCheck.push(await check(1));
+    pageShared.push(await check(4));
     native1.push(timed(pre, ['test', '--jobs', '1', at(name)]));
     nativeAll.push(timed(pre, ['test', at(name)]));
   }
   report(`checking ${name}, ${fs.statSync(at(name)).size} bytes (${what}): page ${median(pageCheck).toFixed(0)} ms, ` +
          `pre test --jobs 1 ${median(native1).toFixed(0)} ms (page/native ${(median(pageCheck) / median(native1)).toFixed(2)}x), ` +
-         `pre test (all cores) ${median(nativeAll).toFixed(0)} ms`);
+         `pre test (all cores) ${median(nativeAll).toFixed(0)} ms; page with 4 workers ${median(pageShared).toFixed(0)} ms`);
 }
 const unzipT = [];
 for (let i = 0; i < runs; ++i) unzipT.push(timed('unzip', ['-tq', at('half.zip')]));

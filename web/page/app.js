@@ -231,6 +231,7 @@ function onProgress(m) { if (m.type === 'progress') progress(m.done, m.total); }
 
 $('stop').addEventListener('click', () => {
   stopped = true;
+  endHelpers();
   for (const resolve of pending.values()) resolve({status: -3, stopped: true});
   pending.clear();
   restartWorker();
@@ -299,12 +300,65 @@ function dropZone(el, onDrop) {
 dropZone($('open-area'), (dt) => { if (dt.files[0]) openArchive(dt.files[0]); });
 
 // ---- Checking every file.
+// A large check is shared among a few more workers, each with the archive
+// open on its own and a run of entries in archive order (so that each reads
+// front to back), split by their sizes; the results are the same.
+let helpers = [];
+window.qxTest.parallelFrom = 64 << 20;
+// Ends the helpers; a check still under way in one is taken as stopped.
+function endHelpers() {
+  for (const h of helpers) {
+    h.worker.terminate();
+    h.resolve({stopped: true});
+  }
+  helpers = [];
+}
+function helperCheck(indices, total, onDone) {
+  const helper = new Worker(workerUrl);
+  return new Promise((resolve) => {
+    helpers.push({worker: helper, resolve});
+    helper.onmessage = (event) => {
+      const m = event.data;
+      if (m.type === 'progress') onDone(m.done);
+      else if (m.type === 'done' && m.id === 1 && m.status !== S.ok) resolve(null);
+      else if (m.type === 'done' && m.id === 1) helper.postMessage({id: 2, type: 'check', indices, total});
+      else if (m.type === 'done' && m.id === 2) resolve(m);
+    };
+    helper.onerror = (event) => { event.preventDefault(); resolve(null); };
+    helper.postMessage({id: 1, type: 'open', file});
+  });
+}
+async function checkAll(indices, total) {
+  const ways = Math.min(4, Math.max(1, (navigator.hardwareConcurrency || 1) - 1), indices.length);
+  if (ways < 2 || total < window.qxTest.parallelFrom)
+    return ask({type: 'check', indices, total}, onProgress);
+  const runs = [];
+  for (let k = 0, from = 0, sum = 0; k < ways; ++k) {
+    let to = from;
+    for (; to < indices.length && (k === ways - 1 || sum < (total * (k + 1)) / ways); ++to)
+      sum += entries[indices[to]].size;
+    runs.push(indices.slice(from, to));
+    from = to;
+  }
+  const done = runs.map(() => 0);
+  const tell = (k) => (bytes) => { done[k] = bytes; progress(done.reduce((a, b) => a + b, 0), total); };
+  const sizeOf = (run) => run.reduce((sum, i) => sum + entries[i].size, 0);
+  const results = await Promise.all(runs.map((run, k) => (k === 0
+      ? ask({type: 'check', indices: run, total: sizeOf(run)}, (m) => { if (m.type === 'progress') tell(0)(m.done); })
+      : helperCheck(run, sizeOf(run), tell(k)))));
+  endHelpers();
+  if (results.some((r) => r && r.stopped)) return {stopped: true};
+  if (results.some((r) => !r || !r.statuses)) return ask({type: 'check', indices, total}, onProgress);
+  return {statuses: Int32Array.from(results.flatMap((r) => [...r.statuses])),
+          crcs: Uint32Array.from(results.flatMap((r) => [...r.crcs]))};
+}
+
 $('check').addEventListener('click', async () => {
   const indices = entries.map((e) => e.index);
   const total = entries.reduce((sum, e) => sum + e.size, 0);
   busy(true, 'Checking');
   const started = performance.now();
-  const r = await ask({type: 'check', indices, total}, onProgress);
+  const r = await checkAll(indices, total);
   busy(false);
   if (r.stopped) return;
   window.checkedIn = performance.now() - started;

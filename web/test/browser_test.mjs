@@ -219,6 +219,17 @@ test('a damaged archive: the stretch and the wrong CRC shown, the rest recovered
                    .map((r) => r[0]), bad);
   assert.equal((await table()).find((r) => r[0] === bad[0])[5],
                'this file is damaged: its bytes do not match its checksum');
+  // Shared among several workers, the check finds the same.
+  const before = await table();
+  await page.evaluate(() => {
+    window.qxTest.parallelFrom = 0;
+    for (const e of document.querySelectorAll('#rows .state')) e.textContent = '';
+    document.getElementById('message').textContent = '';
+  });
+  await page.click('#check');
+  await page.waitForFunction(() => /^Checked/.test(document.getElementById('message').textContent));
+  await page.evaluate(() => { window.qxTest.parallelFrom = 64 << 20; });
+  assert.deepEqual(await table(), before);
   // Extracted as pre extracts it: a damaged file is kept as its bytes came.
   const out = path.join(work, 'extracted-damaged');
   fs.mkdirSync(out);
