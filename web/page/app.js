@@ -257,7 +257,10 @@ async function openArchive(f) {
     else if (m.type === 'skip') skips.push({skip: true, from: m.from, to: m.to, offset: m.from});
   });
   busy(false);
-  if (r.stopped) return;
+  if (r.stopped) {  // a listing cut short is no listing
+    file = null; entries = []; skips = [];
+    return;
+  }
   if (r.status === S.not_an_archive)
     return say('“' + f.name + '” is not a PRE archive: its first bytes are not the start of one.', true);
   if (r.status !== S.ok)
