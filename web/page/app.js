@@ -14,7 +14,9 @@ const workerUrl = URL.createObjectURL(
 let worker = null, nextId = 1, pending = new Map(), listener = null;
 // For the browser tests: with `hold` set, the worker's answers wait, so that
 // a stop is certain to come while the work is under way.
-window.qxTest = {hold: false, held: []};
+// With `plainReads`, the worker reads as where the browser has no BYOB
+// reader.
+window.qxTest = {hold: false, held: [], plainReads: false};
 
 function startWorker() {
   worker = new Worker(workerUrl);
@@ -252,7 +254,7 @@ async function openArchive(f) {
                'another kind of file, or several archives joined.', true);
   busy(true, 'Reading the list of files');
   const started = performance.now();
-  const r = await ask({type: 'open', file: f}, (m) => {
+  const r = await ask({type: 'open', file: f, plainReads: window.qxTest.plainReads}, (m) => {
     if (m.type === 'entries') addEntries(m.data);
     else if (m.type === 'skip') skips.push({skip: true, from: m.from, to: m.to, offset: m.from});
   });

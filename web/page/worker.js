@@ -15,21 +15,34 @@ ready = new Promise((resolve) => { Module.onRuntimeInitialized = resolve; });
 // Reads of the archive for the module: through one stream of the Blob, read
 // into one buffer of our own (a BYOB reader), which is fast front to back and
 // makes no garbage; a read behind the stream or far ahead of it starts a new
-// stream there. A skip of up to 4 MiB is read through.
-const stream = {blob: null, reader: null, at: 0, buffer: new ArrayBuffer(4 << 20)};
+// stream there. A skip of up to 4 MiB is read through. Where the browser
+// has no such reader, each read takes a slice of the Blob.
+const stream = {blob: null, reader: null, at: 0, buffer: new ArrayBuffer(4 << 20), byob: true};
 function restart(blob, offset) {
   if (stream.reader) stream.reader.cancel().catch(() => {});
+  stream.reader = null;
   stream.blob = blob;
-  stream.reader = blob.slice(offset).stream().getReader({mode: 'byob'});
   stream.at = offset;
+  try {
+    stream.reader = blob.slice(offset).stream().getReader({mode: 'byob'});
+  } catch (e) {
+    stream.byob = false;
+  }
+}
+async function sliceRead(blob, offset, to, size) {
+  const bytes = new Uint8Array(await blob.slice(offset, offset + size).arrayBuffer());
+  HEAPU8.set(bytes, to);
+  return bytes.length;
 }
 self.qxBlobRead = async (offset, to, size) => {
   const blob = self.qxBlob;
   if (!blob || offset >= blob.size) return 0;
   size = Math.min(size, blob.size - offset);
   try {
+    if (!stream.byob) return await sliceRead(blob, offset, to, size);
     if (!stream.reader || stream.blob !== blob || offset < stream.at || offset - stream.at > (4 << 20))
       restart(blob, offset);
+    if (!stream.byob) return await sliceRead(blob, offset, to, size);
     let got = 0;
     while (got < size) {
       const want = stream.at < offset ? offset - stream.at : size - got;
@@ -97,8 +110,13 @@ async function read(index, send) {
   return {status, crc};
 }
 
-async function open(file) {
+async function open(file, plainReads) {
   self.qxBlob = file;
+  // A BYOB reader is looked for again at each open; the tests can ask for
+  // none, as where the browser has none.
+  if (stream.reader) stream.reader.cancel().catch(() => {});
+  stream.reader = null;
+  stream.byob = !plainReads;
   if (file.size > 4294967295) return {status: -1, too_large: true};
   const status = await call('qx_open', [file.size]);
   if (status !== OK) return {status};
@@ -196,7 +214,7 @@ function pack(files, level) {
 }
 
 const handlers = {
-  open: (m) => open(m.file),
+  open: (m) => open(m.file, m.plainReads),
   check: (m) => check(m.indices, m.total),
   extract: (m) => extract(m.indices, m.total),
   content: (m) => content(m.index),

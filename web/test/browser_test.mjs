@@ -240,6 +240,21 @@ test('a damaged archive: the stretch and the wrong CRC shown, the rest recovered
   assert.deepEqual(got, treeOf(out));
 });
 
+test('where the browser has no BYOB reader, the same table and the same check', async () => {
+  await page.evaluate(() => { window.qxTest.plainReads = true; });
+  try {
+    await open(at('damaged.pre'));
+    assert.deepEqual((await table()).slice(1).map((r) => r.slice(0, 5)), rowsOf(listJson(at('damaged.pre'))));
+    await open(at('big.pre'));
+    await page.click('#check');
+    await page.waitForFunction(() => /^Checked/.test(document.getElementById('message').textContent));
+    assert.equal(await page.$eval('#message', (el) => el.textContent),
+                 'Checked: every file is whole; its bytes match its checksum.');
+  } finally {
+    await page.evaluate(() => { window.qxTest.plainReads = false; });
+  }
+});
+
 test('hostile paths are refused as pre refuses them', async () => {
   const file = at('hostile.pre');
   await open(file);
