@@ -178,6 +178,9 @@ class Archive:
         ``data``) when it does not match, DamagedError when its stream ends
         early. Releases the GIL while it decodes."""
         bound = self._ready()
+        if bound.stream:
+            raise io.UnsupportedOperation("an archive read from a stream is read once, front "
+                                          "to back: iterate, test or extract it")
         info = self.getinfo(name)
         status, data, crc = bound.read(info, self._check)
         if status == Status.ok:
@@ -195,9 +198,9 @@ class Archive:
         if mode not in ("r", "rb"):
             raise ValueError("a member is opened for reading only ('r'), not %r" % (mode,))
         bound = self._ready()
-        info = self.getinfo(name)
         if bound.stream:
             raise io.UnsupportedOperation("an archive read from a stream has no random access")
+        info = self.getinfo(name)
         return io.BufferedReader(MemberFile(bound, info, self._check), buffer_size)
 
     def test(self, *, jobs=0, progress=None):
