@@ -7,6 +7,10 @@
 #include <thread>
 #include <unordered_map>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "interruptible.h"
 #include "python_source.h"
 #include "quarnix/extract.h"
@@ -150,6 +154,24 @@ const Entry& entry_of(const BoundArchive& bound, const EntryInfo& info) {
     return info.entry;
 }
 
+// A large member's bytes are written once, front to back: in pages of 2 MiB
+// where the system allows, the first touch of each 4 KiB page costs as much
+// as decoding it.
+void prefer_large_pages(char* data, size_t size) {
+#ifdef __linux__
+    constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+    if (size < 4 * kLarge)
+        return;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLarge - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 py::tuple read(const BoundArchive& bound, const EntryInfo& info, bool check) {
     const Entry& entry = entry_of(bound, info);
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(entry.size));
@@ -157,6 +179,7 @@ py::tuple read(const BoundArchive& bound, const EntryInfo& info, bool check) {
         throw py::error_already_set();
     py::bytes data = py::reinterpret_steal<py::bytes>(raw);
     char* out = PyBytes_AS_STRING(raw);
+    prefer_large_pages(out, entry.size);
     size_t filled = 0;
     uint32_t crc = 0;
     Status status;
