@@ -17,22 +17,29 @@ class ExtractResult:
     None), ``decoded`` (the bytes its stream gave) and ``crc`` (that of the
     bytes written)."""
 
-    __slots__ = ("entry", "status", "decoded", "crc", "error")
+    __slots__ = ("entry", "status", "decoded", "crc", "_error")
 
     def __init__(self, entry, status, decoded, crc):
         self.entry = entry
         self.status = status
         self.decoded = decoded
         self.crc = crc
-        self.error = None
-        if status == Status.crc_mismatch:
-            self.error = error_of(status, entry.path, expected=entry.crc, actual=crc)
-        elif status not in (Status.ok, Status.exists):
-            self.error = error_of(status, entry.path)
+        self._error = None
 
     @property
     def ok(self):
-        return self.error is None
+        return self.status is Status.ok or self.status is Status.exists
+
+    @property
+    def error(self):
+        if self._error is None and not self.ok:
+            entry = self.entry
+            if self.status == Status.crc_mismatch:
+                self._error = error_of(self.status, entry.path, expected=entry.crc,
+                                       actual=self.crc)
+            else:
+                self._error = error_of(self.status, entry.path)
+        return self._error
 
     @property
     def kept(self):

@@ -154,23 +154,45 @@ const Entry& entry_of(const BoundArchive& bound, const EntryInfo& info) {
     return info.entry;
 }
 
-// A large member's bytes are written once, front to back: in pages of 2 MiB
-// where the system allows, the first touch of each 4 KiB page costs as much
-// as decoding it.
-void prefer_large_pages(char* data, size_t size) {
-#ifdef __linux__
-    constexpr uintptr_t kLarge = uintptr_t{2} << 20;
-    if (size < 4 * kLarge)
-        return;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLarge - 1);
-    if (to > from)
+// A large member's bytes are written once, front to back, and the first
+// touch of each page costs about as much as decoding into it: another thread
+// has the system make the pages ahead of the decoder (without touching their
+// bytes), so that the decoder finds them made. Joined when it goes.
+class PagesAhead {
+  public:
+    PagesAhead(char* data, size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+        constexpr uintptr_t kPage = 4096, kStep = uintptr_t{8} << 20;
+        if (size < 4 * kStep)
+            return;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
+        // In pages of 2 MiB where the system allows: 512 times fewer to make.
         madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+        thread_ = std::thread([this, from, to, step = kStep] {
+            for (uintptr_t at = from; at < to && !stop_; at += step) {
+                if (madvise(reinterpret_cast<void*>(at), std::min(step, to - at),
+                            MADV_POPULATE_WRITE) != 0)
+                    break;  // an older system: the decoder makes them
+            }
+        });
 #else
-    (void)data;
-    (void)size;
+        (void)data;
+        (void)size;
 #endif
-}
+    }
+    ~PagesAhead() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    PagesAhead(const PagesAhead&) = delete;
+    PagesAhead& operator=(const PagesAhead&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 py::tuple read(const BoundArchive& bound, const EntryInfo& info, bool check) {
     const Entry& entry = entry_of(bound, info);
@@ -179,12 +201,12 @@ py::tuple read(const BoundArchive& bound, const EntryInfo& info, bool check) {
         throw py::error_already_set();
     py::bytes data = py::reinterpret_steal<py::bytes>(raw);
     char* out = PyBytes_AS_STRING(raw);
-    prefer_large_pages(out, entry.size);
     size_t filled = 0;
     uint32_t crc = 0;
     Status status;
     {
         py::gil_scoped_release unlocked;
+        PagesAhead pages(out, entry.size);
         const quarnix::Sink sink = [&](const unsigned char* p, size_t n) {
             n = std::min(n, static_cast<size_t>(entry.size) - filled);
             std::copy(p, p + n, out + filled);
