@@ -28,7 +28,7 @@ class ExtractResult:
 
     @property
     def ok(self):
-        return self.status is Status.ok or self.status is Status.exists
+        return self.status == Status.ok or self.status == Status.exists
 
     @property
     def error(self):
