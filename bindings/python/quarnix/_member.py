@@ -55,6 +55,8 @@ class MemberFile(io.RawIOBase):
         self._checkClosed()
         view = memoryview(buffer).cast("B")
         if self._pos >= self.size or len(view) == 0:
+            if self._pos >= self.size:
+                self._check_whole()  # an empty member too
             return 0
         status, got = self._bound.read_into(self._info, self._pos, view)
         if status != Status.ok:
@@ -62,12 +64,16 @@ class MemberFile(io.RawIOBase):
         if self._check and self._crc_pos == self._pos:
             self._crc = _quarnix.crc32(view[:got], self._crc)
             self._crc_pos += got
-            if self._crc_pos == self.size and self._crc != self._info.crc:
-                raise CRCError("%s: %s" % (self._info.path,
-                                           _quarnix.status_text(Status.crc_mismatch)),
-                               self._info.path, expected=self._info.crc, actual=self._crc)
+            self._check_whole()
         self._pos += got
         return got
+
+    def _check_whole(self):
+        # Every byte was read in order: they must give the entry's CRC-32.
+        if self._check and self._crc_pos == self.size and self._crc != self._info.crc:
+            raise CRCError("%s: %s" % (self._info.path,
+                                       _quarnix.status_text(Status.crc_mismatch)),
+                           self._info.path, expected=self._info.crc, actual=self._crc)
 
     def readall(self):
         # One read of the rest, with no buffer growing behind it.
