@@ -78,6 +78,8 @@ class MemberFile(io.RawIOBase):
     def readall(self):
         # One read of the rest, with no buffer growing behind it.
         rest = max(0, self.size - self._pos)
+        if rest == 0:
+            self._check_whole()
         out = bytearray(rest)
         got = 0
         while got < rest:

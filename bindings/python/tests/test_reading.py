@@ -69,8 +69,7 @@ def test_a_path_that_is_not_utf8_survives(write, tmp_path):
 
 
 def test_a_wrong_crc_is_never_returned_silently(write):
-    path = write("bad.pre", stored_archive([("good", b"fine"), ("bad", b"data", 1234),
-                                            ("empty", b"", 99)]))
+    path = write("bad.pre", stored_archive([("good", b"fine"), ("bad", b"data", 1234)]))
     with quarnix.open(path) as a:
         with pytest.raises(quarnix.CRCError) as caught:
             a.read("bad")
@@ -82,13 +81,16 @@ def test_a_wrong_crc_is_never_returned_silently(write):
         part = a.open("bad")
         part.seek(1)
         assert part.read(2) == b"at"  # a part cannot be checked
-        with pytest.raises(quarnix.CRCError):
-            a.open("empty").read()
         report = a.test()
         assert not report and [(i.path, type(x)) for i, x in report.failures] == [
-            ("bad", quarnix.CRCError), ("empty", quarnix.CRCError)]
+            ("bad", quarnix.CRCError)]
     with quarnix.open(path, check=False) as a:
         assert a.read("bad") == b"data"
+    # An empty entry with a CRC-32 other than 0 (recovery takes it for damage).
+    empty = write("empty.pre", stored_archive([("empty", b"", 99)]))
+    with quarnix.open(empty, recover=False) as a:
+        with pytest.raises(quarnix.CRCError):
+            a.open("empty").read()
 
 
 def test_damage_is_skipped_and_named(packed, tmp_path):
