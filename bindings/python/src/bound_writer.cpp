@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "buffers.h"
 #include "interruptible.h"
 #include "quarnix/editor.h"
 #include "quarnix/writer.h"
@@ -16,13 +17,6 @@ using quarnix::Status;
 namespace quarnix_python {
 
 namespace {
-
-std::string_view bytes_of(const py::buffer& data, py::buffer_info* view) {
-    *view = data.request();
-    if (view->ndim > 1 && view->strides.back() != view->itemsize)
-        throw py::type_error("the data must be a contiguous buffer");
-    return {static_cast<const char*>(view->ptr), static_cast<size_t>(view->size * view->itemsize)};
-}
 
 struct BoundWriter {
     std::unique_ptr<quarnix::Writer> writer;
@@ -62,7 +56,7 @@ Status writer_add_file(BoundWriter& w, const std::string& arcname, const std::st
 
 Status writer_add_bytes(BoundWriter& w, const std::string& arcname, const py::buffer& data) {
     py::buffer_info view;
-    const std::string_view bytes = bytes_of(data, &view);
+    const std::string_view bytes = contiguous_bytes(data, &view);
     py::gil_scoped_release unlocked;
     return w.writer->add_bytes(arcname, bytes.data(), bytes.size());
 }
@@ -103,7 +97,7 @@ Status editor_add_file(BoundEditor& e, const std::string& arcname, const std::st
 
 Status editor_add_bytes(BoundEditor& e, const std::string& arcname, const py::buffer& data) {
     py::buffer_info view;
-    const std::string_view bytes = bytes_of(data, &view);
+    const std::string_view bytes = contiguous_bytes(data, &view);
     py::gil_scoped_release unlocked;
     return e.editor->add_bytes(arcname, bytes.data(), bytes.size());
 }

@@ -5,6 +5,7 @@
 
 #include "bound_archive.h"
 #include "bound_writer.h"
+#include "buffers.h"
 #include "quarnix/crc32.h"
 #include "quarnix/status.h"
 #include "quarnix/version.h"
@@ -38,11 +39,11 @@ PYBIND11_MODULE(_quarnix, m) {
     m.def(
         "crc32",
         [](py::buffer data, uint32_t crc) {
-            py::buffer_info view = data.request();
-            const auto* p = static_cast<const unsigned char*>(view.ptr);
-            const size_t n = static_cast<size_t>(view.size * view.itemsize);
+            py::buffer_info view;
+            const std::string_view bytes = quarnix_python::contiguous_bytes(data, &view);
             py::gil_scoped_release unlocked;
-            return quarnix::crc32_update(crc, p, n);
+            return quarnix::crc32_update(crc, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                         bytes.size());
         },
         py::arg("data"), py::arg("crc") = 0,
         "The CRC-32 of data, continuing crc (0 to start), as zlib.crc32 computes it.");

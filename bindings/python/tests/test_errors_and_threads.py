@@ -60,6 +60,9 @@ def test_bad_arguments_raise_type_and_value_errors(write, tmp_path):
         (lambda: quarnix.open(path).extractall(tmp_path / "o", members="a"), TypeError),
         (lambda: quarnix.open(path).open("a", "w"), ValueError),
         (lambda: quarnix.open(open(path)), TypeError),
+        (lambda: quarnix.create(tmp_path / "n.pre").writestr("x", memoryview(b"abcd")[::2]),
+         TypeError),
+        (lambda: quarnix.crc32(memoryview(b"abcd")[::2]), TypeError),
     ]:
         with pytest.raises(kind):
             call()
@@ -95,3 +98,27 @@ def test_progress_is_called_with_bytes_done_and_total(packed, tmp_path):
         a.extractall(tmp_path / "o", progress=lambda done, total: calls.append((done, total)))
     assert calls and calls[-1] == (150_000, 150_000)
     assert all(d <= t for d, t in calls)
+
+
+def test_what_a_streams_file_object_raises_comes_through(packed, tmp_path):
+    import io
+    data = open(packed({"a": text_of(3 << 20), "b": b"b"}, level=0), "rb").read()
+
+    class Broken(io.RawIOBase):
+        at = 0
+
+        def readable(self):
+            return True
+
+        def readinto(self, buffer):
+            if self.at > (2 << 20):  # past what opening reads
+                raise OSError(5, "the cable came out")
+            n = min(len(buffer), len(data) - self.at, 65536)
+            buffer[:n] = data[self.at:self.at + n]
+            self.at += n
+            return n
+
+    with quarnix.open(Broken()) as a:
+        with pytest.raises(OSError, match="the cable came out"):
+            a.extractall(tmp_path / "out")
+    assert os.listdir(tmp_path / "out") == []
