@@ -30,13 +30,13 @@ quarnix::Status run_interruptible(const std::function<quarnix::Status()>& work,
         done_changed.notify_all();
     });
     // Python's handlers run on the main thread only, and only between
-    // bytecodes: the caller's thread comes back to them every 20 ms.
+    // bytecodes: the caller's thread comes back to them every 10 ms.
     std::exception_ptr raised;
     for (;;) {
         {
             py::gil_scoped_release unlocked;
             std::unique_lock<std::mutex> lock(mutex);
-            done_changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
+            done_changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; });
             if (done)
                 break;
         }

@@ -13,7 +13,7 @@
 namespace quarnix_python {
 
 // Runs `work` on a new thread while the calling thread (which holds the GIL
-// on entry and on return) wakes every 20 ms to run Python's signal handlers
+// on entry and on return) wakes every 10 ms to run Python's signal handlers
 // and then `tick` (may be empty). When a handler raises (KeyboardInterrupt)
 // or `tick` raises, sets `*cancel`, waits for `work` to return and rethrows.
 // Else returns what `work` returned. `cancel` may be null for work that
