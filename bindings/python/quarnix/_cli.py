@@ -96,13 +96,13 @@ def cmd_list(args):
             out.write("----------  ------  ----------  ----  --------  ----\n")
             total = packed = 0
             for e in entries:
-                saved = 100 - (e.compressed_size * 100 // e.size) if e.size else 0
+                saved = (e.size - e.compressed_size) * 100 // e.size if e.size else 0
                 out.write("%10d  %-6s  %10d  %3d%%  %08x  %s\n" % (
                     e.size, "LZSS" if e.method == "lzss" else "Stored", e.compressed_size,
                     max(saved, 0), e.crc, e.path))
                 total += e.size
                 packed += e.compressed_size
-            saved = 100 - (packed * 100 // total) if total else 0
+            saved = (total - packed) * 100 // total if total else 0
             out.write("----------          ----------  ----            ----\n")
             out.write("%10d          %10d  %3d%%            %d entries\n" % (
                 total, packed, max(saved, 0), len(entries)))

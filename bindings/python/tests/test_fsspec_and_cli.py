@@ -74,3 +74,14 @@ def test_the_command_line_lists_tests_extracts_cats_and_creates(tmp_path, tables
     bad.write_bytes(stored_archive([("a", b"a", 99)]))
     status, out, err = run("test", str(bad))
     assert (status, err) == (2, "quarnix: %s: a: wrong CRC-32\n" % bad)
+
+
+def test_the_listing_and_json_are_pre_s_own(tables):
+    # The programs of the same build tree, beside its python folder.
+    pre = os.path.join(os.path.dirname(quarnix.__file__), os.pardir, os.pardir, "pre")
+    if not os.path.exists(pre):
+        pytest.skip("no pre beside this package")
+    for args in (["list"], ["list", "--json"]):
+        ours = run(*args, tables)
+        theirs = subprocess.run([pre, *args, tables], capture_output=True)
+        assert ours == (theirs.returncode, theirs.stdout, theirs.stderr.decode())
