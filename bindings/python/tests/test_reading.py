@@ -200,3 +200,21 @@ def test_an_archive_from_a_file_object_and_from_a_pipe(packed, tmp_path):
             with pytest.raises((ValueError, io.UnsupportedOperation)):
                 a.read("a")
         cat.wait()
+
+
+def test_extract_one_keep_old_files_and_strip_components(packed, tmp_path):
+    path = packed({"top/a.txt": b"new a", "top/sub/b.txt": b"b"})
+    out = tmp_path / "out"
+    (out / "top").mkdir(parents=True)
+    (out / "top" / "a.txt").write_bytes(b"old a")
+    with quarnix.open(path) as a:
+        results = a.extractall(out, keep_old_files=True)
+        assert [(r.entry.path, r.kept, r.ok) for r in results] == [
+            ("top/a.txt", True, True), ("top/sub/b.txt", False, True)]
+        assert (out / "top" / "a.txt").read_bytes() == b"old a"
+        r = a.extract("top/a.txt", out)
+        assert (r.entry.path, r.ok, r.kept) == ("top/a.txt", True, False)
+        assert (out / "top" / "a.txt").read_bytes() == b"new a"
+        a.extractall(tmp_path / "stripped", strip_components=1)
+    assert sorted(str(p.relative_to(tmp_path / "stripped"))
+                  for p in (tmp_path / "stripped").rglob("*")) == ["a.txt", "sub", "sub/b.txt"]
