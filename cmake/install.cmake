@@ -96,6 +96,12 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+  if(QUARNIX_PYTHON)
+    # The Python package is built for this one version of Python 3.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+        "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}.9999)")
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-fsspec, python3-pandas")
+  endif()
   set(QUARNIX_MAINTAINER "The Quarnix developers <quarnix@example.org>" CACHE STRING
       "The Debian package's maintainer, as Name <address>")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARNIX_MAINTAINER}")
@@ -110,7 +116,9 @@ set(CPACK_PACKAGE_DESCRIPTION "quarnix lists every PRE archive named on its comm
 unpacks it below an output root, safely and on every core; pre lists, tests,
 extracts and creates archives for people and scripts; prepack packs a
 directory tree into such an archive. All stand on libquarnix, whose headers,
-static library, CMake package and pkg-config file are included.")
+static library, CMake package and pkg-config file are included, and so is
+the Python package quarnix (import quarnix; python3 -m quarnix), in the
+manner of zipfile and tarfile, with an fsspec file system for pre:// URLs.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 include(CPack)

@@ -147,6 +147,43 @@ TEST(Docs, TheReadmeSessionsRunAsShown) {
     EXPECT_GE(commands, 8u);
 }
 
+// The README's Python example (a ```python block) prints what the ```text
+// block after it shows, in a folder with the sample archive.
+TEST(Docs, TheReadmePythonExampleRunsAsShown) {
+#ifndef PYTHON_PACKAGE_DIR
+    GTEST_SKIP() << "the Python package is not built here (QUARNIX_PYTHON)";
+#else
+    if (windows_programs())
+        GTEST_SKIP() << "the package is the Linux build's";
+    const std::vector<Block> blocks = fenced_blocks(read_file(README_PATH));
+    size_t run = 0;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        if (blocks[i].info != "python" || blocks[i + 1].info != "text")
+            continue;
+        SCOPED_TRACE("README.md:" + std::to_string(blocks[i].line));
+        Sandbox box;
+        box.put("build/sample.pre", read_file(SAMPLE_ARCHIVE));
+        std::string script, shown;
+        for (const std::string& l : blocks[i].lines)
+            script += l + "\n";
+        for (const std::string& l : blocks[i + 1].lines)
+            shown += l + "\n";
+        box.put("example.py", script);
+        const RunResult r = box.run_tool(
+            "bash", {"-c", "PYTHONPATH='" PYTHON_PACKAGE_DIR "' '" PYTHON_EXECUTABLE
+                           "' example.py 2>&1 && PYTHONPATH='" PYTHON_PACKAGE_DIR
+                           "' '" PYTHON_EXECUTABLE "' -m quarnix list --json build/sample.pre"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.substr(0, shown.size()), shown);
+        // What it extracted and the edit it made.
+        EXPECT_EQ(read_file(box.path("out/hello.txt")), "Hello from Quarnix!\n");
+        EXPECT_NE(r.out.find("\"path\": \"greeting.txt\""), std::string::npos) << r.out;
+        ++run;
+    }
+    EXPECT_EQ(run, 1u);
+#endif
+}
+
 TEST(Docs, EveryManualPageExampleRuns) {
     if (windows_programs())
         GTEST_SKIP() << "the examples are POSIX shell";

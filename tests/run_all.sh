@@ -46,6 +46,17 @@ else
 fi
 passed=$((passed + 1))
 
+section "the Python package: pytest on build/python"
+# Debian's python3, which the module is built for, with its pytest, fsspec
+# and pandas.
+if [ -f build/python/quarnix/__init__.py ] && /usr/bin/python3 -c 'import pytest, fsspec, pandas' 2>/dev/null; then
+    (cd build && PYTHONPATH="$PWD/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+        "$OLDPWD/bindings/python/tests")
+    passed=$((passed + 1))
+else
+    missing "the Python package (pybind11-dev, python3-dev) or python3-pytest, python3-fsspec, python3-pandas"
+fi
+
 section "install, the library's packages, manual pages and the Debian package"
 scratch=$(mktemp -d)
 repo=$PWD
@@ -63,6 +74,19 @@ for f in bin/quarnix bin/prepack bin/pre share/man/man1/quarnix.1.gz share/man/m
     [ -f "$prefix/$f" ] || { echo "error: cmake --install left no $f" >&2; exit 1; }
 done
 echo "cmake --install: programs, headers, libquarnix.a, the CMake package, quarnix.pc, man1, completions and doc"
+if [ -f build/python/quarnix/__init__.py ]; then
+    # Where Debian's python3 looks below the prefix; run from elsewhere, so
+    # that nothing of the build tree is found.
+    (cd "$scratch" && PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c '
+import importlib.metadata, quarnix, sys
+assert quarnix.__file__.startswith(sys.argv[1]), quarnix.__file__
+with quarnix.open(sys.argv[2]) as a:
+    assert a.read("hello.txt") == open(sys.argv[3], "rb").read()
+eps = importlib.metadata.entry_points(group="fsspec.specs")
+assert [e.value for e in eps if e.name == "pre"] == ["quarnix.filesystem:PreFileSystem"]
+' "$prefix" "$repo/build/sample.pre" "$repo/sample/tree/hello.txt")
+    echo "cmake --install: import quarnix from lib/python3/dist-packages reads the sample; fsspec finds pre"
+fi
 # A program of another project: the example, built against the installed
 # package with find_package and again with pkg-config; each lists the sample
 # and writes one member.
@@ -146,6 +170,11 @@ if command -v dpkg-deb >/dev/null; then
         ../root/usr/bin/pre test ../sample.pre
     )
     file "$scratch/root/usr/bin/pre" | grep -q ', stripped' || { echo "error: $deb: programs not stripped" >&2; exit 1; }
+    if [ -f build/python/quarnix/__init__.py ]; then
+        (cd "$scratch" && PYTHONPATH="$scratch/root/usr/lib/python3/dist-packages" /usr/bin/python3 \
+            -m quarnix test "$repo/build/sample.pre")
+        echo "$deb: python3 -m quarnix from it tests the sample"
+    fi
     echo "$deb: unpacked into a scratch folder; the programs (stripped) ran from it on the sample"
     if command -v lintian >/dev/null; then
         # Errors fail the run; warnings are shown.
