@@ -58,7 +58,8 @@ bool make_entry(Extraction* ex, const Entry& entry) {
         ex->spare.pop_back();
     }
     job->entry = entry;
-    const bool safe = !held || check_path(target->c_str());
+    const bool safe = !held || (options.plain_colons ? check_path_here(target->c_str())
+                                                     : check_path(target->c_str()));
     const bool device = safe && held && names_device(target->c_str());
     DirHandle dir;
     const char* file_name = nullptr;

@@ -38,6 +38,7 @@ int run_extract(const Options& o) {
     options.jobs = o.jobs;
     options.keep_existing = o.keep;
     options.strip_components = o.strip;
+    options.plain_colons = true;
     options.cancel = quarnix::platform_stop_flag();
     if (!members.all())
         options.select = [&](const Entry& e) { return members.match(e.path); };

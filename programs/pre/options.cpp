@@ -9,6 +9,7 @@
 #include "numbers.h"
 #include "output_format.h"
 #include "quarnix/quarnix.h"
+#include "tar_hints.h"
 
 namespace {
 
@@ -116,7 +117,8 @@ int no_such_option(const std::string& command, int c, int long_index, const stru
         name = letter > 0 && letter < 256 ? std::string("-") + static_cast<char>(letter)
                                           : std::string(argv[at]);
     }
-    return usage_error(command + " takes no option " + name);
+    const std::string hint = tar_hint(name, command);
+    return usage_error(command + " takes no option " + name + (hint.empty() ? "" : ": " + hint));
 }
 
 int parse_options(int argc, char** argv, Options* o) {
