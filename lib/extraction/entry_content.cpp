@@ -64,6 +64,7 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
             job.result.crc = crc32_update(job.result.crc, buffer, got);
         if (got > 0 && !platform_write(job.out, buffer, got)) {
             job.result.write_failed = true;
+            job.result.write_error = platform_error_text();
             return;
         }
         done += got;
@@ -191,6 +192,8 @@ void decompress_out(const Source& source, const ExtractOptions& options, Job& jo
                 result.crc = crc32_update(result.crc, window + kLzssHistory, pos - kLzssHistory);
             result.write_failed =
                 !platform_write(job.out, window + kLzssHistory, pos - kLzssHistory);
+            if (result.write_failed)
+                result.write_error = platform_error_text();
         }
     };
     StreamDecoder d;
@@ -238,8 +241,10 @@ void try_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap)
 
 void close_content(Job& job) {
     // The close can report a failed write too.
-    if (!platform_close(job.out))
+    if (!platform_close(job.out) && !job.result.write_failed) {
         job.result.write_failed = true;
+        job.result.write_error = platform_error_text();
+    }
     job.out = nullptr;
 }
 
@@ -271,6 +276,7 @@ void make_file(const Extraction& ex, Job& job) {
     }
     job.handles_short = platform_out_of_handles();
     job.outcome = Status::cannot_create;
+    job.reason = platform_error_text();
 }
 
 // Makes, writes and closes the job's file on the calling thread, alone.
@@ -286,6 +292,8 @@ void run_alone(Extraction* ex, Job& job) {
 
 void rename_over(Job& job) {
     job.renamed = platform_replace(job.dir.get(), job.temp_name, job.final_name.c_str());
+    if (!job.renamed)
+        job.reason = platform_error_text();
 }
 
 }  // namespace extraction

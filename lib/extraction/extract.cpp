@@ -58,6 +58,8 @@ bool make_entry(Extraction* ex, const Entry& entry) {
         ex->spare.pop_back();
     }
     job->entry = entry;
+    if (target != &entry.path)
+        job->made_path = *target;
     const bool safe = !held || (options.plain_colons ? check_path_here(target->c_str())
                                                      : check_path(target->c_str()));
     const bool device = safe && held && names_device(target->c_str());
@@ -92,6 +94,8 @@ bool make_entry(Extraction* ex, const Entry& entry) {
         job->refused = Status::unsafe_path;
     } else if (!dir || !*file_name) {
         job->refused = Status::cannot_create;
+        if (!dir)
+            job->reason = platform_error_text();
     } else {
         job->use_temp = ex->final_keys.contains(ex->keys.hash);
         // Kept: what an earlier entry in flight will make at the name. Where

@@ -153,6 +153,14 @@ void retire_front(Extraction* ex) {
         result.decoded = job.entry.compressed_size != 0 && job.made != Made::nothing
                              ? job.result.decoded
                              : job.entry.size;
+        if (result.status == Status::write_failed)
+            result.reason = job.result.write_error;
+        else if (result.status == Status::cannot_create)
+            // A file made and not kept with no word from the system: a
+            // directory stood at its name.
+            result.reason =
+                !job.reason.empty() || job.made == Made::nothing ? job.reason : "Is a directory";
+        result.path = job.made_path;
         // A file kept as asked is no failure.
         if (result.status != Status::ok && result.status != Status::exists &&
             ex->first_failure == Status::ok)

@@ -61,8 +61,9 @@ struct ContentResult {
     bool no_memory = false;
     bool read_failed = false;
     bool write_failed = false;
-    uint64_t decoded = 0;  // compressed entries: bytes the stream gave
-    uint32_t crc = 0;      // of the bytes written, when checked
+    std::string write_error;  // the system's words, where the write said them
+    uint64_t decoded = 0;     // compressed entries: bytes the stream gave
+    uint32_t crc = 0;         // of the bytes written, when checked
 };
 
 enum class Made : unsigned char { nothing, final_name, temp_name };
@@ -86,11 +87,13 @@ struct Job {
     uint64_t key_hash = 0;
     size_t shard = 0;
     bool after_stop = false;  // walked after a failed read: not part of the result
+    std::string made_path;    // the path made, where stripping changed it
     // Set by the thread that makes it.
     PlatformFile* out = nullptr;
     Made made = Made::nothing;
     char temp_name[kTempNameSize] = {};
     Status outcome = Status::ok;  // exists or cannot_create when no file was made
+    std::string reason;           // the system's words for a file or directory not made
     bool handles_short = false;   // made nothing for want of handles: tried again alone
     bool renamed = false;
     ContentResult result;
@@ -105,6 +108,8 @@ struct Job {
         temp_name[0] = '\0';
         outcome = Status::ok;
         handles_short = renamed = false;
+        made_path.clear();
+        reason.clear();
         result = ContentResult();
         stage.store(kQueued, std::memory_order_relaxed);
     }

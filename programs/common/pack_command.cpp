@@ -396,6 +396,16 @@ int pack_operands(const Caller& caller, int argc, char** argv, PackOptions& opti
 
 }  // namespace
 
+void print_pack_help(const char* name, const char* command, bool paths) {
+    if (paths) {
+        std::printf("Usage: %s [OPTION]... ARCHIVE PATH...\n", command);
+        std::printf("%s", kPathsUsageBody);
+    } else {
+        std::printf("Usage: %s [OPTION]... ARCHIVE DIR\n", command);
+        std::printf(kUsageBody, name);
+    }
+}
+
 int pack_command(int argc, char** argv, const char* name, const char* command,
                  const PathHooks* hooks) {
     const Caller caller{name, command, hooks};
@@ -422,13 +432,8 @@ int pack_command(int argc, char** argv, const char* name, const char* command,
             options.quiet = true;
         } else if (c == 'f') {
             options.force = true;
-        } else if (c == 'h' && exclude) {
-            std::printf("Usage: %s [OPTION]... ARCHIVE PATH...\n", command);
-            std::printf("%s", kPathsUsageBody);
-            return 0;
         } else if (c == 'h') {
-            std::printf("Usage: %s [OPTION]... ARCHIVE DIR\n", command);
-            std::printf(kUsageBody, name);
+            print_pack_help(name, command, exclude);
             return 0;
         } else if (c == 'C') {
             options.directory = optarg;

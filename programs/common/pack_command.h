@@ -28,3 +28,8 @@ struct PathHooks {
 };
 int pack_command(int argc, char** argv, const char* name, const char* command,
                  const PathHooks* hooks = nullptr);
+
+// Writes the help of the pack command to standard output: pre create's
+// (ARCHIVE PATH...) with `paths`, else prepack's (ARCHIVE DIR), as
+// pack_command names them.
+void print_pack_help(const char* name, const char* command, bool paths);

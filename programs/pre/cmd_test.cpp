@@ -132,5 +132,10 @@ int run_test(const Options& o) {
     if (!command_members(o, 1, &wanted))
         return 2;
     Members members(wanted, o.excludes);
-    return test_archive(o, o.operands[0], members);
+    const int status = test_archive(o, o.operands[0], members);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        say("standard output", output_error());
+        return 2;
+    }
+    return status;
 }

@@ -59,6 +59,8 @@ int pre_main(int argc, char** argv) {
         print_help();
         return 0;
     }
+    if (command == "help")
+        return argc > 2 ? print_help_of(argv[2]) : (print_help(), 0);
     if (command == "-V" || command == "--version") {
         std::printf("pre %s\n", QUARNIX_VERSION);
         return 0;

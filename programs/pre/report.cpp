@@ -1,7 +1,9 @@
 // What pre says while it works.
 #include "report.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -37,6 +39,11 @@ void say(const std::string& what, const std::string& reason) {
     if (progress)
         progress->end();
     std::fprintf(stderr, "pre: %s: %s\n", what.c_str(), reason.c_str());
+}
+
+std::string output_error() {
+    const int error = errno;
+    return error ? std::strerror(error) : "write failed";
 }
 
 void complain(const std::string& text) {

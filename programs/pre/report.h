@@ -33,6 +33,10 @@ extern Progress* progress;
 // Writes "pre: WHAT: REASON" to standard error, ending the progress line first.
 void say(const std::string& what, const std::string& reason);
 
+// The system's words for a failed write to standard output through stdio
+// (errno), e.g. "No space left on device"; "write failed" when it has none.
+std::string output_error();
+
 // Writes "pre: TEXT" to standard error, ending the progress line first: a
 // refusal that names nothing.
 void complain(const std::string& text);

@@ -31,6 +31,13 @@ struct EntryResult {
     uint64_t decoded = 0;
     // The CRC-32 of the bytes written, where check_crc asked for it; else 0.
     uint32_t crc = 0;
+    // cannot_create, write_failed: the system's words for it where it gave
+    // any ("Permission denied"), else empty.
+    std::string reason;
+    // Where strip_components changed the path: the path below the root that
+    // was (or would have been) made, as the entry gives its separators; else
+    // empty, the entry's own path.
+    std::string path;
 };
 
 struct ExtractOptions {
