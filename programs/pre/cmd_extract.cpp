@@ -47,6 +47,7 @@ int run_extract(const Options& o) {
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
+    show_total(name, *archive);
     TestPause pause("pre");
     Members members(wanted, o.excludes);
     quarnix::ExtractOptions options;
@@ -61,7 +62,7 @@ int run_extract(const Options& o) {
     bool unusable = false;
     options.on_entry = [&](const Entry& e, const quarnix::EntryResult& r) {
         if (progress)
-            progress->done(e.size);
+            progress->done(e.size, entry_end(e));
         // Under --strip-components the path on disk, which is what stands.
         const std::string& made = r.path.empty() ? e.path : r.path;
         const std::string what = name + ": " + shown_path(made);

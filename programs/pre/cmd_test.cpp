@@ -41,7 +41,7 @@ Checked check(const Archive& archive, const Entry& e) {
 bool report_checked(const Options& o, const std::string& name, const Entry& e, const Checked& c,
                     bool* wrong) {
     if (progress)
-        progress->done(e.size);
+        progress->done(e.size, entry_end(e));
     const std::string what = name + ": " + shown_path(e.path);
     if (c.status == Status::crc_mismatch) {
         say(what, crc_text(e.crc, c.crc));
@@ -62,6 +62,7 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
+    show_total(name, *archive);
     bool bad = false, wrong = false, skipped = false;
     uint64_t ended_at = 0;
     Status status;
