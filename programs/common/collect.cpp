@@ -164,7 +164,8 @@ std::string archive_path_of(const std::string& path) {
 StoredName stored_name(const std::string& path) {
     StoredName name;
     size_t at = 0;
-    const bool drive = path.size() >= 2 && path[1] == ':' &&
+    // A drive only where ":" names one; elsewhere "C:x" is a name like another.
+    const bool drive = !quarnix::platform_colon_is_plain() && path.size() >= 2 && path[1] == ':' &&
                        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
     if (drive)
         at = 2;

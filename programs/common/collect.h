@@ -74,8 +74,8 @@ struct StoredName {
     bool climbs = false;       // a ".." component: it cannot be stored
 };
 
-// `path` with a leading run of separators, or a drive and the separators
-// after it, taken off, then made an archive path as archive_path_of does;
+// `path` with a leading run of separators, or (where the system has drives)
+// a drive and the separators after it, taken off, then made an archive path as archive_path_of does;
 // `climbs` set where a component is "..". Reads `path` only.
 StoredName stored_name(const std::string& path);
 
