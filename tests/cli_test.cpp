@@ -251,6 +251,11 @@ TEST(Cli, OneTableOfWhatPeopleType) {
          "top.o\n",
          "pre: t.pre: gone: not found in the archive\n",
          1},
+        {"pre help of a word that is no command",
+         {"help", "unpack"},
+         "",
+         "pre: unknown command 'unpack'\nTry 'pre --help' for more information.\n",
+         2},
         // tar's ways.
         {"extract -O writes the members to standard output and makes nothing",
          {"extract", "-O", "-C", "out", "t.pre", "top.o", "docs/guide.txt"},
