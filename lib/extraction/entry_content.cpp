@@ -64,7 +64,7 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
             job.result.crc = crc32_update(job.result.crc, buffer, got);
         if (got > 0 && !platform_write(job.out, buffer, got)) {
             job.result.write_failed = true;
-            job.result.write_error = platform_error_text();
+            note_reason(job);
             return;
         }
         done += got;
@@ -193,7 +193,7 @@ void decompress_out(const Source& source, const ExtractOptions& options, Job& jo
             result.write_failed =
                 !platform_write(job.out, window + kLzssHistory, pos - kLzssHistory);
             if (result.write_failed)
-                result.write_error = platform_error_text();
+                note_reason(job);
         }
     };
     StreamDecoder d;
@@ -243,7 +243,7 @@ void close_content(Job& job) {
     // The close can report a failed write too.
     if (!platform_close(job.out) && !job.result.write_failed) {
         job.result.write_failed = true;
-        job.result.write_error = platform_error_text();
+        note_reason(job);
     }
     job.out = nullptr;
 }
@@ -276,7 +276,7 @@ void make_file(const Extraction& ex, Job& job) {
     }
     job.handles_short = platform_out_of_handles();
     job.outcome = Status::cannot_create;
-    job.reason = platform_error_text();
+    note_reason(job);
 }
 
 // Makes, writes and closes the job's file on the calling thread, alone.
@@ -290,10 +290,23 @@ void run_alone(Extraction* ex, Job& job) {
     close_content(job);
 }
 
+void note_reason(Job& job) {
+    const char* text = platform_error_text();
+    if (!job.note)
+        job.note.reset(new (std::nothrow) JobNote);
+    if (!job.note)
+        return;
+    try {
+        job.note->reason = text;
+    } catch (const std::bad_alloc&) {
+        job.note->reason.clear();
+    }
+}
+
 void rename_over(Job& job) {
     job.renamed = platform_replace(job.dir.get(), job.temp_name, job.final_name.c_str());
     if (!job.renamed)
-        job.reason = platform_error_text();
+        note_reason(job);
 }
 
 }  // namespace extraction

@@ -58,8 +58,10 @@ bool make_entry(Extraction* ex, const Entry& entry) {
         ex->spare.pop_back();
     }
     job->entry = entry;
-    if (target != &entry.path)
-        job->made_path = *target;
+    if (target != &entry.path) {
+        job->note.reset(new JobNote);
+        job->note->made_path = *target;
+    }
     const bool safe = !held || (options.plain_colons ? check_path_here(target->c_str())
                                                      : check_path(target->c_str()));
     const bool device = safe && held && names_device(target->c_str());
@@ -95,7 +97,7 @@ bool make_entry(Extraction* ex, const Entry& entry) {
     } else if (!dir || !*file_name) {
         job->refused = Status::cannot_create;
         if (!dir)
-            job->reason = platform_error_text();
+            note_reason(*job);
     } else {
         job->use_temp = ex->final_keys.contains(ex->keys.hash);
         // Kept: what an earlier entry in flight will make at the name. Where

@@ -61,9 +61,8 @@ struct ContentResult {
     bool no_memory = false;
     bool read_failed = false;
     bool write_failed = false;
-    std::string write_error;  // the system's words, where the write said them
-    uint64_t decoded = 0;     // compressed entries: bytes the stream gave
-    uint32_t crc = 0;         // of the bytes written, when checked
+    uint64_t decoded = 0;  // compressed entries: bytes the stream gave
+    uint32_t crc = 0;      // of the bytes written, when checked
 };
 
 enum class Made : unsigned char { nothing, final_name, temp_name };
@@ -73,6 +72,11 @@ enum Stage : int {
     kQueued = 0,
     kWritten = 1,  // its file made, written and closed (or nothing made)
     kFinal = 2,    // renamed over its name too, where it had to be
+};
+
+struct JobNote {
+    std::string made_path;  // the path made, where stripping changed it
+    std::string reason;     // the system's words for a file not made or not written
 };
 
 struct Job {
@@ -87,14 +91,15 @@ struct Job {
     uint64_t key_hash = 0;
     size_t shard = 0;
     bool after_stop = false;  // walked after a failed read: not part of the result
-    std::string made_path;    // the path made, where stripping changed it
     // Set by the thread that makes it.
     PlatformFile* out = nullptr;
     Made made = Made::nothing;
     char temp_name[kTempNameSize] = {};
     Status outcome = Status::ok;  // exists or cannot_create when no file was made
-    std::string reason;           // the system's words for a file or directory not made
-    bool handles_short = false;   // made nothing for want of handles: tried again alone
+    // What is said of it beyond its status, held apart and only where there
+    // is something, so that the many jobs in flight stay small.
+    std::unique_ptr<JobNote> note;
+    bool handles_short = false;  // made nothing for want of handles: tried again alone
     bool renamed = false;
     ContentResult result;
     std::atomic<int> stage{kQueued};
@@ -108,12 +113,15 @@ struct Job {
         temp_name[0] = '\0';
         outcome = Status::ok;
         handles_short = renamed = false;
-        made_path.clear();
-        reason.clear();
+        note.reset();
         result = ContentResult();
         stage.store(kQueued, std::memory_order_relaxed);
     }
 };
+
+// Keeps the system's words for the last failed call as the job's reason, on
+// the thread that made the call; nothing when memory for them runs out.
+void note_reason(Job& job);
 
 struct Task {
     Job* job;
