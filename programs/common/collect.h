@@ -75,8 +75,9 @@ struct StoredName {
 };
 
 // `path` with a leading run of separators, or (where the system has drives)
-// a drive and the separators after it, taken off, then made an archive path as archive_path_of does;
-// `climbs` set where a component is "..". Reads `path` only.
+// a drive and the separators after it, taken off, then made an archive path
+// as archive_path_of does; `climbs` set where a component is "..". Reads
+// `path` only.
 StoredName stored_name(const std::string& path);
 
 // Collects the files that `options.paths` name, each a regular file or a
