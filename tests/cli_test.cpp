@@ -70,11 +70,17 @@ void lay_out(Sandbox& box) {
     box.make_dir("dir");
     box.make_dir("out");
     box.make_dir("ro");
+    // Open to anyone, with a folder that is not and a file where a folder goes.
+    box.make_dir("open/docs");
+    box.put("open/src", "a file");
+    box.put("open/guide.txt", "kept");
+    fs::permissions(box.path("open"), fs::perms::all);
     fs::permissions(box.path("out"), fs::perms::all);
     fs::permissions(box.path("secret.pre"), fs::perms::none);
-    fs::permissions(box.path("ro"), fs::perms::owner_read | fs::perms::owner_exec |
-                                        fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+    for (const char* locked : {"ro", "open/docs"})
+        fs::permissions(box.path(locked), fs::perms::owner_read | fs::perms::owner_exec |
+                                              fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
 }
 
 // Everything below `root`: files with their content, directories with "/".
@@ -107,7 +113,7 @@ struct Terminal {
     }
 };
 
-enum class Stream { none, archive_in, text_in, list_in, terminal_in, terminal_out };
+enum class Stream { none, archive_in, text_in, list_in, terminal_in, terminal_out, full_out };
 
 struct Row {
     const char* what;
@@ -215,11 +221,139 @@ TEST(Cli, OneTableOfWhatPeopleType) {
              std::to_string(crc_of("obj")) + ", \"offset\": " + std::to_string(at[3]) + "}\n]\n",
          "",
          0},
-        {"an excluded entry matches no member",
+        {"an excluded member is left out quietly, as tar leaves it",
          {"cat", "t.pre", "top.o", "--exclude", "*.o"},
          "",
-         "pre: t.pre: top.o: not found in the archive\n",
+         "",
+         0},
+        {"--exclude of a directory and a member below it",
+         {"extract", "-C", "out", "--exclude", "docs", "t.pre", "docs/guide.txt", "top.o"},
+         "",
+         "",
+         0,
+         Stream::none,
+         {{"top.o", "obj"}}},
+        // Names alone, for scripts.
+        {"list -1: one path a line, as shown",
+         {"list", "-1", "t.pre"},
+         typed("docs/guide.txt") + "\n" + typed("docs/notes.txt") + "\n" + typed("src/main.c") +
+             "\ntop.o\n",
+         "",
+         0},
+        {"list --names --null: each path ended by NUL",
+         {"list", "--names", "--null", "t.pre", "docs"},
+         typed("docs/guide.txt") + std::string(1, '\0') + typed("docs/notes.txt") +
+             std::string(1, '\0'),
+         "",
+         0},
+        {"list -1 names what is missing as list does",
+         {"list", "-1", "t.pre", "top.o", "gone"},
+         "top.o\n",
+         "pre: t.pre: gone: not found in the archive\n",
          1},
+        {"pre help of a word that is no command",
+         {"help", "unpack"},
+         "",
+         "pre: unknown command 'unpack'\nTry 'pre --help' for more information.\n",
+         2},
+        // tar's ways.
+        {"extract -O writes the members to standard output and makes nothing",
+         {"extract", "-O", "-C", "out", "t.pre", "top.o", "docs/guide.txt"},
+         "guideobj",
+         "",
+         0},
+        {"extract --to-stdout of every entry",
+         {"extract", "--to-stdout", "t.pre", "--exclude", "src"},
+         "guidenotesobj",
+         "",
+         0},
+        {"tar's -f is refused with the pre way",
+         {"extract", "-f", "t.pre"},
+         "",
+         "pre: extract takes no option -f: the ARCHIVE is the first operand, with no -f (pre "
+         "extract ARCHIVE [MEMBER]...)\nTry 'pre --help' for more information.\n",
+         2},
+        {"tar's -z is refused with the pre way",
+         {"list", "-z", "t.pre"},
+         "",
+         "pre: list takes no option -z: a PRE archive is packed with its own LZSS; for another "
+         "wrapper use a pipe (pre create - PATH... | gzip > ARCHIVE.gz)\nTry 'pre --help' for more "
+         "information.\n",
+         2},
+        {"tar's --same-owner is refused with the pre way",
+         {"extract", "--same-owner", "t.pre"},
+         "",
+         "pre: extract takes no option --same-owner: an archive keeps no modes, owners or times: "
+         "files are made as new ones are\nTry 'pre --help' for more information.\n",
+         2},
+        {"pre create -f is tar's, refused with the pre way",
+         {"create", "-f", "x.pre", "src"},
+         "",
+         "pre: unknown option -f: the ARCHIVE is the first operand, with no -f (pre create "
+         "ARCHIVE PATH...)\nTry 'pre create --help' for more information.\n",
+         2},
+        {"-O is extract's alone",
+         {"list", "-O", "t.pre"},
+         "",
+         "pre: list takes no option -O: pre cat ARCHIVE MEMBER... (or pre extract -O) writes "
+         "members to standard output\nTry 'pre --help' for more information.\n",
+         2},
+        // The system's words on every failure.
+        {"a file that cannot be made names its path on disk and the reason",
+         {"extract", "-C", "open", "t.pre", "docs/guide.txt"},
+         "",
+         "pre: t.pre: " + typed("docs/guide.txt") + ": cannot create '" +
+             typed("open/docs/guide.txt") + "': Permission denied\n",
+         1,
+         Stream::none,
+         {},
+         true},
+        {"a folder that cannot be made, the same",
+         {"extract", "-C", "open", "t.pre", "src"},
+         "",
+         "pre: t.pre: " + typed("src/main.c") + ": cannot create '" + typed("open/src/main.c") +
+             "': Not a directory\n",
+         1,
+         Stream::none,
+         {},
+         true},
+        {"--strip-components: messages name the path on disk",
+         {"extract", "-k", "-C", "open", "--strip-components", "1", "t.pre", "docs/guide.txt"},
+         "",
+         "pre: t.pre: guide.txt: exists, kept as it is\n",
+         0},
+        {"list to a full device says so in the system's words",
+         {"list", "t.pre"},
+         "",
+         "pre: standard output: No space left on device\n",
+         2,
+         Stream::full_out,
+         {},
+         true},
+        {"cat to a full device",
+         {"cat", "t.pre", "top.o"},
+         "",
+         "pre: standard output: No space left on device\n",
+         2,
+         Stream::full_out,
+         {},
+         true},
+        {"test -v to a full device",
+         {"test", "-v", "t.pre"},
+         "",
+         "pre: standard output: No space left on device\n",
+         2,
+         Stream::full_out,
+         {},
+         true},
+        {"extract -v to a full device",
+         {"extract", "-v", "-C", "out", "t.pre", "top.o"},
+         "",
+         "pre: standard output: No space left on device\n",
+         2,
+         Stream::full_out,
+         {{"top.o", "obj"}},
+         true},
         {"-T: one member a line, CR LF too; a line that matches nothing is named",
          {"test", "-v", "-T", "list.txt", "t.pre"},
          main_c + top,
@@ -403,6 +537,8 @@ TEST(Cli, OneTableOfWhatPeopleType) {
             limits.stdin_from = box.path("passwd");
         else if (row.stream == Stream::list_in)
             limits.stdin_from = box.path("list.txt");
+        if (row.stream == Stream::full_out)
+            limits.stdout_to = "/dev/full";
         if (row.stream == Stream::terminal_in || row.stream == Stream::terminal_out) {
             ASSERT_FALSE(terminal.slave.empty()) << "no pseudo-terminal";
             (row.stream == Stream::terminal_in ? limits.stdin_from : limits.stdout_to) =

@@ -6,6 +6,7 @@
 // parses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -246,6 +247,143 @@ TEST(Docs, TheHelpThePageAndTheCompletionsAgree) {
         ++options;
     }
     EXPECT_GE(options, 10u);
+}
+
+// An option as a command's help names it: its spellings and whether it
+// takes a value.
+struct HelpOption {
+    std::vector<std::string> names;  // "-C", "--directory"
+    bool value = false;
+};
+
+// The options in the option column of a help text: lines that begin with
+// two to six spaces and "-", up to the first run of two spaces after the
+// names.
+std::vector<HelpOption> help_options(const std::string& help) {
+    std::vector<HelpOption> options;
+    std::istringstream in(help);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || start < 2 || start > 6 || line[start] != '-')
+            continue;
+        const size_t end = line.find("  ", start);
+        std::istringstream column(line.substr(start, end == std::string::npos ? end : end - start));
+        HelpOption option;
+        for (std::string word; column >> word;) {
+            if (!word.empty() && word.back() == ',')
+                word.pop_back();
+            if (word.size() >= 2 && word[0] == '-' && word != "..")
+                option.names.push_back(word);
+            else if (!word.empty() && std::isupper(static_cast<unsigned char>(word[0])))
+                option.value = true;
+        }
+        if (!option.names.empty())
+            options.push_back(option);
+    }
+    return options;
+}
+
+// The text of `command`'s branch in a completion's case statement: from
+// "COMMAND)" to its ";;", with the arrays it names put in.
+std::string branch(const std::string& script, const std::string& command,
+                   const std::vector<std::string>& arrays) {
+    size_t at = std::string::npos;
+    for (size_t from = 0; (from = script.find(command + ")", from)) != std::string::npos; ++from) {
+        const size_t line = script.rfind('\n', from);
+        if (script.find_first_not_of(' ', line + 1) == from) {
+            at = from;
+            break;
+        }
+    }
+    if (at == std::string::npos)
+        return "";
+    std::string text = script.substr(at, script.find(";;", at) - at);
+    for (const std::string& name : arrays) {
+        if (text.find("$" + name) == std::string::npos)
+            continue;
+        const size_t def = script.find("  " + name + "=(");
+        if (def != std::string::npos)
+            text += script.substr(def, script.find(")\n", def) - def);
+    }
+    return text;
+}
+
+// Every option that a command's help names is taken by the command, and
+// named by the manual page and both completions for that command; every
+// option a completion offers for it is in its help.
+TEST(Docs, EachCommandsHelpThePageAndTheCompletionsAgree) {
+    if (windows_programs())
+        GTEST_SKIP() << "one help for both builds";
+    Sandbox box;
+    const fs::path source = fs::path(README_PATH).parent_path();
+    const std::string page = read_file((source / "man" / "pre.1.in").string());
+    const std::string bash = read_file((source / "completions" / "pre").string());
+    const std::string zsh = read_file((source / "completions" / "_pre").string());
+    std::vector<std::string> commands = {"list",   "test", "extract", "cat",
+                                         "create", "add",  "delete",  "rename"};
+    if (mount_works())
+        commands.push_back("mount");
+    const RunResult general = box.run_tool(PRE_BIN, {"--help"});
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(general.out.find("  " + command + " "), std::string::npos);
+        const RunResult help = box.run_tool(PRE_BIN, {command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("Example: pre " + command), std::string::npos) << help.out;
+        EXPECT_EQ(box.run_tool(PRE_BIN, {"help", command}).out, help.out);
+        const std::vector<HelpOption> options = help_options(help.out);
+        EXPECT_GE(options.size(), 3u);
+        const std::string bash_branch = branch(bash, command, {});
+        const std::string zsh_branch = branch(zsh, command, {"filters", "common", "edits"});
+        ASSERT_FALSE(bash_branch.empty());
+        ASSERT_FALSE(zsh_branch.empty());
+        std::vector<std::string> named;
+        for (const HelpOption& option : options) {
+            for (const std::string& name : option.names) {
+                SCOPED_TRACE(name);
+                named.push_back(name);
+                if (name != "-h" && name != "--help" && name != "-V" && name != "--version") {
+                    std::vector<std::string> args = {command, name};
+                    if (option.value)
+                        args.push_back("1");
+                    const RunResult r = box.run_tool(PRE_BIN, args);
+                    EXPECT_EQ(r.err.find("takes no option"), std::string::npos) << r.err;
+                    EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+                }
+                const bool digit = std::isdigit(static_cast<unsigned char>(name[1]));
+                if (digit && option.names.size() > 1)
+                    continue;  // -1 .. -9 are the levels, as prepack's page has them
+                const bool long_name = name.rfind("--", 0) == 0;
+                if (long_name || option.names.size() == 1) {
+                    std::string roff;
+                    for (char c : name)
+                        roff += c == '-' ? std::string("\\-") : std::string(1, c);
+                    EXPECT_NE(page.find(roff), std::string::npos) << "pre.1";
+                }
+                if (long_name || (option.names.size() == 1 && !digit)) {
+                    EXPECT_NE(bash_branch.find(name), std::string::npos) << "completions/pre";
+                }
+                EXPECT_NE(zsh_branch.find(name), std::string::npos) << "completions/_pre";
+            }
+        }
+        // What the completions offer, the command takes.
+        for (const std::string* text : {&bash_branch, &zsh_branch}) {
+            for (size_t at = text->find("--"); at != std::string::npos;
+                 at = text->find("--", at + 2)) {
+                size_t end = at + 2;
+                while (
+                    end < text->size() &&
+                    (std::islower(static_cast<unsigned char>((*text)[end])) || (*text)[end] == '-'))
+                    ++end;
+                const std::string option = text->substr(at, end - at);
+                if (option.size() < 4)
+                    continue;
+                EXPECT_NE(std::find(named.begin(), named.end(), option), named.end())
+                    << option << (text == &bash_branch ? " in completions/pre" : " in _pre");
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "extraction/paths.h"
+#include "platform/platform.h"
 #include "sandbox.h"
 
 using namespace quarnix;
@@ -26,6 +27,18 @@ TEST(CheckPath, AcceptsEverythingElse) {
                              "..a", "a..", "a/.../b", "a//b\\\\c", " .. ", ".x/..y"}) {
         EXPECT_TRUE(check_path(path)) << path;
     }
+}
+
+// check_path_here: a ":" is a byte like another where the system's names
+// hold it so; everything else as check_path has it.
+TEST(CheckPath, HereAColonIsPlainWhereTheSystemHoldsIt) {
+    const bool plain = platform_colon_is_plain();
+    for (const char* path : {"a:", "file:stream", "x/C:y", "C:x"})
+        EXPECT_EQ(check_path_here(path), plain) << path;
+    for (const char* path : {"/a", "\\a", "..", "a/../b", "x:/../y", "/C:x"})
+        EXPECT_FALSE(check_path_here(path)) << path;
+    for (const char* path : {"", "file.txt", "a..b/c.txt", "a/./b"})
+        EXPECT_TRUE(check_path_here(path)) << path;
 }
 
 // Runs mkdirs with a chain rooted in a fresh output root and gives back the

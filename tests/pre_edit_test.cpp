@@ -470,15 +470,16 @@ TEST(PreEdit, CreateTakesSeveralPathsExclusionsAndLists) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(paths_of(raw_entries(read_file(box.path("z.pre")))),
               (std::vector<std::string>{"d\\b.txt", "a.txt"}));
-    // One DIR alone: what is below it, as prepack packs it.
+    // One DIR alone is kept under its name, as tar keeps it.
     r = pre(box, {"create", "-q", "--exclude", "d", "w.pre", "src"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(paths_of(raw_entries(read_file(box.path("w.pre")))),
-              (std::vector<std::string>{"a.txt"}));
-    for (const char* outside : {"/etc/hostname", "\\x", "c:x", "src/../../x"}) {
+              (std::vector<std::string>{"src\\a.txt"}));
+    for (const char* outside : {"src/../../x", "../x", "src/..", ".."}) {
         r = pre(box, {"create", "-q", "v.pre", outside});
         EXPECT_EQ(r.err, std::string("pre: ") + outside +
-                             ": not a path below the working directory (or -C DIR)\n");
+                             ": a path with \"..\" cannot be stored, as extraction would refuse "
+                             "it (-C DIR names the paths from another directory)\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(fs::exists(box.path("v.pre")));
     }

@@ -223,7 +223,9 @@ TEST(Pre, CommandsAgainstDamagedAndFaultyArchives) {
          "",
          {"delete", "-vz", "t.pre", "a"},
          "",
-         "pre: delete takes no option -z\nTry 'pre --help' for more information.\n",
+         "pre: delete takes no option -z: a PRE archive is packed with its own LZSS; for "
+         "another wrapper use a pipe (pre create - PATH... | gzip > ARCHIVE.gz)\n"
+         "Try 'pre --help' for more information.\n",
          2},
         {"a letter that another editing command takes",
          "",
@@ -386,16 +388,16 @@ TEST(Pre, ArchivesFromStandardInput) {
     EXPECT_EQ(r.out, text(3000));
 }
 
-// pre create is prepack: the very same archive.
+// pre create -C DIR . is prepack DIR: the very same archive.
 TEST(Pre, CreateWritesPrepacksArchive) {
     Sandbox box;
     box.put("src/one.txt", text(5000));
     box.put("src/d/two", "two");
     ASSERT_EQ(prepack(box, {"-q", "p.pre", "src"}).status, 0);
-    RunResult r = pre(box, {"create", "-q", "c.pre", "src"});
+    RunResult r = pre(box, {"create", "-q", "-C", "src", "c.pre", "."});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(box.path("c.pre")), read_file(box.path("p.pre")));
-    r = pre(box, {"create", "-q", "-", "src"});
+    r = pre(box, {"create", "-q", "-", "-C", "src", "."});
     EXPECT_EQ(r.out, read_file(box.path("p.pre")));
     r = pre(box, {"--version"});
     EXPECT_EQ(r.out, std::string("pre ") + QUARNIX_VERSION + "\n");

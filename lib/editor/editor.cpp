@@ -89,7 +89,7 @@ std::string stored_form(std::string path) {
 }
 
 bool acceptable(const std::string& path) {
-    return !path.empty() && path.find('\0') == std::string::npos && check_path(path.c_str());
+    return !path.empty() && path.find('\0') == std::string::npos && check_path_here(path.c_str());
 }
 
 std::vector<size_t> matches(const Editor::Impl& e, const std::string& path) {

@@ -64,6 +64,7 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
             job.result.crc = crc32_update(job.result.crc, buffer, got);
         if (got > 0 && !platform_write(job.out, buffer, got)) {
             job.result.write_failed = true;
+            note_reason(job);
             return;
         }
         done += got;
@@ -191,6 +192,8 @@ void decompress_out(const Source& source, const ExtractOptions& options, Job& jo
                 result.crc = crc32_update(result.crc, window + kLzssHistory, pos - kLzssHistory);
             result.write_failed =
                 !platform_write(job.out, window + kLzssHistory, pos - kLzssHistory);
+            if (result.write_failed)
+                note_reason(job);
         }
     };
     StreamDecoder d;
@@ -238,8 +241,10 @@ void try_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap)
 
 void close_content(Job& job) {
     // The close can report a failed write too.
-    if (!platform_close(job.out))
+    if (!platform_close(job.out) && !job.result.write_failed) {
         job.result.write_failed = true;
+        note_reason(job);
+    }
     job.out = nullptr;
 }
 
@@ -271,6 +276,7 @@ void make_file(const Extraction& ex, Job& job) {
     }
     job.handles_short = platform_out_of_handles();
     job.outcome = Status::cannot_create;
+    note_reason(job);
 }
 
 // Makes, writes and closes the job's file on the calling thread, alone.
@@ -284,8 +290,23 @@ void run_alone(Extraction* ex, Job& job) {
     close_content(job);
 }
 
+void note_reason(Job& job) {
+    const char* text = platform_error_text();
+    if (!job.note)
+        job.note.reset(new (std::nothrow) JobNote);
+    if (!job.note)
+        return;
+    try {
+        job.note->reason = text;
+    } catch (const std::bad_alloc&) {
+        job.note->reason.clear();
+    }
+}
+
 void rename_over(Job& job) {
     job.renamed = platform_replace(job.dir.get(), job.temp_name, job.final_name.c_str());
+    if (!job.renamed)
+        note_reason(job);
 }
 
 }  // namespace extraction

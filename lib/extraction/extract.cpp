@@ -58,7 +58,12 @@ bool make_entry(Extraction* ex, const Entry& entry) {
         ex->spare.pop_back();
     }
     job->entry = entry;
-    const bool safe = !held || check_path(target->c_str());
+    if (target != &entry.path) {
+        job->note.reset(new JobNote);
+        job->note->made_path = *target;
+    }
+    const bool safe = !held || (options.plain_colons ? check_path_here(target->c_str())
+                                                     : check_path(target->c_str()));
     const bool device = safe && held && names_device(target->c_str());
     DirHandle dir;
     const char* file_name = nullptr;
@@ -91,6 +96,8 @@ bool make_entry(Extraction* ex, const Entry& entry) {
         job->refused = Status::unsafe_path;
     } else if (!dir || !*file_name) {
         job->refused = Status::cannot_create;
+        if (!dir)
+            note_reason(*job);
     } else {
         job->use_temp = ex->final_keys.contains(ex->keys.hash);
         // Kept: what an earlier entry in flight will make at the name. Where

@@ -153,6 +153,17 @@ void retire_front(Extraction* ex) {
         result.decoded = job.entry.compressed_size != 0 && job.made != Made::nothing
                              ? job.result.decoded
                              : job.entry.size;
+        const std::string no_words;
+        const std::string& reason = job.note ? job.note->reason : no_words;
+        if (result.status == Status::write_failed)
+            result.reason = reason;
+        else if (result.status == Status::cannot_create)
+            // A file made and not kept with no word from the system: a
+            // directory stood at its name.
+            result.reason =
+                !reason.empty() || job.made == Made::nothing ? reason : "Is a directory";
+        if (job.note)
+            result.path = job.note->made_path;
         // A file kept as asked is no failure.
         if (result.status != Status::ok && result.status != Status::exists &&
             ex->first_failure == Status::ok)

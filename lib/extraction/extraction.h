@@ -74,6 +74,11 @@ enum Stage : int {
     kFinal = 2,    // renamed over its name too, where it had to be
 };
 
+struct JobNote {
+    std::string made_path;  // the path made, where stripping changed it
+    std::string reason;     // the system's words for a file not made or not written
+};
+
 struct Job {
     Entry entry;
     // Decided on the calling thread.
@@ -91,7 +96,10 @@ struct Job {
     Made made = Made::nothing;
     char temp_name[kTempNameSize] = {};
     Status outcome = Status::ok;  // exists or cannot_create when no file was made
-    bool handles_short = false;   // made nothing for want of handles: tried again alone
+    // What is said of it beyond its status, held apart and only where there
+    // is something, so that the many jobs in flight stay small.
+    std::unique_ptr<JobNote> note;
+    bool handles_short = false;  // made nothing for want of handles: tried again alone
     bool renamed = false;
     ContentResult result;
     std::atomic<int> stage{kQueued};
@@ -105,10 +113,15 @@ struct Job {
         temp_name[0] = '\0';
         outcome = Status::ok;
         handles_short = renamed = false;
+        note.reset();
         result = ContentResult();
         stage.store(kQueued, std::memory_order_relaxed);
     }
 };
+
+// Keeps the system's words for the last failed call as the job's reason, on
+// the thread that made the call; nothing when memory for them runs out.
+void note_reason(Job& job);
 
 struct Task {
     Job* job;

@@ -78,12 +78,14 @@ void path_keys(const char* path, PathKeys* keys) {
     keys->hash = hash;
 }
 
-bool check_path(const char* path) {
+namespace {
+
+bool check_components(const char* path, bool colon_refused) {
     if (is_separator(path[0]))
         return false;
     const char* component = path;
     for (const char* p = path;; ++p) {
-        if (*p == ':')
+        if (*p == ':' && colon_refused)
             return false;
         if (*p == '\0' || is_separator(*p)) {
             if (p - component == 2 && component[0] == '.' && component[1] == '.')
@@ -93,6 +95,16 @@ bool check_path(const char* path) {
             component = p + 1;
         }
     }
+}
+
+}  // namespace
+
+bool check_path(const char* path) {
+    return check_components(path, true);
+}
+
+bool check_path_here(const char* path) {
+    return check_components(path, !platform_colon_is_plain());
 }
 
 bool names_device(const char* path) {

@@ -270,6 +270,10 @@ void platform_remove(PlatformDir* dir, const char* name);
 // make a file: CON, NUL, COM1 and their kin on Windows, nothing elsewhere.
 bool platform_is_device_name(const char* component, size_t length);
 
+// True when ":" is a byte like another in the platform's file names; false
+// on Windows, where it names a drive or a stream.
+bool platform_colon_is_plain();
+
 // True when the platform's file names differ only in case name one file.
 bool platform_names_fold_case();
 

@@ -699,6 +699,10 @@ bool platform_is_device_name(const char*, size_t) {
     return false;
 }
 
+bool platform_colon_is_plain() {
+    return true;
+}
+
 bool platform_names_fold_case() {
     return false;
 }

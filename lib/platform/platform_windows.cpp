@@ -535,6 +535,10 @@ void platform_remove(PlatformDir* dir, const char* name) {
     DeleteFileA((dir->path + name).c_str());
 }
 
+bool platform_colon_is_plain() {
+    return false;
+}
+
 bool platform_is_device_name(const char* component, size_t length) {
     // Windows reads these names as devices in every directory, also with an
     // extension and with trailing dots and spaces: "con", "Nul.txt", "COM1 ".

@@ -126,7 +126,7 @@ namespace {
 
 Status check_name(const std::string& archive_path) {
     if (archive_path.empty() || archive_path.find('\0') != std::string::npos ||
-        !check_path(archive_path.c_str()))
+        !check_path_here(archive_path.c_str()))
         return Status::unsafe_path;
     return Status::ok;
 }

@@ -33,9 +33,26 @@ struct Pending {
 
 }  // namespace
 
-bool collect_files(const char* name, const std::string& dir, const std::vector<std::string>& skip,
-                   bool quiet, std::vector<PackFile>* files, bool* names_skipped) {
-    *names_skipped = false;
+namespace {
+
+// ": " and the system's words for the call that failed, where it has any.
+std::string reason() {
+    const char* text = quarnix::platform_error_text();
+    return text && *text ? std::string(": ") + text : std::string();
+}
+
+// Says one thing left out, where a line for each is wanted.
+void note(const CollectNotes& notes, const std::string& shown, const char* what) {
+    if (notes.per_file)
+        std::fprintf(stderr, "%s: %s: %s\n", notes.name, shown.c_str(), what);
+}
+
+}  // namespace
+
+bool collect_files(const CollectNotes& notes, const std::string& dir,
+                   const std::vector<std::string>& skip, std::vector<PackFile>* files,
+                   Unstored* unstored, bool* names_skipped) {
+    const char* name = notes.name;
     // Directories are walked through handles, one below the other, so that
     // paths of any length are packed and no link inside DIR is followed.
     Dir top(quarnix::platform_open_dir(dir.c_str()));
@@ -66,26 +83,34 @@ bool collect_files(const char* name, const std::string& dir, const std::vector<s
         Pending at = std::move(pending.back());
         pending.pop_back();
         if (!quarnix::platform_list_dir(at.dir.get(), &nodes)) {
-            std::fprintf(stderr, "%s: %s: cannot be read\n", name, at.shown.c_str());
+            std::fprintf(stderr, "%s: %s: cannot be read%s\n", name, at.shown.c_str(),
+                         reason().c_str());
             return false;
+        }
+        if (nodes.empty()) {
+            ++unstored->empty_dirs;
+            if (notes.name_empty_dirs)
+                note(notes, at.shown, "empty directory, not stored");
         }
         for (const DirNode& node : nodes) {
             const std::string shown = at.shown + kSeparator + node.name;
             if (node.kind == NodeKind::link) {
-                if (!quiet)
-                    std::fprintf(stderr, "%s: %s: symbolic link skipped\n", name, shown.c_str());
+                ++unstored->links;
+                note(notes, shown, "symbolic link skipped");
                 continue;
             }
             if (node.kind == NodeKind::other) {
-                if (!quiet)
-                    std::fprintf(stderr, "%s: %s: not a regular file, skipped\n", name,
-                                 shown.c_str());
+                ++unstored->specials;
+                note(notes, shown, "not a regular file, skipped");
                 continue;
             }
-            if (node.name.find_first_of(":\\") != std::string::npos) {
+            const bool colon = node.name.find(':') != std::string::npos;
+            if (node.name.find('\\') != std::string::npos || (colon && !notes.keep_colons)) {
                 std::fprintf(stderr,
-                             "%s: %s: a name with \":\" or \"\\\" cannot be unpacked safely, "
-                             "skipped\n",
+                             notes.keep_colons
+                                 ? "%s: %s: a name with \"\\\" cannot be stored, skipped\n"
+                                 : "%s: %s: a name with \":\" or \"\\\" cannot be unpacked "
+                                   "safely, skipped\n",
                              name, shown.c_str());
                 *names_skipped = true;
                 continue;
@@ -95,7 +120,8 @@ bool collect_files(const char* name, const std::string& dir, const std::vector<s
             if (node.kind == NodeKind::directory) {
                 Dir sub(quarnix::platform_open_subdir(at.dir.get(), node.name.c_str()));
                 if (!sub) {
-                    std::fprintf(stderr, "%s: %s: cannot be read\n", name, shown.c_str());
+                    std::fprintf(stderr, "%s: %s: cannot be read%s\n", name, shown.c_str(),
+                                 reason().c_str());
                     return false;
                 }
                 pending.push_back({std::move(sub), shown, archive_path});
@@ -103,9 +129,10 @@ bool collect_files(const char* name, const std::string& dir, const std::vector<s
             }
             if (std::find(skip_ids.begin(), skip_ids.end(),
                           std::array<uint64_t, 2>{node.id[0], node.id[1]}) != skip_ids.end()) {
-                if (!quiet)
-                    std::fprintf(stderr, "%s: %s: the archive itself, skipped\n", name,
-                                 shown.c_str());
+                // Named once, as the person named it, whichever of its files was met.
+                if (notes.archive.empty())
+                    note(notes, shown, "the archive itself, skipped");
+                unstored->archive_met = true;
                 continue;
             }
             files->push_back({archive_path, shown, node.size});
@@ -134,6 +161,32 @@ std::string archive_path_of(const std::string& path) {
     return out;
 }
 
+StoredName stored_name(const std::string& path) {
+    StoredName name;
+    size_t at = 0;
+    // A drive only where ":" names one; elsewhere "C:x" is a name like another.
+    const bool drive = !quarnix::platform_colon_is_plain() && path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    if (drive)
+        at = 2;
+    while (at < path.size() && (path[at] == '/' || path[at] == '\\'))
+        ++at;
+    name.removed = path.substr(0, at);
+    const std::string rest = path.substr(at);
+    for (size_t from = 0; from <= rest.size();) {
+        size_t end = rest.find_first_of("/\\", from);
+        if (end == std::string::npos)
+            end = rest.size();
+        const std::string part = rest.substr(from, end - from);
+        if (part == "..")
+            name.climbs = true;
+        else if (!part.empty() && part != ".")
+            name.archive_path += (name.archive_path.empty() ? "" : "\\") + part;
+        from = end + 1;
+    }
+    return name;
+}
+
 namespace {
 
 // Where the path `given` is found on disk.
@@ -144,16 +197,14 @@ std::string disk_path(const PathOptions& options, const std::string& given) {
 }
 
 // Adds the file or the tree at `disk` as `archive`.
-bool collect_one(const char* name, const std::string& disk, const std::string& archive,
-                 const std::vector<std::string>& skip, bool quiet, std::vector<PackFile>* found,
-                 bool* names_skipped) {
+bool collect_one(const CollectNotes& notes, const std::string& disk, const std::string& archive,
+                 const std::vector<std::string>& skip, std::vector<PackFile>* found,
+                 Unstored* unstored, bool* names_skipped) {
     if (Dir dir{quarnix::platform_open_dir(disk.c_str())}) {
         dir.reset();
         std::vector<PackFile> below;
-        bool skipped = false;
-        if (!collect_files(name, disk, skip, quiet, &below, &skipped))
+        if (!collect_files(notes, disk, skip, &below, unstored, names_skipped))
             return false;
-        *names_skipped = *names_skipped || skipped;
         for (PackFile& file : below) {
             file.archive_path =
                 archive.empty() ? file.archive_path : archive + "\\" + file.archive_path;
@@ -165,15 +216,21 @@ bool collect_one(const char* name, const std::string& disk, const std::string& a
     quarnix::PlatformFile* file = quarnix::platform_open_regular(disk.c_str(), &not_regular);
     uint64_t size = 0;
     const bool sized = file && quarnix::platform_file_length(file, &size);
+    const std::string why = reason();
     if (file)
         quarnix::platform_close(file);
     if (!sized && not_regular) {
-        if (!quiet)
-            std::fprintf(stderr, "%s: %s: not a regular file, skipped\n", name, disk.c_str());
+        ++unstored->specials;
+        note(notes, disk, "not a regular file, skipped");
         return true;
     }
     if (!sized) {
-        std::fprintf(stderr, "%s: %s: no such file or directory\n", name, disk.c_str());
+        uint64_t id[2];
+        if (quarnix::platform_file_id(disk.c_str(), id))
+            std::fprintf(stderr, "%s: %s: cannot be read%s\n", notes.name, disk.c_str(),
+                         why.c_str());
+        else
+            std::fprintf(stderr, "%s: %s: no such file or directory\n", notes.name, disk.c_str());
         return false;
     }
     found->push_back({archive, disk, size});
@@ -182,29 +239,63 @@ bool collect_one(const char* name, const std::string& disk, const std::string& a
 
 }  // namespace
 
-bool collect_paths(const char* name, const PathOptions& options,
-                   const std::vector<std::string>& skip, bool quiet, std::vector<PackFile>* files,
-                   bool* names_skipped) {
-    *names_skipped = false;
+bool collect_paths(const CollectNotes& notes, const PathOptions& options,
+                   const std::vector<std::string>& skip, std::vector<PackFile>* files,
+                   Unstored* unstored, bool* names_skipped) {
     std::set<std::string> seen;
+    std::set<std::string> removed;
     for (const std::string& given : options.paths) {
-        const std::string archive = archive_path_of(given);
-        if (archive.empty() && given.find_first_not_of("./\\") != std::string::npos) {
-            std::fprintf(stderr, "%s: %s: not a path below the working directory (or -C DIR)\n",
-                         name, given.c_str());
+        const StoredName stored = stored_name(given);
+        if (stored.climbs) {
+            std::fprintf(stderr,
+                         "%s: %s: a path with \"..\" cannot be stored, as extraction would "
+                         "refuse it (-C DIR names the paths from another directory)\n",
+                         notes.name, given.c_str());
             return false;
         }
+        if (!stored.removed.empty() && removed.insert(stored.removed).second && notes.say_removed) {
+            std::fprintf(stderr, "%s: removing leading '%s' from member names\n", notes.name,
+                         stored.removed.c_str());
+        }
         std::vector<PackFile> found;
-        if (!collect_one(name, disk_path(options, given), archive, skip, quiet, &found,
-                         names_skipped))
+        if (!collect_one(notes, disk_path(options, given), stored.archive_path, skip, &found,
+                         unstored, names_skipped))
             return false;
         for (PackFile& file : found) {
             if (file.archive_path.empty() || !seen.insert(file.archive_path).second)
                 continue;
             if (options.excluded && options.excluded(file.archive_path))
                 continue;
+            if (file.archive_path.find(':') != std::string::npos)
+                ++unstored->colon_names;
             files->push_back(std::move(file));
         }
     }
     return true;
+}
+
+namespace {
+
+// "1 symbolic link", "2 symbolic links".
+std::string counted(uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+void report_unstored(const char* name, const Unstored& unstored, bool hint) {
+    std::string parts;
+    const auto add = [&parts](uint64_t count, const char* one, const char* many) {
+        if (count)
+            parts += (parts.empty() ? "" : ", ") + counted(count, one, many);
+    };
+    add(unstored.links, "symbolic link", "symbolic links");
+    add(unstored.specials, "special file", "special files");
+    add(unstored.empty_dirs, "empty directory", "empty directories");
+    if (!parts.empty())
+        std::fprintf(stderr, "%s: not stored (an archive holds regular files only): %s%s\n", name,
+                     parts.c_str(), hint ? " (-v names them)" : "");
+    if (unstored.colon_names)
+        std::fprintf(stderr, "%s: %s, which an extraction on Windows refuses\n", name,
+                     counted(unstored.colon_names, "path holds \":\"", "paths hold \":\"").c_str());
 }

@@ -57,8 +57,8 @@ const char kUsageBody[] =
 
 const char kPathsUsageBody[] =
     "Pack the files and directories PATH... into the PRE archive ARCHIVE (\"-\":\n"
-    "standard output), each under its path as given; a single DIR alone packs what\n"
-    "is below it, as prepack does.\n"
+    "standard output), each under its path as given, as tar keeps it: a directory\n"
+    "DIR is stored as DIR/...; -C DIR . stores only what is below DIR.\n"
     "\n"
     "  -C, --directory DIR  find the PATHs in DIR (default: the working directory)\n"
     "      --exclude PATTERN  leave out the paths PATTERN matches, at any depth, as\n"
@@ -70,17 +70,23 @@ const char kPathsUsageBody[] =
     "  -0, --store          store every file without compression\n"
     "  -j, --jobs N         compress N blocks of 1 MiB at once (default: one per\n"
     "                       processor)\n"
-    "  -v, --verbose        list each file on standard error\n"
-    "  -q, --quiet          no progress line and no notes of skipped files\n"
-    "  -f, --force          write the archive to standard output even when that is\n"
+    "  -v, --verbose        list each file on standard error, and each one not\n"
+    "                       stored\n"
+    "  -q, --quiet          no progress line and no notes of what is not stored\n"
+    "      --force          write the archive to standard output even when that is\n"
     "                       a terminal\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
-    "Paths are stored relative, joined by \"\\\", in the order given (a directory's\n"
-    "files in byte-wise order). A file is compressed only where that makes it\n"
-    "smaller. Symbolic links are not followed. The archive appears only when it is\n"
-    "complete.\n";
+    "An archive holds regular files only, each with its path and bytes: symbolic\n"
+    "links (never followed), special files and empty directories are not stored,\n"
+    "and one line at the end counts them; modes, owners and times are never kept.\n"
+    "A leading \"/\" is taken off the paths; a path with \"..\" is refused. Paths are\n"
+    "stored joined by \"\\\", in the order given (a directory's files in byte-wise\n"
+    "order). A file is compressed only where that makes it smaller. The archive\n"
+    "appears only when it is complete.\n"
+    "\n"
+    "Example: pre create project.pre src README.md\n";
 
 // Who runs the command: the program's name for messages, the words that
 // call it ("prepack", "pre create"), and for pre create how its patterns
@@ -242,27 +248,19 @@ std::unique_ptr<quarnix::Writer> start_writer(const Caller& caller, const std::s
 }
 
 // The files to pack: the tree below the one DIR, as prepack packs it, or
-// the paths as given.
-bool collect(const Caller& caller, const PathOptions& sources, bool tree,
-             const std::vector<std::string>& skip, bool quiet, std::vector<PackFile>* files,
+// the paths as given, as pre create takes them.
+bool collect(const Caller& caller, const PathOptions& sources, const CollectNotes& notes,
+             const std::vector<std::string>& skip, std::vector<PackFile>* files, Unstored* unstored,
              bool* names_skipped) {
-    if (!tree)
-        return collect_paths(caller.name, sources, skip, quiet, files, names_skipped);
-    if (!collect_files(caller.name, sources.paths[0], skip, quiet, files, names_skipped))
-        return false;
-    if (sources.excluded) {
-        files->erase(
-            std::remove_if(files->begin(), files->end(),
-                           [&](const PackFile& f) { return sources.excluded(f.archive_path); }),
-            files->end());
-    }
-    return true;
+    if (caller.hooks)
+        return collect_paths(notes, sources, skip, files, unstored, names_skipped);
+    return collect_files(notes, sources.paths[0], skip, files, unstored, names_skipped);
 }
 
 // Packs `sources` into `archive`. The archive (or its temporary file) is
 // made first, so that an archive that cannot be made is refused before
 // anything is read; it appears only when complete.
-int pack(const Caller& caller, const std::string& archive, const PathOptions& sources, bool tree,
+int pack(const Caller& caller, const std::string& archive, const PathOptions& sources,
          const PackOptions& options) {
     std::vector<PackFile> files;
     Progress progress(false, caller.name, files);
@@ -299,8 +297,18 @@ int pack(const Caller& caller, const std::string& archive, const PathOptions& so
     bool names_skipped = false;
     const std::vector<std::string> skip = {stream ? std::string() : archive,
                                            writer->temporary_path()};
-    if (!collect(caller, sources, tree, skip, options.quiet, &files, &names_skipped) ||
-        stopped.load())
+    // prepack names each file it leaves out; pre create counts them in one
+    // line at the end and names them with -v.
+    CollectNotes notes;
+    notes.name = caller.name;
+    notes.per_file = caller.hooks ? options.verbose : !options.quiet;
+    notes.keep_colons = caller.hooks != nullptr;
+    notes.name_empty_dirs = caller.hooks != nullptr;
+    notes.say_removed = !options.quiet;
+    if (caller.hooks)
+        notes.archive = archive;
+    Unstored unstored;
+    if (!collect(caller, sources, notes, skip, &files, &unstored, &names_skipped) || stopped.load())
         return 1;
     progress = Progress(options.progress, caller.name, files);
     for (const PackFile& file : files) {
@@ -320,10 +328,16 @@ int pack(const Caller& caller, const std::string& archive, const PathOptions& so
     // A stop that came as the archive was put in place leaves it whole.
     if (stopped.load() && status != quarnix::Status::ok)
         return 1;
-    if (status == quarnix::Status::ok)
+    if (status == quarnix::Status::ok) {
+        if (unstored.archive_met && !options.quiet)
+            std::fprintf(stderr, "%s: %s: the archive itself, not packed into itself\n",
+                         caller.name, archive.c_str());
+        if (caller.hooks && !options.quiet)
+            report_unstored(caller.name, unstored, !options.verbose);
         // A name skipped is a file not packed: the archive is written, and the
         // status says that it is not the whole tree.
         return names_skipped ? 1 : 0;
+    }
     if (status == quarnix::Status::cannot_create) {
         std::fprintf(stderr, "%s: %s: cannot create\n", caller.name, archive.c_str());
         return 1;
@@ -340,13 +354,6 @@ int pack(const Caller& caller, const std::string& archive, const PathOptions& so
 }  // namespace
 
 namespace {
-
-bool is_directory(const std::string& path) {
-    quarnix::PlatformDir* dir = quarnix::platform_open_dir(path.c_str());
-    if (dir)
-        quarnix::platform_close_dir(dir);
-    return dir != nullptr;
-}
 
 // The operands and the path options as the files to pack.
 int pack_operands(const Caller& caller, int argc, char** argv, PackOptions& options) {
@@ -381,16 +388,23 @@ int pack_operands(const Caller& caller, int argc, char** argv, PackOptions& opti
             return test(patterns, path);
         };
     }
-    // One DIR and nothing else packs what is below it, as prepack does.
-    const bool tree = operands == 2 && options.lists.empty() && options.directory.empty() &&
-                      is_directory(sources.paths[0]);
-    if (caller.hooks && !tree && sources.paths.empty())
+    if (caller.hooks && sources.paths.empty())
         return usage_error(caller, "needs an ARCHIVE and a PATH", "");
     options.progress = quarnix::platform_stderr_is_terminal() && !options.verbose && !options.quiet;
-    return pack(caller, archive, sources, tree || !caller.hooks, options);
+    return pack(caller, archive, sources, options);
 }
 
 }  // namespace
+
+void print_pack_help(const char* name, const char* command, bool paths) {
+    if (paths) {
+        std::printf("Usage: %s [OPTION]... ARCHIVE PATH...\n", command);
+        std::printf("%s", kPathsUsageBody);
+    } else {
+        std::printf("Usage: %s [OPTION]... ARCHIVE DIR\n", command);
+        std::printf(kUsageBody, name);
+    }
+}
 
 int pack_command(int argc, char** argv, const char* name, const char* command,
                  const PathHooks* hooks) {
@@ -404,7 +418,7 @@ int pack_command(int argc, char** argv, const char* name, const char* command,
     for (;;) {
         const int previous = optind;
         const int c =
-            exclude ? getopt_long(argc, argv, ":0123456789j:vqfhVC:T:", kPathsLongOptions, nullptr)
+            exclude ? getopt_long(argc, argv, ":0123456789j:vqhVC:T:", kPathsLongOptions, nullptr)
                     : getopt_long(argc, argv, ":0123456789j:vqfhV", kLongOptions, nullptr);
         if (c == -1)
             break;
@@ -418,13 +432,8 @@ int pack_command(int argc, char** argv, const char* name, const char* command,
             options.quiet = true;
         } else if (c == 'f') {
             options.force = true;
-        } else if (c == 'h' && exclude) {
-            std::printf("Usage: %s [OPTION]... ARCHIVE PATH...\n", command);
-            std::printf("%s", kPathsUsageBody);
-            return 0;
         } else if (c == 'h') {
-            std::printf("Usage: %s [OPTION]... ARCHIVE DIR\n", command);
-            std::printf(kUsageBody, name);
+            print_pack_help(name, command, exclude);
             return 0;
         } else if (c == 'C') {
             options.directory = optarg;
@@ -455,12 +464,17 @@ int pack_command(int argc, char** argv, const char* name, const char* command,
             return usage_error(caller, "--level needs a number from 1 to 9", "");
         } else {
             // An unknown or ambiguous option: shown as it was given.
+            std::string shown;
             if (optopt > 0 && optopt < 256) {
-                const char shown[3] = {'-', static_cast<char>(optopt), '\0'};
-                return usage_error(caller, "unknown option ", shown);
+                shown = std::string("-") + static_cast<char>(optopt);
+            } else {
+                const int at = optind > previous ? optind - 1 : previous;
+                shown = at < argc ? argv[at] : "";
             }
-            const int at = optind > previous ? optind - 1 : previous;
-            return usage_error(caller, "unknown option ", at < argc ? argv[at] : "");
+            const std::string hint = hooks ? hooks->hint(shown, "create") : std::string();
+            if (!hint.empty())
+                shown += ": " + hint;
+            return usage_error(caller, "unknown option ", shown.c_str());
         }
     }
     quarnix::platform_catch_stops();

@@ -31,7 +31,8 @@ const char* change_word(EntryChange change) {
 }
 
 // The files the PATHs (and -T lists) name, without the archive itself.
-bool files_to_add(const EditArgs& a, std::vector<PackFile>* files, bool* names_skipped) {
+bool files_to_add(const EditArgs& a, std::vector<PackFile>* files, Unstored* unstored,
+                  bool* names_skipped) {
     PathOptions sources;
     sources.directory = a.directory;
     sources.paths.assign(a.operands.begin() + 1, a.operands.end());
@@ -46,7 +47,14 @@ bool files_to_add(const EditArgs& a, std::vector<PackFile>* files, bool* names_s
             return !Members({}, a.excludes).match(path);
         };
     }
-    return collect_paths("pre", sources, {a.operands[0]}, a.quiet, files, names_skipped);
+    CollectNotes notes;
+    notes.name = "pre";
+    notes.per_file = a.verbose;
+    notes.keep_colons = true;
+    notes.name_empty_dirs = true;
+    notes.say_removed = !a.quiet;
+    notes.archive = a.operands[0];
+    return collect_paths(notes, sources, {a.operands[0]}, files, unstored, names_skipped);
 }
 
 }  // namespace
@@ -65,7 +73,8 @@ int run_add(int argc, char** argv) {
         return 2;
     std::vector<PackFile> files;
     bool names_skipped = false;
-    if (!files_to_add(a, &files, &names_skipped))
+    Unstored unstored;
+    if (!files_to_add(a, &files, &unstored, &names_skipped))
         return 1;
     for (const PackFile& file : files) {
         EntryChange change = EntryChange::kept;
@@ -86,5 +95,10 @@ int run_add(int argc, char** argv) {
     if (a.dry_run)
         return std::fflush(stdout) == 0 ? 0 : 2;
     const int committed = commit_edit(*editor, archive);
+    if (committed == 0 && !a.quiet) {
+        if (unstored.archive_met)
+            say(archive, "the archive itself, not added to itself");
+        report_unstored("pre", unstored, !a.verbose);
+    }
     return committed != 0 ? committed : names_skipped ? 1 : 0;
 }

@@ -22,8 +22,11 @@ int run_cat(const Options& o) {
     std::vector<std::string> wanted;
     if (!o.operands.empty() && !command_members(o, 1, &wanted))
         return 2;
-    if (wanted.empty())
+    // extract -O, as tar's, writes every entry when it names none.
+    if (wanted.empty() && !o.to_stdout)
         return usage_error("cat takes an ARCHIVE and at least one MEMBER");
+    if (o.operands.empty())
+        return usage_error("extract takes an ARCHIVE and any MEMBERs");
     const std::string& name = o.operands[0];
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
@@ -31,6 +34,7 @@ int run_cat(const Options& o) {
     Members members(wanted, o.excludes);
     quarnix::PlatformFile* out = quarnix::platform_stdout();
     bool failed = false, write_failed = false, wrong = false;
+    std::string write_error;
     uint64_t ended_at = 0;
     bool skipped = false;
     const Status status = archive->for_each_entry(
@@ -42,6 +46,8 @@ int run_cat(const Options& o) {
                 e,
                 [&](const unsigned char* data, size_t size) {
                     write_failed = !quarnix::platform_write(out, data, size);
+                    if (write_failed)
+                        write_error = quarnix::platform_error_text();
                     return !write_failed;
                 },
                 &crc);
@@ -61,7 +67,7 @@ int run_cat(const Options& o) {
         },
         &ended_at, walk_options(o.recover, name, &skipped));
     if (write_failed) {
-        say("standard output", "write failed");
+        say("standard output", write_error.empty() ? "write failed" : write_error);
         return 2;
     }
     const int ended = walk_result(name, status, ended_at, skipped, members);

@@ -18,7 +18,22 @@ using quarnix::Archive;
 using quarnix::Entry;
 using quarnix::Status;
 
+namespace {
+
+// Where the entry path `path` is made below `root`, as a person types it.
+std::string on_disk(const std::string& root, const std::string& path) {
+    const std::string typed = typed_path(path);
+    return root == "."
+               ? typed
+               : root + (root.back() == kShownSeparator ? "" : std::string(1, kShownSeparator)) +
+                     typed;
+}
+
+}  // namespace
+
 int run_extract(const Options& o) {
+    if (o.to_stdout)
+        return run_cat(o);
     if (o.operands.empty())
         return usage_error("extract takes an ARCHIVE and any MEMBERs");
     const std::string& name = o.operands[0];
@@ -32,12 +47,14 @@ int run_extract(const Options& o) {
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
+    show_total(name, *archive);
     TestPause pause("pre");
     Members members(wanted, o.excludes);
     quarnix::ExtractOptions options;
     options.jobs = o.jobs;
     options.keep_existing = o.keep;
     options.strip_components = o.strip;
+    options.plain_colons = true;
     options.cancel = quarnix::platform_stop_flag();
     if (!members.all())
         options.select = [&](const Entry& e) { return members.match(e.path); };
@@ -45,8 +62,10 @@ int run_extract(const Options& o) {
     bool unusable = false;
     options.on_entry = [&](const Entry& e, const quarnix::EntryResult& r) {
         if (progress)
-            progress->done(e.size);
-        const std::string what = name + ": " + shown_path(e.path);
+            progress->done(e.size, entry_end(e));
+        // Under --strip-components the path on disk, which is what stands.
+        const std::string& made = r.path.empty() ? e.path : r.path;
+        const std::string what = name + ": " + shown_path(made);
         if (r.status == Status::ok) {
             if (o.verbose)
                 std::printf("%s\n", shown_path(e.path).c_str());
@@ -56,6 +75,12 @@ int run_extract(const Options& o) {
             // Its bytes stay under its name, for a person to look at.
             say(what, crc_text(e.crc, r.crc));
             failed = unusable = true;
+        } else if (r.status == Status::cannot_create || r.status == Status::write_failed) {
+            std::string text = r.status == Status::cannot_create
+                                   ? "cannot create '" + shown(on_disk(root, made)) + "'"
+                                   : std::string(quarnix::status_text(r.status));
+            say(what, r.reason.empty() ? text : text + ": " + r.reason);
+            failed = true;
         } else {
             say(what, r.status == Status::unsafe_path ? "unsafe path, not extracted"
                                                       : quarnix::status_text(r.status));
@@ -85,7 +110,9 @@ int run_extract(const Options& o) {
         quarnix::platform_end_by_stop();
     }
     const bool missing = report_unmatched(name, members);
-    if (std::fflush(stdout) != 0)
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        say("standard output", output_error());
         unusable = true;
+    }
     return unusable ? 2 : failed || missing ? 1 : 0;
 }

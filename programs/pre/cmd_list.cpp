@@ -29,9 +29,9 @@ int run_list(const Options& o) {
         return 2;
     Members members(wanted, o.excludes);
     uint64_t entries = 0, total = 0, packed_total = 0;
-    if (o.json)
+    if (o.json && !o.names)
         std::fputs("[", stdout);
-    else
+    else if (!o.names)
         std::printf("%10s  %-6s  %10s  %4s  %-8s  %s\n%s\n", "Length", "Method", "Size", "Cmpr",
                     "CRC-32", "Name", "----------  ------  ----------  ----  --------  ----");
     uint64_t ended_at = 0;
@@ -44,7 +44,12 @@ int run_list(const Options& o) {
             const std::string path = e.path_length <= quarnix::kMostHeldPath
                                          ? typed_path(e.path)
                                          : "(a path too long to show)";
-            if (o.json) {
+            if (o.names) {
+                // The bytes as stored, each separator the one typed: a script
+                // takes them as they are, "--null" for names with line ends.
+                std::fputs(path.c_str(), stdout);
+                std::fputc(o.null ? '\0' : '\n', stdout);
+            } else if (o.json) {
                 std::printf("%s\n  {\"path\": %s, \"method\": \"%s\", \"size\": %" PRIu32
                             ", \"compressed_size\": %" PRIu32 ", \"crc\": %" PRIu32
                             ", \"offset\": %" PRIu64 "}",
@@ -62,7 +67,8 @@ int run_list(const Options& o) {
             return true;
         },
         &ended_at, walk_options(o.recover, name, &skipped));
-    if (o.json) {
+    if (o.names) {
+    } else if (o.json) {
         std::fputs(entries ? "\n]\n" : "]\n", stdout);
     } else {
         std::printf("----------          ----------  ----            ----\n");
@@ -70,8 +76,8 @@ int run_list(const Options& o) {
                     packed_total, saved(total, packed_total).c_str(), entries,
                     entries == 1 ? "entry" : "entries");
     }
-    if (std::fflush(stdout) != 0) {
-        say("standard output", "write failed");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        say("standard output", output_error());
         return 2;
     }
     return walk_result(name, status, ended_at, skipped, members);

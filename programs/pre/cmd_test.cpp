@@ -41,7 +41,7 @@ Checked check(const Archive& archive, const Entry& e) {
 bool report_checked(const Options& o, const std::string& name, const Entry& e, const Checked& c,
                     bool* wrong) {
     if (progress)
-        progress->done(e.size);
+        progress->done(e.size, entry_end(e));
     const std::string what = name + ": " + shown_path(e.path);
     if (c.status == Status::crc_mismatch) {
         say(what, crc_text(e.crc, c.crc));
@@ -62,6 +62,7 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
+    show_total(name, *archive);
     bool bad = false, wrong = false, skipped = false;
     uint64_t ended_at = 0;
     Status status;
@@ -132,5 +133,10 @@ int run_test(const Options& o) {
     if (!command_members(o, 1, &wanted))
         return 2;
     Members members(wanted, o.excludes);
-    return test_archive(o, o.operands[0], members);
+    const int status = test_archive(o, o.operands[0], members);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        say("standard output", output_error());
+        return 2;
+    }
+    return status;
 }

@@ -25,11 +25,21 @@ const char kAddUsage[] =
     "                         nothing\n"
     "      --exclude PATTERN  leave out the paths PATTERN names (repeatable)\n"
     "  -T, --files-from FILE  the PATHs listed in FILE, one a line (\"-\": standard\n"
-    "                         input); --null: ended by NUL bytes\n"
-    "  -1 .. -9, --level N    compression level (default 6); -0, --store: none\n"
+    "                         input)\n"
+    "      --null             -T lists end each path with a NUL byte\n"
+    "  -1 .. -9, --level N    compression level (default 6)\n"
+    "  -0, --store            store every file without compression\n"
     "  -j, --jobs N           compress N blocks of 1 MiB at once\n"
-    "  -v, --verbose          name each entry added or replaced on standard error\n"
-    "  -h, --help             show this help and exit\n";
+    "  -v, --verbose          name each entry added or replaced on standard error,\n"
+    "                         and each file not stored\n"
+    "  -q, --quiet            no notes of what is not stored\n"
+    "  -h, --help             show this help and exit\n"
+    "\n"
+    "Paths are kept as given, as pre create keeps them. An archive holds regular\n"
+    "files only: one line at the end counts the links, special files and empty\n"
+    "directories left out; modes, owners and times are never kept.\n"
+    "\n"
+    "Example: pre add -u game.pre maps/level1.map\n";
 
 const char kDeleteUsage[] =
     "Usage: pre delete ARCHIVE MEMBER...\n"
@@ -38,15 +48,22 @@ const char kDeleteUsage[] =
     "names nothing is named, and the exit status is 1.\n"
     "\n"
     "  -v, --verbose  name each entry removed on standard error\n"
-    "  -h, --help     show this help and exit\n";
+    "  -q, --quiet    taken as add takes it; delete has no notes to quiet\n"
+    "  -h, --help     show this help and exit\n"
+    "\n"
+    "Example: pre delete game.pre 'maps/*.bak'\n";
 
 const char kRenameUsage[] =
     "Usage: pre rename [--force] ARCHIVE OLD NEW\n"
     "Give the entry OLD the path NEW: only its path changes, its data is copied as\n"
     "it is.\n"
     "\n"
-    "      --force  replace an entry that stands at NEW\n"
-    "  -h, --help   show this help and exit\n";
+    "      --force    replace an entry that stands at NEW\n"
+    "  -v, --verbose  taken as add takes it; rename names nothing more\n"
+    "  -q, --quiet    taken as add takes it; rename has no notes to quiet\n"
+    "  -h, --help     show this help and exit\n"
+    "\n"
+    "Example: pre rename game.pre maps/old.map maps/new.map\n";
 
 enum LongOnly { kLevel = 256, kExclude, kNull, kForce };
 
@@ -107,6 +124,14 @@ int take(int c, const char* arg, EditArgs* a) {
 
 }  // namespace
 
+int print_edit_help(const std::string& command) {
+    std::fputs(command == "add"      ? kAddUsage
+               : command == "delete" ? kDeleteUsage
+                                     : kRenameUsage,
+               stdout);
+    return 0;
+}
+
 int parse_edit_args(int argc, char** argv, EditArgs* a) {
     opterr = 0;
     optind = 1;
@@ -116,13 +141,8 @@ int parse_edit_args(int argc, char** argv, EditArgs* a) {
         const int c = getopt_long(argc, argv, ":C:unT:0123456789j:vqh", kLongOptions, &long_index);
         if (c == -1)
             break;
-        if (c == 'h') {
-            std::fputs(a->command == "add"      ? kAddUsage
-                       : a->command == "delete" ? kDeleteUsage
-                                                : kRenameUsage,
-                       stdout);
-            return 0;
-        }
+        if (c == 'h')
+            return print_edit_help(a->command);
         if (c == ':')
             return usage_error(std::string("option needs a value: ") + argv[optind - 1]);
         const bool known =

@@ -24,3 +24,7 @@ struct EditArgs {
 // `*args`, taking only the options that command takes. Returns -1 to go on,
 // else the exit status (0 after --help, 2 after a message).
 int parse_edit_args(int argc, char** argv, EditArgs* args);
+
+// Writes the help of the edit command `command` (add, delete or rename) to
+// standard output; returns 0.
+int print_edit_help(const std::string& command);

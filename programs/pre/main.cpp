@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
 #include "report.h"
+#include "tar_hints.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool excluded(const std::vector<std::string>& patterns, const std::string& path)
     return !Members({}, patterns).match(path);
 }
 
-const PathHooks kCreateHooks = {excluded, read_member_list};
+const PathHooks kCreateHooks = {excluded, read_member_list, tar_hint};
 
 int pre_main(int argc, char** argv) {
     if (argc < 2)
@@ -58,6 +59,8 @@ int pre_main(int argc, char** argv) {
         print_help();
         return 0;
     }
+    if (command == "help")
+        return argc > 2 ? print_help_of(argv[2]) : (print_help(), 0);
     if (command == "-V" || command == "--version") {
         std::printf("pre %s\n", QUARNIX_VERSION);
         return 0;

@@ -70,10 +70,11 @@ bool Members::match(const std::string& path) {
         return true;
     const std::string normal = normal_path(path);
     components(normal, &starts_, &ends_);
-    if (excluded(normal))
-        return false;
+    // An excluded entry still counts as found for the members that name it,
+    // as tar has it: "--exclude d d/x" leaves d/x out quietly.
+    const bool out = excluded(normal);
     if (given_.empty())
-        return true;
+        return !out;
     bool any = false;
     auto hit = [&](size_t i) {
         matched_[i] = true;
@@ -94,7 +95,7 @@ bool Members::match(const std::string& path) {
                 hit(i);
         }
     }
-    return any;
+    return any && !out;
 }
 
 bool read_member_list(const std::string& name, bool null, std::vector<std::string>* members) {

@@ -16,8 +16,9 @@
 // "^" first negates, "a-z" is a range), matched the same way against the
 // whole path and each of its leading directories. An exclude pattern is
 // matched the same way from any component on, so that "*.o" or "cache"
-// leaves them out at any depth; an excluded entry matches no member. A
-// member of "." names every entry.
+// leaves them out at any depth; an excluded entry is selected by no member,
+// yet counts as found for those that name it. A member of "." names every
+// entry.
 class Members {
   public:
     explicit Members(std::vector<std::string> members, std::vector<std::string> excludes = {});
@@ -30,7 +31,7 @@ class Members {
 
     // True when the entry `path` (as stored) is selected: excluded by no
     // pattern, and named by a member when there are any; marks the members
-    // that name it.
+    // that name it, excluded or not.
     bool match(const std::string& path);
 
     // The members, as given, that no path matched so far.

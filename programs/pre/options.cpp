@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "command_help.h"
+#include "edit_options.h"
 #include "numbers.h"
 #include "output_format.h"
+#include "pack_command.h"
 #include "quarnix/quarnix.h"
+#include "tar_hints.h"
 
 namespace {
 
@@ -19,16 +23,16 @@ const char kUsage[] =
     "terminal.\n"
     "\n"
     "Commands:\n"
-    "  list [--json] ARCHIVE [MEMBER]...\n"
+    "  list [-1] [--json] ARCHIVE [MEMBER]...\n"
     "                               one line per entry: size, method, packed size,\n"
     "                               space saved, CRC-32, path; then the totals\n"
     "  test ARCHIVE [MEMBER]...     decode the entries, check sizes and CRC-32\n"
-    "  extract [-C DIR] [-k] [--strip-components N] ARCHIVE [MEMBER]...\n"
+    "  extract [-C DIR] [-k] [--strip-components N] [-O] ARCHIVE [MEMBER]...\n"
     "                               extract the entries below DIR\n"
     "  cat ARCHIVE MEMBER...        write the members' bytes to standard output\n"
     "  create [OPTION]... ARCHIVE PATH...\n"
-    "                               pack the PATHs; one DIR alone as prepack packs\n"
-    "                               it (see pre create --help)\n"
+    "                               pack the PATHs, each kept as given, as tar keeps\n"
+    "                               it (-C DIR . packs what is below DIR)\n"
     "  add [-C DIR] [-u] [-n] ARCHIVE PATH...\n"
     "                               add or replace entries in place (pre add --help)\n"
     "  delete ARCHIVE MEMBER...     remove entries; every other one is kept as it is\n"
@@ -42,15 +46,20 @@ const char kUsage[] =
 #else
     "  (mount: a Linux command with libfuse 3, left out of this build)\n"
 #endif
+    "  help COMMAND                 that command's options and an example (also\n"
+    "                               pre COMMAND --help)\n"
     "\n"
     "Options:\n"
     "  -C, --directory DIR          extract below DIR (default: the working directory)\n"
     "  -k, --keep-old-files         leave files that exist as they are, and say so\n"
+    "  -O, --to-stdout              extract: the bytes to standard output, as cat\n"
     "      --strip-components N     drop the first N directories of each path\n"
     "      --exclude PATTERN        leave out the entries PATTERN matches (repeatable)\n"
     "  -T, --files-from FILE        the MEMBERs of FILE too, one a line (\"-\": standard\n"
     "                               input)\n"
-    "      --null                   -T: members end with a NUL byte, not a line end\n"
+    "      --null                   -T: members end with a NUL byte, not a line end;\n"
+    "                               list -1: each path ends with one\n"
+    "  -1, --names                  list the paths alone, one a line\n"
     "      --json                   list as a JSON array\n"
     "      --no-recover             end at the first damage; by default list, test,\n"
     "                               extract, cat and mount look past it for the next\n"
@@ -71,10 +80,12 @@ const char kUsage[] =
     "Exit status: 0 all went well, 1 some entries failed, were refused or were not\n"
     "found, 2 the archive cannot be used or the command line is wrong.\n";
 
-enum LongOnly { kJson = 256, kStrip, kExclude, kNull, kNoRecover };
+enum LongOnly { kJson = 256, kStrip, kExclude, kNull, kNoRecover, kNames };
 
 const struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
+    {"names", no_argument, nullptr, kNames},
+    {"to-stdout", no_argument, nullptr, 'O'},
     {"foreground", no_argument, nullptr, 'f'},
     {"strip-components", required_argument, nullptr, kStrip},
     {"directory", required_argument, nullptr, 'C'},
@@ -92,6 +103,18 @@ const struct option kLongOptions[] = {
 };
 
 }  // namespace
+
+int print_help_of(const std::string& command) {
+    if (command == "create") {
+        print_pack_help("pre", "pre create", true);
+        return 0;
+    }
+    if (command == "add" || command == "delete" || command == "rename")
+        return print_edit_help(command);
+    if (!print_command_help(command))
+        return usage_error("unknown command '" + command + "'");
+    return 0;
+}
 
 void print_help() {
     std::string usage = kUsage;
@@ -116,7 +139,8 @@ int no_such_option(const std::string& command, int c, int long_index, const stru
         name = letter > 0 && letter < 256 ? std::string("-") + static_cast<char>(letter)
                                           : std::string(argv[at]);
     }
-    return usage_error(command + " takes no option " + name);
+    const std::string hint = tar_hint(name, command);
+    return usage_error(command + " takes no option " + name + (hint.empty() ? "" : ": " + hint));
 }
 
 int parse_options(int argc, char** argv, Options* o) {
@@ -126,12 +150,11 @@ int parse_options(int argc, char** argv, Options* o) {
     for (;;) {
         const int previous = optind;
         int long_index = -1;
-        const int c = getopt_long(argc, argv, ":C:kj:qvhVfo:T:", kLongOptions, &long_index);
+        const int c = getopt_long(argc, argv, ":C:kj:qvhVfo:T:1O", kLongOptions, &long_index);
         if (c == -1)
             break;
         if (c == 'h') {
-            print_help();
-            return 0;
+            return print_help_of(command);
         } else if (c == 'V') {
             std::printf("pre %s\n", QUARNIX_VERSION);
             return 0;
@@ -141,6 +164,10 @@ int parse_options(int argc, char** argv, Options* o) {
             o->mount_options += (o->mount_options.empty() ? "" : ",") + std::string(optarg);
         } else if (c == kJson && command == "list") {
             o->json = true;
+        } else if ((c == '1' || c == kNames) && command == "list") {
+            o->names = true;
+        } else if (c == 'O' && command == "extract") {
+            o->to_stdout = true;
         } else if (c == 'C' && command == "extract") {
             o->directory = optarg;
         } else if (c == 'k' && command == "extract") {

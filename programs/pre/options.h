@@ -10,6 +10,8 @@
 struct Options {
     std::string command;
     bool json = false;
+    bool names = false;      // list -1: the paths alone
+    bool to_stdout = false;  // extract -O: the bytes to standard output, as cat
     bool foreground = false;
     std::string mount_options;
     bool keep = false;
@@ -27,6 +29,10 @@ struct Options {
 
 // Writes pre's help to standard output.
 void print_help();
+
+// Writes the help of `command` (any of pre's commands) to standard output
+// and returns 0; for a word that is no command, what usage_error() returns.
+int print_help_of(const std::string& command);
 
 // Writes "pre: MESSAGE" and the hint to try --help to standard error;
 // returns 2, the status of a wrong command line.

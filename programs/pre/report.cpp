@@ -1,7 +1,9 @@
 // What pre says while it works.
 #include "report.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -12,19 +14,38 @@ Progress::Progress(bool wanted)
       start_(quarnix::platform_milliseconds()),
       last_(start_) {}
 
-void Progress::done(uint64_t bytes) {
+void Progress::done(uint64_t bytes, uint64_t through) {
     ++entries_;
     bytes_ += bytes;
+    through_ = through > through_ ? through : through_;
     if (!shown_)
         return;
     const uint64_t now = quarnix::platform_milliseconds();
     if (now - start_ >= 1000 && now - last_ >= 100) {
         last_ = now;
-        std::fprintf(stderr, "\rpre: %llu entries, %.1f MB   ",
+        std::fprintf(stderr, "\rpre: %llu entries, %.1f MB",
                      static_cast<unsigned long long>(entries_), static_cast<double>(bytes_) / 1e6);
+        if (total_ > 0) {
+            const double share = through_ >= total_ ? 100.0
+                                                    : 100.0 * static_cast<double>(through_) /
+                                                          static_cast<double>(total_);
+            std::fprintf(stderr, "; %.1f of %.1f MB of the archive, %.0f%%",
+                         static_cast<double>(through_) / 1e6, static_cast<double>(total_) / 1e6,
+                         share);
+        }
+        std::fputs("   ", stderr);
         std::fflush(stderr);
         drawn_ = true;
     }
+}
+
+uint64_t entry_end(const quarnix::Entry& e) {
+    return e.data_offset + (e.compressed_size ? e.compressed_size : e.size);
+}
+
+void show_total(const std::string& name, const quarnix::Archive& archive) {
+    if (progress && name != "-")
+        progress->set_total(archive.length());
 }
 
 void Progress::end() {
@@ -37,6 +58,11 @@ void say(const std::string& what, const std::string& reason) {
     if (progress)
         progress->end();
     std::fprintf(stderr, "pre: %s: %s\n", what.c_str(), reason.c_str());
+}
+
+std::string output_error() {
+    const int error = errno;
+    return error ? std::strerror(error) : "write failed";
 }
 
 void complain(const std::string& text) {

@@ -9,14 +9,18 @@
 #include "quarnix/status.h"
 
 // One status line on standard error while long work goes on: entries and
-// bytes done, rewritten at most ten times a second, shown only on a terminal,
-// only after the first second. Any message finishes it first.
+// bytes done and, where the archive's length is known, how far into it the
+// work is and the percent, rewritten at most ten times a second, shown only
+// on a terminal, only after the first second. Any message finishes it first.
 class Progress {
   public:
     explicit Progress(bool wanted);
     ~Progress() { end(); }
-    // Counts one entry of `bytes`; redraws the line when it is due.
-    void done(uint64_t bytes);
+    // The archive's length in bytes, once known; 0 (a stream): none is shown.
+    void set_total(uint64_t archive_length) { total_ = archive_length; }
+    // Counts one entry of `bytes` that ends at offset `through` of the
+    // archive; redraws the line when it is due.
+    void done(uint64_t bytes, uint64_t through);
     // Ends the line drawn, if any.
     void end();
 
@@ -25,13 +29,25 @@ class Progress {
     bool drawn_ = false;
     uint64_t start_, last_;
     uint64_t entries_ = 0, bytes_ = 0;
+    uint64_t total_ = 0, through_ = 0;
 };
+
+// The offset of the archive just past the data of `e`.
+uint64_t entry_end(const quarnix::Entry& e);
+
+// Sets the progress line's total to the length of `archive`, unless it is
+// read from standard input, whose length is not known before its end.
+void show_total(const std::string& name, const quarnix::Archive& archive);
 
 // The run's progress line, if any: set by main, counted by the commands.
 extern Progress* progress;
 
 // Writes "pre: WHAT: REASON" to standard error, ending the progress line first.
 void say(const std::string& what, const std::string& reason);
+
+// The system's words for a failed write to standard output through stdio
+// (errno), e.g. "No space left on device"; "write failed" when it has none.
+std::string output_error();
 
 // Writes "pre: TEXT" to standard error, ending the progress line first: a
 // refusal that names nothing.

@@ -31,6 +31,13 @@ struct EntryResult {
     uint64_t decoded = 0;
     // The CRC-32 of the bytes written, where check_crc asked for it; else 0.
     uint32_t crc = 0;
+    // cannot_create, write_failed: the system's words for it where it gave
+    // any ("Permission denied"), else empty.
+    std::string reason;
+    // Where strip_components changed the path: the path below the root that
+    // was (or would have been) made, as the entry gives its separators; else
+    // empty, the entry's own path.
+    std::string path;
 };
 
 struct ExtractOptions {
@@ -51,6 +58,10 @@ struct ExtractOptions {
     // is reported crc_mismatch. Off: stored entries may be copied inside the
     // kernel, and no CRC is computed.
     bool check_crc = true;
+    // Takes entry paths by check_path_here, so that a name holding ":" is
+    // made where the system allows it; off: by check_path, which refuses
+    // every ":".
+    bool plain_colons = false;
     // Called for each selected entry, in archive order, on the calling
     // thread, once its result is known.
     std::function<void(const Entry&, const EntryResult&)> on_entry;
@@ -89,5 +100,10 @@ Status extract(const Archive& archive, const std::string& root, const ExtractOpt
 // or "/"), holds no ":" and has no component that is exactly "..". Reads up
 // to the NUL; changes nothing.
 bool check_path(const char* path);
+
+// check_path's rule, except that a ":" is a byte like another where this
+// system's file names hold it so (everywhere but Windows, where it names a
+// drive or a stream). Reads up to the NUL; changes nothing.
+bool check_path_here(const char* path);
 
 }  // namespace quarnix

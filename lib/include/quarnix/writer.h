@@ -56,7 +56,7 @@ class Writer {
     // be a regular file of that size that does not change while it is read
     // (size, modification and change times), else changed.
     // Returns ok, cannot_open (no regular file there), unsafe_path
-    // (check_path refuses the name, or it is empty), no_memory, or
+    // (check_path_here refuses the name, or it is empty), no_memory, or
     // invalid_argument after finish().
     Status add_file(const std::string& archive_path, const std::string& disk_path);
 
