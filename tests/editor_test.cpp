@@ -260,6 +260,7 @@ TEST_F(EditorTest, AnUpdateOfTheSameContentChangesNothing) {
     EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
     EXPECT_EQ(read_file(archive_), before_.image);
 
+    editor.reset();  // its lock goes with it
     editor = open();
     EXPECT_EQ(editor->add_file("a.txt", other, true, &change), Status::ok);
     EXPECT_EQ(change, EntryChange::replaced);

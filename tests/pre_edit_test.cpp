@@ -348,14 +348,14 @@ TEST(PreEdit, AFailedWriteLeavesTheArchiveAsItWas) {
     limits.file_size = fixture().size() / 2;
     // A rewrite: the temporary file cannot be written whole.
     RunResult r = pre(box, {"delete", "t.pre", "a.txt"}, limits);
-    EXPECT_EQ(r.err, "pre: t.pre: write failed; not changed\n");
+    EXPECT_EQ(r.err, "pre: t.pre: write failed: File too large; not changed\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
     EXPECT_FALSE(temporary_left(box.root()));
     // An append: what was written past the end is cut off again.
     limits.file_size = fixture().size() + 100;
     r = pre(box, {"add", "-0", "t.pre", "more.txt"}, limits);
-    EXPECT_EQ(r.err, "pre: t.pre: write failed; not changed\n");
+    EXPECT_EQ(r.err, "pre: t.pre: write failed: File too large; not changed\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
 }
@@ -441,9 +441,11 @@ TEST(PreEdit, AStopLeavesTheOldArchiveOrAWholeAppend) {
     EXPECT_FALSE(temporary_left(box.root()));
     EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
 
+    // The stop waits for the append, which is then made: it came after it.
     limits.environment = {"QUARNIX_TEST_STOP_AT=entries_written"};
     r = pre(box, {"add", "t.pre", "more.txt"}, limits);
-    EXPECT_EQ(r.status, 128 + 15) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     Tree want = kFixtureTree;
     want["more.txt"] = "more";
     expect_sound(box, "t.pre", want);

@@ -29,7 +29,12 @@ const char kAddUsage[] =
     "  -1 .. -9, --level N    compression level (default 6); -0, --store: none\n"
     "  -j, --jobs N           compress N blocks of 1 MiB at once\n"
     "  -v, --verbose          name each entry added or replaced on standard error\n"
-    "  -h, --help             show this help and exit\n";
+    "      --no-wait          fail at once where another change of ARCHIVE is under\n"
+    "                         way (default: wait for it to end)\n"
+    "  -h, --help             show this help and exit\n"
+    "\n"
+    "An ARCHIVE that does not exist is made. A file that is not a PRE archive is\n"
+    "never changed.\n";
 
 const char kDeleteUsage[] =
     "Usage: pre delete ARCHIVE MEMBER...\n"
@@ -38,17 +43,19 @@ const char kDeleteUsage[] =
     "names nothing is named, and the exit status is 1.\n"
     "\n"
     "  -v, --verbose  name each entry removed on standard error\n"
+    "      --no-wait  fail at once where another change of ARCHIVE is under way\n"
     "  -h, --help     show this help and exit\n";
 
 const char kRenameUsage[] =
     "Usage: pre rename [--force] ARCHIVE OLD NEW\n"
     "Give the entry OLD the path NEW: only its path changes, its data is copied as\n"
-    "it is.\n"
+    "it is. A directory OLD gives every entry below it a path below NEW.\n"
     "\n"
-    "      --force  replace an entry that stands at NEW\n"
-    "  -h, --help   show this help and exit\n";
+    "      --force    replace an entry that stands at NEW\n"
+    "      --no-wait  fail at once where another change of ARCHIVE is under way\n"
+    "  -h, --help     show this help and exit\n";
 
-enum LongOnly { kLevel = 256, kExclude, kNull, kForce };
+enum LongOnly { kLevel = 256, kExclude, kNull, kForce, kNoWait };
 
 const struct option kLongOptions[] = {
     {"directory", required_argument, nullptr, 'C'},
@@ -63,6 +70,7 @@ const struct option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
     {"force", no_argument, nullptr, kForce},
+    {"no-wait", no_argument, nullptr, kNoWait},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -97,6 +105,8 @@ int take(int c, const char* arg, EditArgs* a) {
         a->nul = true;
     } else if (c == kForce) {
         a->force = true;
+    } else if (c == kNoWait) {
+        a->no_wait = true;
     } else if (c == 'v') {
         a->verbose = true;
     } else if (c == 'q') {
@@ -125,10 +135,10 @@ int parse_edit_args(int argc, char** argv, EditArgs* a) {
         }
         if (c == ':')
             return usage_error(std::string("option needs a value: ") + argv[optind - 1]);
-        const bool known =
-            c != '?' && (a->command == "add"      ? c != kForce
-                         : a->command == "rename" ? c == kForce || c == 'v' || c == 'q'
-                                                  : !add_only(c) && c != kForce);
+        const bool known = c != '?' && (a->command == "add" ? c != kForce
+                                        : a->command == "rename"
+                                            ? c == kForce || c == kNoWait || c == 'v' || c == 'q'
+                                            : !add_only(c) && c != kForce);
         if (!known)
             return no_such_option(a->command, c, long_index, kLongOptions, argv, previous);
         const int taken = take(c, optarg, a);
