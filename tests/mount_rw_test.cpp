@@ -315,9 +315,9 @@ TEST(MountRw, ACommitThatFailsIsToldAndKeepsTheChanges) {
     ASSERT_EQ(left.size(), 1u);
     const std::string folder = b.root + "/" + left[0];
     EXPECT_EQ(read_file(b.log()),
-              "pre: t.pre: changes not saved: " +
-                  std::string(quarnix::status_text(quarnix::Status::not_an_archive)) +
-                  "; they are kept in " + folder + "\n");
+              "pre: t.pre: changes not saved: another program replaced or changed the archive "
+              "meanwhile; they are kept in " +
+                  folder + "\n");
     EXPECT_EQ(read_file(b.archive()), "short");
     bool held = false;
     for (const auto& e : fs::directory_iterator(folder))
