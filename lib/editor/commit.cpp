@@ -222,12 +222,13 @@ Status rewrite(Editor::Impl& e) {
         if (status != Status::ok)
             failed_write(e);
     }
+    if (status == Status::ok)
+        step(e, EditStep::temporary_synced);
     // The lock keeps every editor out; a writer that takes none may have
     // replaced or changed the archive meanwhile, and its work stays.
     if (status == Status::ok && !e.missing && !still_ours(e))
         status = Status::changed;
     if (status == Status::ok) {
-        step(e, EditStep::temporary_synced);
         if (platform_replace_needs_close()) {
             e.archive.reset();
             platform_close(e.file);
