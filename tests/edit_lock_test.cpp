@@ -267,6 +267,33 @@ TEST(EditLock, AnArchiveReplacedUnderAnEditIsKeptAndTheEditGivesUp) {
     }
 }
 
+// Readers take no lock: beside an append whose entries are written past the
+// end, and then made durable, they see the archive as it was, whole.
+TEST(EditLock, AReaderBesideAnAppendSeesTheOldArchiveWhole) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "pipes and POSIX processes";
+    const RunResult listed = [] {
+        Sandbox box;
+        fill(box);
+        return pre(box, {"list", "t.pre"});
+    }();
+    for (const char* step : {"entries_written", "entries_synced"}) {
+        SCOPED_TRACE(step);
+        Sandbox box;
+        fill(box);
+        Running add(box, kAdd2, {"QUARNIX_TEST_PAUSE_AT=" + std::string(step)});
+        ASSERT_TRUE(add.wait_for("pre: paused at " + std::string(step) + "\n")) << add.said();
+        const RunResult tested = pre(box, {"test", "t.pre"});
+        EXPECT_EQ(tested.status, 0) << tested.err;
+        EXPECT_EQ(tested.err, "");
+        const RunResult now = pre(box, {"list", "t.pre"});
+        EXPECT_EQ(now.out, listed.out);
+        EXPECT_EQ(now.status, 0) << now.err;
+        EXPECT_EQ(add.end(), 0) << add.said();
+        EXPECT_EQ(pre(box, {"test", "t.pre"}).status, 0);
+    }
+}
+
 // nohup: a hangup ignored when the edit starts stays ignored through the
 // rewrite, which then ends as it would have.
 TEST(EditLock, AnIgnoredHangupStaysIgnored) {
