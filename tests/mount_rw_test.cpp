@@ -562,3 +562,39 @@ TEST(MountRw, ALargeDirectoryIsListedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writable mount holds the archive's lock from its start to its commit: an
+// edit meanwhile fails at once with --no-wait, or waits (and says so) and
+// then works on what the mount saved.
+TEST(MountRw, AnEditBesideAWritableMountWaitsForItsCommit) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a")});
+    b.box.put("new.txt", "new");
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    EXPECT_TRUE(write_file(b.at("b.txt"), "from the mount", O_CREAT));
+    RunResult r = b.box.run_tool(PRE_BIN, {"add", "--no-wait", "t.pre", "new.txt"});
+    EXPECT_EQ(r.err,
+              "pre: t.pre: another change of this archive is under way (--no-wait); not changed\n");
+    EXPECT_EQ(r.status, 2);
+    const std::string said = b.box.beside("add.err");
+    ChildSetup setup;
+    setup.dir = b.box.root();
+    setup.err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Child add({PRE_BIN, "add", "t.pre", "new.txt"}, setup);
+    close(setup.err);
+    const std::string waiting = "pre: t.pre: waiting for another change of this archive to end\n";
+    for (int k = 0; k < 2000 && read_file(said) != waiting && add.running(); ++k)
+        usleep(10000);  // until it says that it waits
+    EXPECT_EQ(read_file(said), waiting);
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(add.wait(20), 0);
+    EXPECT_EQ(read_file(said), waiting);
+    EXPECT_EQ(contents(read_archive(b.archive())),
+              (std::map<std::string, std::string>{
+                  {"a.txt", "a"}, {"b.txt", "from the mount"}, {"new.txt", "new"}}));
+}
+
+}  // namespace
