@@ -384,6 +384,21 @@ TEST_F(EditorTest, WhatIsNotAnArchiveIsNeverOpened) {
         EXPECT_EQ(status, Status::not_an_archive);
         EXPECT_TRUE(read_file(archive_) == bytes);
     }
+    // What an edit could not lose: a header alone, and entries past the end
+    // the header gives, which no walk reads.
+    TestArchive past_end;
+    past_end.entries = fixture();
+    past_end.end_offset = 12;
+    for (const std::string& bytes : {std::string(12, '\0'), build_archive(past_end)}) {
+        write(archive_, bytes);
+        Status status = Status::ok;
+        std::unique_ptr<Editor> editor = Editor::open(archive_, {}, &status);
+        EXPECT_TRUE(editor);
+        EXPECT_EQ(status, Status::ok);
+        if (editor) {
+            EXPECT_TRUE(editor->entries().empty());
+        }
+    }
 }
 
 TEST_F(EditorTest, CreateMakesTheArchiveOnlyWhereNoneStands) {
