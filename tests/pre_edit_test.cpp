@@ -347,15 +347,25 @@ TEST(PreEdit, AFailedWriteLeavesTheArchiveAsItWas) {
     RunLimits limits;
     limits.file_size = fixture().size() / 2;
     // A rewrite: the temporary file cannot be written whole.
+    // The system's reason, as it words it.
+    const std::string failed =
+        Platform::is_windows() ? "" : "pre: t.pre: write failed: File too large; not changed\n";
+    const auto expect_failed = [&](const std::string& err) {
+        if (!failed.empty()) {
+            EXPECT_EQ(err, failed);
+        }
+        EXPECT_EQ(err.rfind("pre: t.pre: write failed: ", 0), 0u) << err;
+        EXPECT_GT(err.size(), std::string("pre: t.pre: write failed: ; not changed\n").size());
+    };
     RunResult r = pre(box, {"delete", "t.pre", "a.txt"}, limits);
-    EXPECT_EQ(r.err, "pre: t.pre: write failed: File too large; not changed\n");
+    expect_failed(r.err);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
     EXPECT_FALSE(temporary_left(box.root()));
     // An append: what was written past the end is cut off again.
     limits.file_size = fixture().size() + 100;
     r = pre(box, {"add", "-0", "t.pre", "more.txt"}, limits);
-    EXPECT_EQ(r.err, "pre: t.pre: write failed: File too large; not changed\n");
+    expect_failed(r.err);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
 }

@@ -229,7 +229,7 @@ Status rewrite(Editor::Impl& e) {
     if (status == Status::ok && !e.missing && !still_ours(e))
         status = Status::changed;
     if (status == Status::ok) {
-        if (platform_replace_needs_close()) {
+        if (platform_replace_needs_close() && e.file) {
             e.archive.reset();
             platform_close(e.file);
             e.file = nullptr;

@@ -166,6 +166,11 @@ Status load(Editor::Impl& e) {
     return e.area_end >= header.end_offset || !header_ok ? Status::ok : Status::damaged;
 }
 
+// An entry's sizes are 32-bit: a file of 4 GiB or more has no entry.
+bool too_large_for_entry(uint64_t size) {
+    return size > UINT32_MAX;
+}
+
 bool same_path(const std::string& a, const std::string& b) {
     if (a.size() != b.size())
         return false;
@@ -344,14 +349,14 @@ Status Editor::add_file(const std::string& archive_path, const std::string& disk
         return Status::invalid_argument;
     if (!platform_regular_file_size(disk_path.c_str(), &size))
         return Status::cannot_open;
-    if (size > UINT32_MAX)
+    if (too_large_for_entry(size))
         return Status::too_large;
     return add_either(*impl_, archive_path, &disk_path, nullptr, size, only_if_different, change);
 }
 
 Status Editor::add_bytes(const std::string& archive_path, const void* data, size_t size,
                          bool only_if_different, EntryChange* change) {
-    if (uint64_t{size} > UINT32_MAX)
+    if (too_large_for_entry(size))
         return Status::too_large;
     return add_either(*impl_, archive_path, nullptr, data, size, only_if_different, change);
 }
