@@ -130,10 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.level = 1;
     quarnix::Status opened = quarnix::Status::ok;
     std::unique_ptr<quarnix::Editor> editor = quarnix::Editor::open(archive_path, options, &opened);
-    if ((editor != nullptr) != (walked == quarnix::Status::ok))
+    // What walks may still be refused: no archive by the listing's rule, or
+    // a header that does not agree with its entries.
+    const bool refusable =
+        opened == quarnix::Status::not_an_archive || opened == quarnix::Status::damaged;
+    if (editor ? walked != quarnix::Status::ok : walked == quarnix::Status::ok && !refusable)
         std::abort();
     if (!editor) {
-        if (opened != walked || slurp(archive_path) != before)
+        if ((walked != quarnix::Status::ok && opened != walked && !refusable) ||
+            slurp(archive_path) != before)
             std::abort();
         nothing_beside();
         return 0;

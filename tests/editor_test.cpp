@@ -260,6 +260,7 @@ TEST_F(EditorTest, AnUpdateOfTheSameContentChangesNothing) {
     EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
     EXPECT_EQ(read_file(archive_), before_.image);
 
+    editor.reset();  // its lock goes with it
     editor = open();
     EXPECT_EQ(editor->add_file("a.txt", other, true, &change), Status::ok);
     EXPECT_EQ(change, EntryChange::replaced);
@@ -316,6 +317,134 @@ TEST_F(EditorTest, ADamagedArchiveIsNotOpened) {
     EXPECT_EQ(status, Status::damaged);
     EXPECT_FALSE(Editor::open(box_.path("none.pre"), {}, &status));
     EXPECT_EQ(status, Status::cannot_open);
+}
+
+// An editor holds the archive's lock until it goes: another waits for it,
+// or with no_wait fails at once; after it, the next sees what it wrote.
+TEST_F(EditorTest, TheLockKeepsASecondEditorOutUntilTheFirstGoes) {
+    std::unique_ptr<Editor> first = open();
+    EXPECT_EQ(first->add_bytes("new", "n", 1), Status::ok);
+    EditOptions no_wait;
+    no_wait.no_wait = true;
+    Status status = Status::ok;
+    EXPECT_FALSE(Editor::open(archive_, no_wait, &status));
+    EXPECT_EQ(status, Status::locked);
+    EXPECT_STREQ(status_text(status), "another change of this archive is under way");
+    EXPECT_EQ(first->commit(), Status::ok);
+    EXPECT_FALSE(Editor::open(archive_, no_wait, &status)) << "held until the editor goes";
+    first.reset();
+    std::unique_ptr<Editor> second = Editor::open(archive_, no_wait, &status);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->entries().back().path, "new");
+
+    // One that waits is told once after a second, and goes on when the lock
+    // is let go: here by a child process that holds it until it is told.
+    second.reset();
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::unique_ptr<Editor> holder = Editor::open(archive_, {});
+        char c = holder ? 'y' : 'n';
+        if (::write(ready[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1)
+            _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    int told = 0;
+    EditOptions waiting;
+    waiting.on_wait = [&] {
+        if (++told == 1) {
+            EXPECT_EQ(::write(release[1], "g", 1), 1);
+        }
+    };
+    std::unique_ptr<Editor> third = Editor::open(archive_, waiting, &status);
+    EXPECT_TRUE(third);
+    EXPECT_EQ(told, 1);
+    int wait_status = 0;
+    EXPECT_EQ(waitpid(child, &wait_status, 0), child);
+    EXPECT_EQ(wait_status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        close(fd);
+}
+
+TEST_F(EditorTest, WhatIsNotAnArchiveIsNeverOpened) {
+    std::string program =
+        "\x7f"
+        "ELF\x02\x01\x01";
+    program.resize(600, '\0');
+    for (const std::string& bytes :
+         {program, std::string(100, '\0'), std::string("name\tvalue\n"), std::string(20, 'x')}) {
+        write(archive_, bytes);
+        Status status = Status::ok;
+        EXPECT_FALSE(Editor::open(archive_, {}, &status));
+        EXPECT_EQ(status, Status::not_an_archive);
+        EXPECT_TRUE(read_file(archive_) == bytes);
+    }
+    // What an edit could not lose: a header alone, and entries past the end
+    // the header gives, which no walk reads.
+    TestArchive past_end;
+    past_end.entries = fixture();
+    past_end.end_offset = 12;
+    for (const std::string& bytes : {std::string(12, '\0'), build_archive(past_end)}) {
+        write(archive_, bytes);
+        Status status = Status::ok;
+        std::unique_ptr<Editor> editor = Editor::open(archive_, {}, &status);
+        EXPECT_TRUE(editor);
+        EXPECT_EQ(status, Status::ok);
+        if (editor) {
+            EXPECT_TRUE(editor->entries().empty());
+        }
+    }
+}
+
+TEST_F(EditorTest, CreateMakesTheArchiveOnlyWhereNoneStands) {
+    const std::string made = box_.path("made.pre");
+    EditOptions create;
+    create.create = true;
+    Status status = Status::ok;
+    std::unique_ptr<Editor> editor = Editor::open(made, create, &status);
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(editor->entries().empty());
+    EXPECT_FALSE(fs::exists(made)) << "nothing before commit()";
+    EXPECT_EQ(editor->add_bytes("a", "alpha", 5), Status::ok);
+    EXPECT_EQ(editor->commit(), Status::ok);
+    EXPECT_EQ(content(made, "a"), "alpha");
+
+    // One that appears meanwhile is left as it is.
+    const std::string raced = box_.path("raced.pre");
+    editor = Editor::open(raced, create, &status);
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->add_bytes("a", "alpha", 5), Status::ok);
+    write(raced, "someone else's");
+    EXPECT_EQ(editor->commit(), Status::changed);
+    EXPECT_EQ(editor->failed_path(), "");
+    EXPECT_EQ(read_file(raced), "someone else's");
+}
+
+TEST_F(EditorTest, AFileOfFourGiBIsRefusedWhenAdded) {
+    const std::string huge = box_.path("huge");
+    write(huge, "");
+    fs::resize_file(huge, 0x100000000ull);
+    std::unique_ptr<Editor> editor = open();
+    EXPECT_EQ(editor->add_file("huge", huge), Status::too_large);
+    EXPECT_FALSE(editor->changed());
+    fs::remove(huge);
+}
+
+TEST_F(EditorTest, OnlyTheTemporaryFilesOfEndedProcessesAreRemoved) {
+    const std::string dead = box_.path(".quarnix-999999999-1");
+    const std::string live = box_.path(".quarnix-" + std::to_string(getpid()) + "-1");
+    const std::string other = box_.path(".quarnix-notes");
+    for (const std::string& p : {dead, live, other})
+        write(p, "x");
+    open();
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 // An archive near the limit, all but its headers a hole in the file.

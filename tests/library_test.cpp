@@ -360,20 +360,25 @@ TEST(Library, OpenTellsWhyItFails) {
     EXPECT_FALSE(Archive::open(box.root(), &status)) << "a directory";
     EXPECT_EQ(status, Status::cannot_open);
     // The format's offsets are 32-bit: 4 GiB - 1 bytes is the longest archive.
-    // Sparse files: only the header is written.
+    // What lies past a sound header's entries beyond that (a killed append's
+    // bytes) is not read; a file with no such header is refused. Sparse
+    // files: only the header is written.
     struct Length {
         uint64_t length;
+        std::string header;
         Status status;
     };
+    const std::string empty = build_archive(std::vector<TestEntry>{});
     for (const Length& c :
-         {Length{0xFFFFFFFFull, Status::ok}, Length{0x100000000ull, Status::too_large}}) {
+         {Length{0xFFFFFFFFull, empty, Status::ok}, Length{0x100000000ull, empty, Status::ok},
+          Length{0x100000000ull, std::string(12, '\0'), Status::too_large}}) {
         SCOPED_TRACE(c.length);
-        box.put("long.pre", build_archive(std::vector<TestEntry>{}));
+        box.put("long.pre", c.header);
         fs::resize_file(box.path("long.pre"), c.length);
         std::unique_ptr<Archive> a = Archive::open(box.path("long.pre"), &status);
         EXPECT_EQ(status, c.status);
         if (a) {
-            EXPECT_EQ(a->length(), c.length);
+            EXPECT_EQ(a->length(), std::min<uint64_t>(c.length, 0xFFFFFFFFull));
             EXPECT_TRUE(entries_of(*a, &status).empty());
             EXPECT_EQ(status, Status::ok);
         }

@@ -315,9 +315,9 @@ TEST(MountRw, ACommitThatFailsIsToldAndKeepsTheChanges) {
     ASSERT_EQ(left.size(), 1u);
     const std::string folder = b.root + "/" + left[0];
     EXPECT_EQ(read_file(b.log()),
-              "pre: t.pre: changes not saved: " +
-                  std::string(quarnix::status_text(quarnix::Status::not_an_archive)) +
-                  "; they are kept in " + folder + "\n");
+              "pre: t.pre: changes not saved: another program replaced or changed the archive "
+              "meanwhile; they are kept in " +
+                  folder + "\n");
     EXPECT_EQ(read_file(b.archive()), "short");
     bool held = false;
     for (const auto& e : fs::directory_iterator(folder))
@@ -559,6 +559,79 @@ TEST(MountRw, ALargeDirectoryIsListedWhole) {
     EXPECT_EQ(seen, expected.size());
     EXPECT_TRUE(listed == expected) << listed.size() << " names listed of " << expected.size();
     EXPECT_EQ(m->unmount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A writable mount holds the archive's lock from its start to its commit: an
+// edit meanwhile fails at once with --no-wait, or waits (and says so) and
+// then works on what the mount saved.
+TEST(MountRw, AnEditBesideAWritableMountWaitsForItsCommit) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a")});
+    b.box.put("new.txt", "new");
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    EXPECT_TRUE(write_file(b.at("b.txt"), "from the mount", O_CREAT));
+    RunResult r = b.box.run_tool(PRE_BIN, {"add", "--no-wait", "t.pre", "new.txt"});
+    EXPECT_EQ(r.err,
+              "pre: t.pre: another change of this archive is under way (--no-wait); not changed\n");
+    EXPECT_EQ(r.status, 2);
+    const std::string said = b.box.beside("add.err");
+    ChildSetup setup;
+    setup.dir = b.box.root();
+    setup.err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Child add({PRE_BIN, "add", "t.pre", "new.txt"}, setup);
+    close(setup.err);
+    const std::string waiting = "pre: t.pre: waiting for another change of this archive to end\n";
+    for (int k = 0; k < 2000 && read_file(said) != waiting && add.running(); ++k)
+        usleep(10000);  // until it says that it waits
+    EXPECT_EQ(read_file(said), waiting);
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(add.wait(20), 0);
+    EXPECT_EQ(read_file(said), waiting);
+    EXPECT_EQ(contents(read_archive(b.archive())),
+              (std::map<std::string, std::string>{
+                  {"a.txt", "a"}, {"b.txt", "from the mount"}, {"new.txt", "new"}}));
+}
+
+// And a writable mount started while an edit holds the archive waits for it,
+// then shows and keeps what the edit made.
+TEST(MountRw, AWritableMountWaitsForAnEditUnderWay) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a.txt", "a")});
+    b.box.put("new.txt", "new");
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);  // the mount started later must not hold it
+    const std::string said = b.box.beside("add.err");
+    ChildSetup setup;
+    setup.dir = b.box.root();
+    setup.in = feed[0];
+    setup.err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    setup.env = {"QUARNIX_TEST_PAUSE_AT=opened"};
+    Child add({PRE_BIN, "add", "t.pre", "new.txt"}, setup);
+    close(setup.err);
+    close(feed[0]);
+    for (int k = 0; k < 2000 && read_file(said).empty() && add.running(); ++k)
+        usleep(10000);  // until it holds the lock
+    EXPECT_EQ(read_file(said), "pre: paused at opened\n");
+    auto m = b.mount({"-o", "rw"});
+    const std::string waiting = "pre: t.pre: waiting for another change of this archive to end\n";
+    for (int k = 0; k < 2000 && read_file(b.log()) != waiting && !is_mounted(b.mnt); ++k)
+        usleep(10000);  // until it says that it waits
+    EXPECT_EQ(read_file(b.log()), waiting);
+    EXPECT_FALSE(is_mounted(b.mnt));
+    close(feed[1]);
+    EXPECT_EQ(add.wait(20), 0);
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    EXPECT_EQ(read_path(b.at("new.txt")), "new");
+    EXPECT_TRUE(write_file(b.at("b.txt"), "from the mount", O_CREAT));
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(contents(read_archive(b.archive())),
+              (std::map<std::string, std::string>{
+                  {"a.txt", "a"}, {"new.txt", "new"}, {"b.txt", "from the mount"}}));
 }
 
 }  // namespace

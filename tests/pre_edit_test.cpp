@@ -347,15 +347,25 @@ TEST(PreEdit, AFailedWriteLeavesTheArchiveAsItWas) {
     RunLimits limits;
     limits.file_size = fixture().size() / 2;
     // A rewrite: the temporary file cannot be written whole.
+    // The system's reason, as it words it.
+    const std::string failed =
+        Platform::is_windows() ? "" : "pre: t.pre: write failed: File too large; not changed\n";
+    const auto expect_failed = [&](const std::string& err) {
+        if (!failed.empty()) {
+            EXPECT_EQ(err, failed);
+        }
+        EXPECT_EQ(err.rfind("pre: t.pre: write failed: ", 0), 0u) << err;
+        EXPECT_GT(err.size(), std::string("pre: t.pre: write failed: ; not changed\n").size());
+    };
     RunResult r = pre(box, {"delete", "t.pre", "a.txt"}, limits);
-    EXPECT_EQ(r.err, "pre: t.pre: write failed; not changed\n");
+    expect_failed(r.err);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
     EXPECT_FALSE(temporary_left(box.root()));
     // An append: what was written past the end is cut off again.
     limits.file_size = fixture().size() + 100;
     r = pre(box, {"add", "-0", "t.pre", "more.txt"}, limits);
-    EXPECT_EQ(r.err, "pre: t.pre: write failed; not changed\n");
+    expect_failed(r.err);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
 }
@@ -441,9 +451,11 @@ TEST(PreEdit, AStopLeavesTheOldArchiveOrAWholeAppend) {
     EXPECT_FALSE(temporary_left(box.root()));
     EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
 
+    // The stop waits for the append, which is then made: it came after it.
     limits.environment = {"QUARNIX_TEST_STOP_AT=entries_written"};
     r = pre(box, {"add", "t.pre", "more.txt"}, limits);
-    EXPECT_EQ(r.status, 128 + 15) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     Tree want = kFixtureTree;
     want["more.txt"] = "more";
     expect_sound(box, "t.pre", want);
@@ -493,3 +505,160 @@ TEST(PreEdit, CreateTakesSeveralPathsExclusionsAndLists) {
 }
 
 }  // namespace
+
+// Files of other kinds, each as its first bytes show it: none is changed by
+// any command that writes, and each edit says what pre list says.
+TEST(PreEdit, NoCommandChangesAFileThatIsNotAnArchive) {
+    std::string program =
+        "\x7f"
+        "ELF\x02\x01\x01";
+    program.resize(4000, '\0');
+    program.replace(64, 20, "code and data follow");
+    std::string tar = "a.txt";
+    tar.resize(512, '\0');
+    tar += "hello\n";
+    tar.resize(1536, '\0');
+    std::string zip = "PK\x03\x04\x14";
+    zip.resize(30, '\0');
+    zip += "a.txthello";
+    const struct {
+        const char* name;
+        std::string bytes;
+    } files[] = {{"program", program},
+                 {"tar", tar},
+                 {"zip", zip},
+                 {"zeros", std::string(1000, '\0')},
+                 {"text", "root:x:0:0:root:/root:/bin/sh\n"}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        Sandbox box;
+        box.put(f.name, f.bytes);
+        box.put("src/new.txt", "new");
+        const std::string refused = "pre: " + std::string(f.name) + ": not a PRE archive\n";
+        const std::string kept = ": " + std::string(f.name) +
+                                 ": not a PRE archive; not replaced (--force replaces it)\n";
+        struct Command {
+            std::vector<std::string> args;
+            bool prepack;
+            std::string err;
+        };
+        const Command commands[] = {
+            {{"add", f.name, "src/new.txt"}, false, refused},
+            {{"delete", f.name, "a.txt"}, false, refused},
+            {{"rename", f.name, "a.txt", "b.txt"}, false, refused},
+            {{"create", f.name, "src"}, false, "pre" + kept},
+            {{f.name, "src"}, true, "prepack" + kept},
+        };
+        for (const Command& c : commands) {
+            SCOPED_TRACE(c.args[0]);
+            const RunResult r = c.prepack ? prepack(box, c.args) : pre(box, c.args);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_TRUE(read_file(box.path(f.name)) == f.bytes);
+            EXPECT_FALSE(temporary_left(box.root()));
+        }
+        EXPECT_EQ(pre(box, {"list", f.name}).status, 2);
+        // Asked for, it is replaced.
+        RunResult r = pre(box, {"create", "--force", f.name, "src"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pre(box, {"test", f.name}).status, 0);
+    }
+}
+
+TEST(PreEdit, AddMakesAnArchiveThatIsNotThereAndNothingWhenItFails) {
+    Sandbox box;
+    box.put("src/one.txt", "one");
+    RunResult r = pre(box, {"add", "new.pre", "src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_sound(box, "new.pre", {{"src/one.txt", "one"}});
+    r = pre(box, {"add", "none.pre", "src/missing"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(fs::exists(box.path("none.pre")));
+    EXPECT_FALSE(temporary_left(box.root()));
+}
+
+TEST(PreEdit, RenameOfADirectoryRenamesEveryEntryBelowIt) {
+    Sandbox box;
+    box.put("t.pre", fixture());
+    RunResult r = pre(box, {"rename", "t.pre", "dir/", "d2/new"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        paths_of(raw_entries(read_file(box.path("t.pre")))),
+        (std::vector<std::string>{"a.txt", "d2\\new\\b.txt", "d2\\new\\sub\\c", "z\\last.txt"}));
+    // One that would land on an entry that stands is refused, all of it.
+    box.put("u.pre", build_archive(std::vector<TestEntry>{good(stored("x/1", "1"), "1"),
+                                                          good(stored("x/2", "2"), "2"),
+                                                          good(stored("y/2", "y"), "y")}));
+    const std::string was = read_file(box.path("u.pre"));
+    r = pre(box, {"rename", "u.pre", "x", "y"});
+    const std::string sep = Platform::is_windows() ? "\\" : "/";
+    EXPECT_EQ(r.err, "pre: u.pre: y" + sep + "2: already in the archive (--force replaces it)\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(box.path("u.pre")) == was);
+    r = pre(box, {"rename", "--force", "u.pre", "x", "y"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_sound(box, "u.pre", {{"y/1", "1"}, {"y/2", "2"}});
+    r = pre(box, {"rename", "t.pre", "nothing", "x"});
+    EXPECT_EQ(r.err, "pre: t.pre: nothing: not found in the archive\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(PreEdit, AFileOfFourGiBIsRefusedBeforeAnythingIsWritten) {
+    Sandbox box;
+    box.put("t.pre", fixture());
+    { std::ofstream(box.path("huge")) << ""; }
+    fs::resize_file(box.path("huge"), 0x100000000ull);  // sparse
+    const RunResult r = pre(box, {"add", "-0", "t.pre", "huge"});
+    EXPECT_EQ(r.err,
+              "pre: huge: the archive would pass 4 GiB - 1 bytes\npre: t.pre: not changed\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
+    fs::remove(box.path("huge"));
+}
+
+// Of two entries of one path extraction gives the later: -u compares with it.
+TEST(PreEdit, UpdateComparesWithTheCopyThatExtractionGives) {
+    Sandbox box;
+    box.put("t.pre", build_archive(std::vector<TestEntry>{good(stored("a.txt", "old"), "old"),
+                                                          good(stored("a.txt", "new"), "new")}));
+    box.put("src/a.txt", "old");
+    RunResult r = pre(box, {"add", "-u", "-C", "src", "t.pre", "a.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_sound(box, "t.pre", {{"a.txt", "old"}});
+}
+
+// What killed edits leave (a temporary file whose process is gone, bytes past
+// the entries) is removed by the next edit, and never packed.
+TEST(PreEdit, WhatAKilledEditLeftIsRemovedAndNeverPacked) {
+    Sandbox box;
+    box.put("t.pre", fixture() + std::string(5000, 'k'));
+    box.put(".quarnix-999999999-3", "a rewrite's start");
+    box.put("more.txt", "more");
+    RunResult r = pre(box, {"add", "-0", "t.pre", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(temporary_left(box.root()));
+    const std::string image = read_file(box.path("t.pre"));
+    EXPECT_EQ(field(image, 0), image.size());
+    Tree want = kFixtureTree;
+    want["more.txt"] = "more";
+    expect_sound(box, "t.pre", want);
+}
+
+// Past 4 GiB - 1 bytes only what a killed append left: the archive still
+// opens, and the next edit cuts it off.
+TEST(PreEdit, BytesPastTheLimitAfterTheEntriesNeverMakeAnArchiveUnusable) {
+    Sandbox box;
+    const uint64_t length = quarnix::kMaxArchiveLength - 3000;
+    put_sparse_archive(box.path("big.pre"), length);
+    fs::resize_file(box.path("big.pre"), quarnix::kMaxArchiveLength + 5000);
+    box.put("more", "more");
+    RunResult r = pre(box, {"list", "big.pre"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = pre(box, {"add", "-0", "big.pre", "more"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string head(12, '\0');
+    std::ifstream(box.path("big.pre"), std::ios::binary).read(&head[0], 12);
+    EXPECT_EQ(fs::file_size(box.path("big.pre")), field(head, 0));
+    EXPECT_EQ(field(head, 8), 2u);
+    fs::remove(box.path("big.pre"));
+}

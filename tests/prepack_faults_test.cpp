@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 
+#include "archive_builder.h"
 #include "programs.h"
 #include "quarnix/quarnix.h"
 #include "sandbox.h"
@@ -23,6 +24,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// An archive that stands where one is packed anew (a file that is not one
+// is refused without --force).
+const std::string kOldArchive =
+    build_archive(std::vector<TestEntry>{stored("old", "the old archive")});
 
 // The entries of the archive at `path`: path and content.
 std::map<std::string, std::string> contents(const std::string& path) {
@@ -72,7 +78,7 @@ TEST(PrepackFaults, AFileRewrittenInPlaceWhileItIsPackedFailsTheRun) {
         GTEST_SKIP() << "a second writer under wine";
     Sandbox box;
     box.put("src/big", std::string(32u << 20, 'a'));
-    box.put("old.pre", "the old archive");
+    box.put("old.pre", kOldArchive);
     // Another process's writes, the same size, for as long as prepack runs.
     std::atomic<bool> stop{false};
     std::thread rewriter([&] {
@@ -91,7 +97,7 @@ TEST(PrepackFaults, AFileRewrittenInPlaceWhileItIsPackedFailsTheRun) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "prepack: src/big: changed while it was read\nprepack: old.pre: not written\n");
-    EXPECT_EQ(read_file(box.path("old.pre")), "the old archive");
+    EXPECT_EQ(read_file(box.path("old.pre")), kOldArchive);
     EXPECT_FALSE(temporary_left(box));
 }
 
@@ -162,7 +168,7 @@ TEST(PrepackFaults, AnArchiveTheCallerCouldNotWriteIsRefusedAndPermissionsAreKep
         if (!box.shared_error().empty())
             GTEST_SKIP() << box.shared_error();
         box.put("src/f", "new");
-        box.put("t.pre", "not yours");
+        box.put("t.pre", kOldArchive);
         fs::permissions(box.path("t.pre"),
                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         RunLimits limits;
@@ -171,13 +177,13 @@ TEST(PrepackFaults, AnArchiveTheCallerCouldNotWriteIsRefusedAndPermissionsAreKep
         RunResult r = prepack(box, {"t.pre", "src"}, limits);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "prepack: t.pre: cannot create: Permission denied\n");
-        EXPECT_EQ(read_file(box.path("t.pre")), "not yours");
+        EXPECT_EQ(read_file(box.path("t.pre")), kOldArchive);
         EXPECT_FALSE(temporary_left(box));
     }
     {
         Sandbox box;
         box.put("src/f", "new");
-        box.put("t.pre", "old");
+        box.put("t.pre", kOldArchive);
         ASSERT_EQ(chmod(box.path("t.pre").c_str(), 0640), 0);
         if (root) {
             ASSERT_EQ(chown(box.path("t.pre").c_str(), 65534, 65534), 0);

@@ -16,6 +16,7 @@
 
 #include <random>
 
+#include "archive_builder.h"
 #include "codec/lzss_block.h"
 #include "programs.h"
 #include "quarnix/version.h"
@@ -387,7 +388,9 @@ TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
         if (Platform::is_windows())
             std::replace(err.begin(), err.end(), '/', '\\');  // the path as Windows writes it
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), err);
-        box.put("old.pre", "the old archive");
+        const std::string old_archive =
+            build_archive(std::vector<TestEntry>{stored("old", "the old archive")});
+        box.put("old.pre", old_archive);
         args.back() = "src";
         args[args.size() - 2] = "old.pre";
         r = prepack(box, args);
@@ -396,7 +399,7 @@ TEST(Prepack, RefusalsLeaveNoArchiveAndKeepAnOldOne) {
         std::vector<std::string> names = box.names();
         EXPECT_EQ(names.size(), fs::exists(box.path("src")) ? 2u : 1u);
         EXPECT_EQ(names[0], "old.pre");
-        EXPECT_EQ(read_file(box.path("old.pre")), "the old archive");
+        EXPECT_EQ(read_file(box.path("old.pre")), old_archive);
     }
 }
 
@@ -419,7 +422,7 @@ TEST(Prepack, SymbolicLinksAreSkippedAndTheArchiveItselfIsNotPacked) {
     box.put("src/real.txt", "real");
     fs::create_symlink("real.txt", box.path("src/link.txt"));
     fs::create_directory_symlink("/usr", box.path("src/usr"));
-    box.put("src/self.pre", "stale");
+    box.put("src/self.pre", build_archive(std::vector<TestEntry>{stored("stale", "stale")}));
     RunResult r = prepack(box, {"src/self.pre", "src"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("prepack: src/link.txt: symbolic link skipped\n"), std::string::npos);

@@ -57,6 +57,13 @@ else
     missing "the Python package (pybind11-dev, python3-dev) or python3-pytest, python3-fsspec, python3-pandas"
 fi
 
+section "two changes of one archive at once, ${QUARNIX_RACE_RUNS:-100} runs of each pair"
+# Each run must give what running the two one after the other gives.
+race=$(mktemp -d)
+bash bench/edit_race.sh "${QUARNIX_RACE_RUNS:-100}" "$race" || { rm -rf "$race"; exit 1; }
+rm -rf "$race"
+passed=$((passed + 1))
+
 section "install, the library's packages, manual pages and the Debian package"
 scratch=$(mktemp -d)
 repo=$PWD

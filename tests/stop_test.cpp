@@ -230,7 +230,8 @@ TEST(Stop, PackingEndsByTheSignalLeavingNoArchive) {
             box.put("src/b", rows_of(5000));
             box.put("src/big", noise_of(4 << 20));
             box.put("src/c", "gamma");
-            box.put("out.pre", "the archive before");
+            box.put("out.pre",
+                    build_archive(std::vector<TestEntry>{stored("before", "the archive before")}));
             RunLimits limits;
             limits.environment = {"QUARNIX_TEST_PAUSE_AFTER=2"};
             limits.stop_signal = sig;

@@ -46,6 +46,21 @@ Status refuse_too_large(Editor::Impl& e, size_t k) {
     return Status::too_large;
 }
 
+// True when the archive's path still leads to the file that was read.
+bool same_file(const Editor::Impl& e) {
+    uint64_t id[2] = {};
+    FileStamp now;
+    return platform_path_stamp(e.path.c_str(), id, &now) && id[0] == e.id[0] && id[1] == e.id[1];
+}
+
+// The system's reason for a failed write, taken before anything that
+// cleans up can change it.
+Status failed_write(Editor::Impl& e) {
+    if (e.reason.empty())
+        e.reason = platform_error_text();
+    return Status::write_failed;
+}
+
 void step(const Editor::Impl& e, EditStep at) {
     if (e.options.on_step)
         e.options.on_step(at);
@@ -59,11 +74,17 @@ Status write_header(PlatformFile* file, uint64_t end, size_t count) {
 
 // The new entries go after the last one, the header last of all; until it
 // is written the archive reads as it was, and a failure cuts the file back.
+// What a killed append left past the old end is written over, and what of
+// it lies past the new end is cut off once the header holds it.
 Status append(Editor::Impl& e, size_t first) {
     if (!e.writable) {
         e.reason = e.refusal;
         return Status::cannot_create;
     }
+    // A writer that takes no lock may have changed the file, or put another
+    // at the path, where the entries would go into one no name leads to.
+    if (!still_ours(e))
+        return Status::changed;
     std::vector<Item> added;
     for (size_t k = first; k < e.entries.size(); ++k)
         added.push_back(std::move(e.items[e.item_of[k]]));
@@ -71,17 +92,28 @@ Status append(Editor::Impl& e, size_t first) {
     const Item* failed = nullptr;
     Status status = writing::write_entries(out, added, e.settings, nullptr, &failed);
     if (status == Status::ok && !out.finish())
-        status = Status::write_failed;
+        status = failed_write(e);
+    if (status == Status::write_failed)
+        failed_write(e);
     if (status == Status::ok) {
         step(e, EditStep::entries_written);
-        status = platform_sync(e.file) ? Status::ok : Status::write_failed;
+        status = platform_sync(e.file) ? Status::ok : failed_write(e);
     }
+    if (status == Status::ok && !same_file(e))
+        status = Status::changed;
     if (status == Status::ok) {
         step(e, EditStep::entries_synced);
         status = write_header(e.file, out.offset(), e.entries.size());
+        if (status != Status::ok)
+            failed_write(e);
     }
-    if (status == Status::ok)
-        return platform_sync(e.file) ? Status::ok : Status::write_failed;
+    if (status == Status::ok) {
+        if (!platform_sync(e.file))
+            return failed_write(e);
+        if (e.length > out.offset())
+            platform_truncate(e.file, out.offset());
+        return Status::ok;
+    }
     if (failed)
         e.failed = writing::shown(*failed);
     platform_truncate(e.file, e.length);
@@ -173,24 +205,36 @@ void announce(const Editor::Impl& e, const std::string& path) {
         e.options.on_temporary(path);
 }
 
-// The archive made anew beside itself, durable, then renamed over it.
+// The archive made anew beside itself, durable, then renamed over it; or,
+// where there was none, given the name where nothing has taken it since.
 Status rewrite(Editor::Impl& e) {
     const std::filesystem::path where(e.path);
     const std::string dir = where.has_parent_path() ? where.parent_path().string() : ".";
     writing::TempFile temp;
-    if (!temp.make(dir, where.filename().string(), &e.reason))
+    if (!temp.make(dir, e.missing ? "" : where.filename().string(), &e.reason))
         return Status::cannot_create;
     announce(e, temp.path());
     Status status = write_whole(e, temp.file());
-    if (status == Status::ok)
-        status = temp.sync_and_close();
+    if (status == Status::write_failed)
+        failed_write(e);
     if (status == Status::ok) {
+        status = temp.sync_and_close();
+        if (status != Status::ok)
+            failed_write(e);
+    }
+    if (status == Status::ok)
         step(e, EditStep::temporary_synced);
-        // Windows renames nothing over a file that is open.
-        e.archive.reset();
-        platform_close(e.file);
-        e.file = nullptr;
-        status = temp.rename();
+    // The lock keeps every editor out; a writer that takes none may have
+    // replaced or changed the archive meanwhile, and its work stays.
+    if (status == Status::ok && !e.missing && !still_ours(e))
+        status = Status::changed;
+    if (status == Status::ok) {
+        if (platform_replace_needs_close() && e.file) {
+            e.archive.reset();
+            platform_close(e.file);
+            e.file = nullptr;
+        }
+        status = e.missing ? temp.install(where.filename().string(), &e.reason) : temp.rename();
     } else {
         temp.discard();
     }
@@ -200,11 +244,18 @@ Status rewrite(Editor::Impl& e) {
 
 }  // namespace
 
+bool still_ours(const Editor::Impl& e) {
+    uint64_t id[2] = {};
+    FileStamp now;
+    return platform_path_stamp(e.path.c_str(), id, &now) && id[0] == e.id[0] && id[1] == e.id[1] &&
+           now.size == e.stamp.size && now.modified == e.stamp.modified;
+}
+
 Status commit_edits(Editor::Impl& e) {
     size_t first_new = e.entries.size();
     while (first_new > 0 && e.entries[first_new - 1].change == EntryChange::added)
         --first_new;
-    if (!e.rewrite) {
+    if (!e.rewrite && !e.missing) {
         const size_t refused = first_too_large(e, first_new, e.area_end);
         return refused < e.entries.size() ? refuse_too_large(e, refused) : append(e, first_new);
     }

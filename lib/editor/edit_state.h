@@ -26,6 +26,9 @@ struct Editor::Impl {
     bool writable = false;                   // the handle may write (for appends)
     std::string refusal;                     // why it may not
     uint64_t length = 0;                     // of the file when it was opened
+    uint64_t id[2] = {};                     // the file that was read, locked
+    FileStamp stamp;                         // and how it stood then
+    bool missing = false;                    // nothing stood at the path: commit() makes it
     uint64_t area_end = kArchiveHeaderSize;  // past the last entry's pad
     std::unique_ptr<Archive> archive;
     std::vector<EditEntry> entries;
@@ -47,6 +50,10 @@ struct Editor::Impl {
 inline uint64_t data_end(const Entry& entry) {
     return entry.data_offset + (entry.compressed_size ? entry.compressed_size : entry.size);
 }
+
+// True when the archive's path still holds the file that was read, as it
+// stood then: no writer that takes no lock has replaced or changed it.
+bool still_ours(const Editor::Impl& e);
 
 // Writes the edits of `e` (see Editor::commit).
 Status commit_edits(Editor::Impl& e);

@@ -43,24 +43,114 @@ std::string through_links(const std::string& path) {
     return at.string();
 }
 
-// Opens and walks the archive; ok, or the failure that ends it.
-Status load(Editor::Impl& e) {
-    e.file = platform_open_update(e.path.c_str(), &e.writable);
-    if (!e.file) {
-        e.reason = platform_error_text();
-        return Status::cannot_open;
+constexpr uint64_t kLockPoll = 10;      // ms between looks at a busy lock
+constexpr uint64_t kWaitNotice = 1000;  // ms of waiting before on_wait
+
+// Takes the lock of the open archive, waiting for it unless told not to;
+// ok, or locked. Where the file system has no locks the edit goes on
+// without one, as it would have before.
+Status take_lock(Editor::Impl& e) {
+    const uint64_t start = platform_milliseconds();
+    bool told = false;
+    for (;;) {
+        const LockResult lock = platform_try_lock(e.file);
+        if (lock != LockResult::busy)
+            return Status::ok;
+        if (e.options.no_wait)
+            return Status::locked;
+        if (!told && platform_milliseconds() - start >= kWaitNotice) {
+            told = true;
+            if (e.options.on_wait)
+                e.options.on_wait();
+        }
+        platform_sleep(kLockPoll);
     }
-    if (!e.writable)
-        e.refusal = platform_error_text();
+}
+
+// Opens the archive and takes its lock. The path may have been given
+// another file while this one was waiting (a rewrite renames a new archive
+// over it): then the new one is opened and locked in its place.
+Status open_locked(Editor::Impl& e) {
+    for (;;) {
+        e.file = platform_open_update(e.path.c_str(), &e.writable);
+        if (!e.file) {
+            e.reason = platform_error_text();
+            return Status::cannot_open;
+        }
+        if (!e.writable)
+            e.refusal = platform_error_text();
+        const Status locked = take_lock(e);
+        if (locked != Status::ok)
+            return locked;
+        uint64_t now[2] = {};
+        FileStamp stamp;
+        if (!platform_open_file_id(e.file, e.id) || !platform_file_stamp(e.file, &e.stamp))
+            return Status::read_failed;
+        if (!platform_path_stamp(e.path.c_str(), now, &stamp) ||
+            (now[0] == e.id[0] && now[1] == e.id[1]))
+            return Status::ok;
+        platform_close(e.file);
+        e.file = nullptr;
+    }
+}
+
+// Removes what killed edits left beside the archive, so that it can
+// neither grow nor be packed.
+void remove_stale_temps(const std::string& path) {
+    const std::filesystem::path where(path);
+    PlatformDir* dir =
+        platform_open_dir(where.has_parent_path() ? where.parent_path().string().c_str() : ".");
+    if (dir) {
+        platform_remove_stale_temps(dir);
+        platform_close_dir(dir);
+    }
+}
+
+const unsigned char kEmptyArchive[kArchiveHeaderSize] = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Opens, locks, probes and walks the archive; ok, or the failure that ends
+// it.
+Status load(Editor::Impl& e) {
+    if (e.options.create) {
+        uint64_t id[2];
+        FileStamp stamp;
+        std::error_code error;
+        if (!platform_path_stamp(e.path.c_str(), id, &stamp) &&
+            !std::filesystem::is_symlink(e.path, error)) {
+            e.missing = true;
+            e.archive = Archive::from_memory(kEmptyArchive, sizeof kEmptyArchive);
+            return e.archive ? Status::ok : Status::no_memory;
+        }
+    }
+    const Status opened = open_locked(e);
+    if (opened != Status::ok)
+        return opened;
+    remove_stale_temps(e.path);
     if (!platform_file_length(e.file, &e.length))
         return Status::read_failed;
-    if (e.length > kMaxArchiveLength)
-        return Status::too_large;
+    // What a killed append left past the entries may take a file past the
+    // format's limit; nothing there is read, and the next commit cuts it.
+    const uint64_t readable = std::min<uint64_t>(e.length, kMaxArchiveLength);
     // Through the editor's own handle, which the raw copies read too.
-    e.archive = Archive::from_source(std::make_unique<FileSource>(e.file, e.length));
+    e.archive = Archive::from_source(std::make_unique<FileSource>(e.file, readable));
     if (!e.archive)
         return Status::no_memory;
-    return e.archive->for_each_entry([&](const Entry& entry) {
+    // The same rule as the listing's: what is no archive is never changed.
+    const Status probed = e.archive->probe();
+    if (probed != Status::ok)
+        return probed;
+    unsigned char bytes[kArchiveHeaderSize];
+    if (platform_read_at(e.file, 0, bytes, sizeof bytes) != sizeof bytes)
+        return Status::read_failed;
+    const ArchiveHeader header = parse_archive_header(bytes);
+    // A header that counts no entries over an area that is not empty, or
+    // whose area ends before the first entry, is no archive's (the listing
+    // finds no entry there): an edit would drop all that lies there.
+    const bool header_ok = header.end_offset >= kArchiveHeaderSize &&
+                           (header.entry_count != 0 || header.end_offset == kArchiveHeaderSize);
+    if (!header_ok && readable > kArchiveHeaderSize)
+        return Status::not_an_archive;
+    const Status walked = e.archive->for_each_entry([&](const Entry& entry) {
         EditEntry edit;
         edit.path = entry.path;
         edit.size = entry.size;
@@ -70,6 +160,15 @@ Status load(Editor::Impl& e) {
         e.area_end = std::max(e.area_end, align_entry(data_end(entry)));
         return true;
     });
+    if (walked != Status::ok)
+        return walked;
+    // Never cut what the header says belongs to the entries.
+    return e.area_end >= header.end_offset || !header_ok ? Status::ok : Status::damaged;
+}
+
+// An entry's sizes are 32-bit: a file of 4 GiB or more has no entry.
+bool too_large_for_entry(uint64_t size) {
+    return size > UINT32_MAX;
 }
 
 bool same_path(const std::string& a, const std::string& b) {
@@ -161,7 +260,8 @@ Status add_item(Editor::Impl& e, Item item, bool only_if_different, EntryChange*
     const std::vector<size_t> found = matches(e, item.archive_path);
     if (!found.empty() && only_if_different) {
         bool same = false;
-        const Status compared = same_content(e, found.front(), item, &same);
+        // The copy that extraction gives: the last of the path.
+        const Status compared = same_content(e, found.back(), item, &same);
         if (compared != Status::ok)
             return compared;
         if (same) {
@@ -249,11 +349,15 @@ Status Editor::add_file(const std::string& archive_path, const std::string& disk
         return Status::invalid_argument;
     if (!platform_regular_file_size(disk_path.c_str(), &size))
         return Status::cannot_open;
+    if (too_large_for_entry(size))
+        return Status::too_large;
     return add_either(*impl_, archive_path, &disk_path, nullptr, size, only_if_different, change);
 }
 
 Status Editor::add_bytes(const std::string& archive_path, const void* data, size_t size,
                          bool only_if_different, EntryChange* change) {
+    if (too_large_for_entry(size))
+        return Status::too_large;
     return add_either(*impl_, archive_path, nullptr, data, size, only_if_different, change);
 }
 

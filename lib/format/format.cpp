@@ -41,6 +41,8 @@ const char* status_text(Status status) {
             return "wrong CRC-32";
         case Status::cancelled:
             return "cancelled";
+        case Status::locked:
+            return "another change of this archive is under way";
     }
     return "unknown status";
 }

@@ -80,6 +80,30 @@ bool platform_file_stamp(PlatformFile* file, FileStamp* stamp);
 // other one on the machine. Returns false when there is none.
 bool platform_file_id(const char* path, uint64_t id[2]);
 
+// What platform_try_lock found.
+enum class LockResult { held, busy, failed };
+
+// Takes an exclusive advisory lock on the whole open file without waiting:
+// held (until the file is closed or the process ends, a kill included),
+// busy (another open of it holds one), or failed (the system cannot lock
+// it there). Locks only other takers out: reads and writes go on.
+LockResult platform_try_lock(PlatformFile* file);
+
+// Sets `id` to what tells the open file from every other one, as
+// platform_file_id gives it for a path. Returns false when it cannot.
+bool platform_open_file_id(PlatformFile* file, uint64_t id[2]);
+
+// Sets `id` and `*stamp` for the file at `path` (links followed) as they
+// stand now. Returns false when there is none.
+bool platform_path_stamp(const char* path, uint64_t id[2], FileStamp* stamp);
+
+// Waits `milliseconds` on the calling thread.
+void platform_sleep(uint64_t milliseconds);
+
+// True when a file that stands at a name must be closed before another is
+// renamed over it (Windows), false where it may stay open.
+bool platform_replace_needs_close();
+
 // One name in a directory, as platform_list_dir gives it.
 enum class NodeKind { file, directory, link, other };
 struct DirNode {
@@ -115,9 +139,16 @@ void platform_hold_stop_signals(bool hold);
 
 // Until called again, a stop by SIGINT, SIGTERM or SIGHUP (Ctrl-C, Ctrl-Break
 // on Windows) first removes the file at `path` and then ends the program at
-// once; null: nothing. `path` is copied. For a program that does not catch
-// stops (platform_catch_stops), which they would replace.
+// once; null: the stops do again what they did before the first call. A
+// signal ignored when the program started (nohup) stays ignored. `path` is
+// copied. For a program that does not catch stops (platform_catch_stops),
+// which they would replace.
 void platform_remove_on_stop(const char* path);
+
+// For a program that holds its stops (platform_hold_stop_signals) through
+// a change that is now made: a stop that came while they were held is
+// dropped, as if it had come after the program's end. The stops stay held.
+void platform_drop_held_stops();
 
 // From this call on, SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and the
 // console's closing on Windows) no longer end the program where it stands:
@@ -253,14 +284,30 @@ constexpr const char kTempPrefix[] = ".quarnix-";
 PlatformFile* platform_create_new(PlatformDir* dir, const char* name);
 
 // Creates a new, empty regular file for writing inside `dir` under a name that
-// nothing had before (written to `name`, beginning with kTempPrefix). Never
-// opens anything that stood there. Null when it cannot be created.
+// nothing had before (written to `name`, beginning with kTempPrefix and
+// naming the process), locked while it is open so that
+// platform_remove_stale_temps leaves it. Never opens anything that stood
+// there. Null when it cannot be created.
 PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]);
 
 // Renames `temp_name` inside `dir` to `final_name`, replacing whatever file,
 // link or special file stands there (a link is replaced, never followed).
 // Returns false when it cannot; both names are then left as they were.
 bool platform_replace(PlatformDir* dir, const char* temp_name, const char* final_name);
+
+// Gives `temp_name` inside `dir` the name `final_name` where nothing at all
+// stands there yet, never replacing anything. Returns false when it cannot
+// (errno EEXIST when something stands there); `temp_name` then stays.
+bool platform_install_new(PlatformDir* dir, const char* temp_name, const char* final_name);
+
+// Makes the names in `dir` durable (a rename done there survives a power
+// loss). Returns false when it cannot.
+bool platform_sync_dir(PlatformDir* dir);
+
+// Removes the temporary files (kTempPrefix) in `dir` that no process is
+// making any more: their maker has ended, killed before it could remove
+// them. Failures are ignored.
+void platform_remove_stale_temps(PlatformDir* dir);
 
 // Removes the file `name` inside `dir`; failure is ignored.
 void platform_remove(PlatformDir* dir, const char* name);

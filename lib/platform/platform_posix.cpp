@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -197,6 +198,10 @@ void fill_node(int dir, DirNode* node) {
 
 char stop_path[PATH_MAX];
 volatile sig_atomic_t stop_path_set = 0;
+// What the stops did before platform_remove_on_stop first took them over.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction stop_actions_before[3];
+bool stop_actions_saved = false;
 
 void remove_and_reraise(int sig) {
     if (stop_path_set)
@@ -299,6 +304,50 @@ bool platform_file_id(const char* path, uint64_t id[2]) {
     return true;
 }
 
+LockResult platform_try_lock(PlatformFile* file) {
+    // A lock of the open file, not of the process: a second open in the same
+    // process is locked out too, and the lock goes with the last descriptor.
+    while (flock(file->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return LockResult::busy;
+        if (errno != EINTR)
+            return LockResult::failed;
+    }
+    return LockResult::held;
+}
+
+bool platform_open_file_id(PlatformFile* file, uint64_t id[2]) {
+    struct stat st;
+    if (fstat(file->fd, &st) != 0)
+        return false;
+    id[0] = static_cast<uint64_t>(st.st_dev);
+    id[1] = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+bool platform_path_stamp(const char* path, uint64_t id[2], FileStamp* stamp) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    id[0] = static_cast<uint64_t>(st.st_dev);
+    id[1] = static_cast<uint64_t>(st.st_ino);
+    stamp->size = static_cast<uint64_t>(st.st_size);
+    stamp->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp->changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+void platform_sleep(uint64_t milliseconds) {
+    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+bool platform_replace_needs_close() {
+    return false;
+}
+
 bool platform_list_dir(PlatformDir* dir, std::vector<DirNode>* nodes) {
     nodes->clear();
     const int fd = dup(dir->fd);
@@ -357,18 +406,43 @@ void platform_hold_stop_signals(bool hold) {
 }
 
 void platform_remove_on_stop(const char* path) {
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     if (!path || std::strlen(path) >= sizeof stop_path) {
         stop_path_set = 0;
-        for (int sig : signals)
-            std::signal(sig, SIG_DFL);
+        if (stop_actions_saved) {
+            for (size_t k = 0; k < 3; ++k)
+                sigaction(kStopSignals[k], &stop_actions_before[k], nullptr);
+            stop_actions_saved = false;
+        }
         return;
+    }
+    if (!stop_actions_saved) {
+        for (size_t k = 0; k < 3; ++k)
+            sigaction(kStopSignals[k], nullptr, &stop_actions_before[k]);
+        stop_actions_saved = true;
     }
     stop_path_set = 0;
     std::strcpy(stop_path, path);
     stop_path_set = 1;
-    for (int sig : signals)
-        std::signal(sig, remove_and_reraise);
+    for (size_t k = 0; k < 3; ++k) {
+        // nohup's ignored hangup stays ignored.
+        if (stop_actions_before[k].sa_handler != SIG_IGN)
+            std::signal(kStopSignals[k], remove_and_reraise);
+    }
+}
+
+void platform_drop_held_stops() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return;
+    for (int sig : kStopSignals) {
+        if (sigismember(&pending, sig) != 1)
+            continue;
+        // Ignoring a pending signal discards it.
+        struct sigaction ignore = {}, was;
+        ignore.sa_handler = SIG_IGN;
+        sigaction(sig, &ignore, &was);
+        sigaction(sig, &was, nullptr);
+    }
 }
 
 void platform_catch_stops() {
@@ -679,8 +753,11 @@ PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]) {
         // O_EXCL with O_CREAT never opens what stands there, a link included.
         const int fd =
             openat(dir->fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0)
+        if (fd >= 0) {
+            // Tells the next edit that it is in flight (see remove_stale_temps).
+            flock(fd, LOCK_EX | LOCK_NB);
             return wrap_file(fd);
+        }
         if (errno != EEXIST)
             return nullptr;
     }
@@ -693,6 +770,46 @@ bool platform_replace(PlatformDir* dir, const char* temp_name, const char* final
 
 void platform_remove(PlatformDir* dir, const char* name) {
     unlinkat(dir->fd, name, 0);
+}
+
+bool platform_install_new(PlatformDir* dir, const char* temp_name, const char* final_name) {
+    // A link never replaces what stands at its name.
+    if (linkat(dir->fd, temp_name, dir->fd, final_name, 0) != 0)
+        return false;
+    unlinkat(dir->fd, temp_name, 0);
+    return true;
+}
+
+bool platform_sync_dir(PlatformDir* dir) {
+    return fsync(dir->fd) == 0;
+}
+
+void platform_remove_stale_temps(PlatformDir* dir) {
+    std::vector<DirNode> nodes;
+    if (!platform_list_dir(dir, &nodes))
+        return;
+    const size_t prefix = sizeof kTempPrefix - 1;
+    for (const DirNode& node : nodes) {
+        if (node.kind != NodeKind::file || node.name.compare(0, prefix, kTempPrefix) != 0)
+            continue;
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(node.name.c_str() + prefix, &end, 10);
+        if (end == node.name.c_str() + prefix || *end != '-' || pid == 0 || pid > INT_MAX)
+            continue;
+        // Its maker is gone (EPERM: it lives, as another user's) ...
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        // ... and no one holds it open: not a process of another namespace
+        // that only looks gone from here.
+        const int fd =
+            openat(dir->fd, node.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(dir->fd, node.name.c_str(), 0);
+        close(fd);
+    }
 }
 
 bool platform_is_device_name(const char*, size_t) {

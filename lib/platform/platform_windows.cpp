@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,54 @@ bool platform_file_stamp(PlatformFile* file, FileStamp* stamp) {
     return true;
 }
 
+LockResult platform_try_lock(PlatformFile* file) {
+    // One byte far past any end: the range locks other takers out, never a
+    // read or a write of the file's bytes.
+    OVERLAPPED at = {};
+    at.OffsetHigh = 0x7FFFFFFF;
+    if (LockFileEx(file->handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return LockResult::held;
+    return GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING
+               ? LockResult::busy
+               : LockResult::failed;
+}
+
+bool platform_open_file_id(PlatformFile* file, uint64_t id[2]) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file->handle, &info))
+        return false;
+    id[0] = info.dwVolumeSerialNumber;
+    id[1] = join64(info.nFileIndexHigh, info.nFileIndexLow);
+    return true;
+}
+
+bool platform_path_stamp(const char* path, uint64_t id[2], FileStamp* stamp) {
+    HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    if (ok) {
+        id[0] = info.dwVolumeSerialNumber;
+        id[1] = join64(info.nFileIndexHigh, info.nFileIndexLow);
+        stamp->size = join64(info.nFileSizeHigh, info.nFileSizeLow);
+        stamp->modified = static_cast<int64_t>(
+            join64(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+        stamp->changed = stamp->modified;
+    }
+    return ok;
+}
+
+void platform_sleep(uint64_t milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
+}
+
+bool platform_replace_needs_close() {
+    return true;
+}
+
 bool platform_file_id(const char* path, uint64_t id[2]) {
     HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -269,6 +318,8 @@ void platform_remove_on_stop(const char* path) {
     for (int sig : signals)
         std::signal(sig, remove_and_reraise);
 }
+
+void platform_drop_held_stops() {}
 
 void platform_catch_stops() {
     if (stop_event)
@@ -524,6 +575,49 @@ PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]) {
             return file;
     }
     return nullptr;
+}
+
+bool platform_install_new(PlatformDir* dir, const char* temp_name, const char* final_name) {
+    if (MoveFileExA((dir->path + temp_name).c_str(), (dir->path + final_name).c_str(), 0))
+        return true;
+    if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)
+        errno = EEXIST;
+    return false;
+}
+
+bool platform_sync_dir(PlatformDir*) {
+    // NTFS makes a rename durable with its journal; there is no handle to sync.
+    return true;
+}
+
+void platform_remove_stale_temps(PlatformDir* dir) {
+    std::vector<DirNode> nodes;
+    if (!platform_list_dir(dir, &nodes))
+        return;
+    const size_t prefix = sizeof kTempPrefix - 1;
+    for (const DirNode& node : nodes) {
+        if (node.kind != NodeKind::file || node.name.compare(0, prefix, kTempPrefix) != 0)
+            continue;
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(node.name.c_str() + prefix, &end, 10);
+        if (end == node.name.c_str() + prefix || *end != '-')
+            continue;
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+        if (process) {
+            const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+            CloseHandle(process);
+            if (alive)
+                continue;
+        }
+        // A file in flight is open without sharing: it cannot be opened here.
+        const std::string path = dir->path + node.name;
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            continue;
+        CloseHandle(file);
+        DeleteFileA(path.c_str());
+    }
 }
 
 bool platform_replace(PlatformDir* dir, const char* temp_name, const char* final_name) {

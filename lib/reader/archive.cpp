@@ -117,6 +117,30 @@ class ForwardSource : public Source {
     mutable uint64_t mark_ = UINT64_MAX;  // held from here on
 };
 
+// A file read with its header as it stood when its length was taken. An
+// append grows the file first and writes its new end into the header last,
+// so a header read before the length never ends the entries past it, and an
+// append in progress (or the bytes a killed one left) stays out of sight.
+class HeldHeaderSource : public Source {
+  public:
+    HeldHeaderSource(PlatformFile* file, uint64_t length, const unsigned char* header)
+        : file_(file, length) {
+        std::memcpy(header_, header, sizeof header_);
+    }
+    uint64_t length() const override { return file_.length(); }
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
+        size_t done = 0;
+        for (; done < size && offset + done < sizeof header_; ++done)
+            buffer[done] = header_[offset + done];
+        return done == size ? done
+                            : done + file_.read_at(offset + done, buffer + done, size - done);
+    }
+
+  private:
+    FileSource file_;
+    unsigned char header_[kArchiveHeaderSize];
+};
+
 constexpr size_t kInputChunk = 256 << 10;
 constexpr size_t kWindowOutput = 1 << 20;
 
@@ -240,12 +264,19 @@ std::unique_ptr<Archive> Archive::open(const std::string& path, Status* status) 
         result = Status::cannot_open;
         return nullptr;
     }
+    unsigned char header[kArchiveHeaderSize] = {};
+    const size_t got = platform_read_at(file, 0, header, sizeof header);
     uint64_t length = 0;
     if (!platform_file_length(file, &length)) {
         platform_close(file);
         result = Status::read_failed;
         return nullptr;
     }
+    // Bytes that a killed append left past a sound header's entries may
+    // take the file past the format's limit: they are never read.
+    const uint64_t end = parse_archive_header(header).end_offset;
+    if (length > kMaxArchiveLength && got == sizeof header && end >= kArchiveHeaderSize)
+        length = kMaxArchiveLength;
     if (length > kMaxArchiveLength) {
         platform_close(file);
         result = Status::too_large;
@@ -254,7 +285,10 @@ std::unique_ptr<Archive> Archive::open(const std::string& path, Status* status) 
     std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
     if (impl) {
         impl->file = file;
-        impl->source.reset(new (std::nothrow) FileSource(file, length));
+        if (got == sizeof header && length >= sizeof header)
+            impl->source.reset(new (std::nothrow) HeldHeaderSource(file, length, header));
+        else
+            impl->source.reset(new (std::nothrow) FileSource(file, length));
     } else {
         platform_close(file);
     }

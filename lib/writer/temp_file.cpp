@@ -1,5 +1,6 @@
 #include "writer/temp_file.h"
 
+#include <cerrno>
 #include <filesystem>
 
 namespace quarnix {
@@ -43,6 +44,22 @@ Status TempFile::rename() {
         discard();
         return Status::cannot_create;
     }
+    // Until the directory is durable a power loss could undo the rename.
+    platform_sync_dir(dir_);
+    name_[0] = '\0';
+    path_.clear();
+    return Status::ok;
+}
+
+Status TempFile::install(const std::string& name, std::string* reason) {
+    if (!platform_install_new(dir_, name_, name.c_str())) {
+        const bool taken = errno == EEXIST;
+        if (reason && !taken)
+            *reason = platform_error_text();
+        discard();
+        return taken ? Status::changed : Status::cannot_create;
+    }
+    platform_sync_dir(dir_);
     name_[0] = '\0';
     path_.clear();
     return Status::ok;

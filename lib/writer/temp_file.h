@@ -36,9 +36,14 @@ class TempFile {
     // when `cancel` (if given) reads true first, the file then closed only.
     Status sync_and_close(const std::atomic<bool>* cancel = nullptr);
 
-    // Renames the closed file over `replaces`: ok or cannot_create, after
-    // which it is removed.
+    // Renames the closed file over `replaces` and makes the rename durable:
+    // ok or cannot_create, after which it is removed.
     Status rename();
+
+    // Gives the closed file the name `name` in its directory where nothing
+    // stands there: ok; changed when something has taken the name (the file
+    // is removed then); cannot_create with the system's `*reason` else.
+    Status install(const std::string& name, std::string* reason);
 
     // Closes and removes the file.
     void discard();

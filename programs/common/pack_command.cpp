@@ -45,7 +45,7 @@ const char kUsageBody[] =
     "  -v, --verbose        list each file on standard error\n"
     "  -q, --quiet          no progress line and no notes of skipped files\n"
     "  -f, --force          write the archive to standard output even when that is\n"
-    "                       a terminal\n"
+    "                       a terminal, or over a file that is not a PRE archive\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
@@ -74,7 +74,7 @@ const char kPathsUsageBody[] =
     "                       stored\n"
     "  -q, --quiet          no progress line and no notes of what is not stored\n"
     "      --force          write the archive to standard output even when that is\n"
-    "                       a terminal\n"
+    "                       a terminal, or over a file that is not a PRE archive\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
@@ -371,6 +371,23 @@ int pack_operands(const Caller& caller, int argc, char** argv, PackOptions& opti
     if (archive == "-" && !options.force && quarnix::platform_stdout_is_terminal()) {
         std::fprintf(stderr, "%s: refusing to write an archive to a terminal\n", caller.name);
         return 2;
+    }
+    // A file that is not a PRE archive is someone's other work, not an
+    // archive to pack anew: only --force replaces it.
+    uint64_t size = 0;
+    if (archive != "-" && !options.force &&
+        quarnix::platform_regular_file_size(archive.c_str(), &size) && size > 0) {
+        // The editor's rule, which is the listing's: a damaged archive is
+        // still one, and is packed anew as asked.
+        quarnix::EditOptions look;
+        look.no_wait = true;
+        quarnix::Status status = quarnix::Status::ok;
+        if (!quarnix::Editor::open(archive, look, &status) &&
+            status == quarnix::Status::not_an_archive) {
+            std::fprintf(stderr, "%s: %s: not a PRE archive; not replaced (--force replaces it)\n",
+                         caller.name, archive.c_str());
+            return 2;
+        }
     }
     PathOptions sources;
     sources.directory = options.directory;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -22,4 +23,15 @@ void TestPause::entry_done() {
                  static_cast<unsigned long long>(after_));
     std::fflush(stderr);
     quarnix::platform_wait_for_stop(10000);
+}
+
+void TestPause::at(const char* program, const char* step) {
+    const char* wanted = std::getenv("QUARNIX_TEST_PAUSE_AT");
+    if (!wanted || std::strcmp(wanted, step) != 0)
+        return;
+    std::fprintf(stderr, "%s: paused at %s\n", program, step);
+    std::fflush(stderr);
+    unsigned char buffer[256];
+    while (quarnix::platform_read(quarnix::platform_stdin(), buffer, sizeof buffer) > 0) {
+    }
 }

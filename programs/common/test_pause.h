@@ -16,6 +16,12 @@ class TestPause {
     // (platform_catch_stops), at most 10 s.
     void entry_done();
 
+    // Reads QUARNIX_TEST_PAUSE_AT (a step's name). Where it names `step`,
+    // writes "PROGRAM: paused at STEP" on standard error and waits until
+    // standard input ends, so that a test decides when the program goes on
+    // (and what it holds, such as an archive's lock, is held until then).
+    static void at(const char* program, const char* step);
+
   private:
     const char* program_;
     uint64_t after_ = 0;

@@ -80,6 +80,12 @@ int run_add(int argc, char** argv) {
         EntryChange change = EntryChange::kept;
         const Status status =
             editor->add_file(file.archive_path, file.disk_path, a.update, &change);
+        if (status == Status::too_large) {
+            // Refused before anything is written, as create refuses it.
+            say(file.disk_path, "the archive would pass 4 GiB - 1 bytes");
+            say(archive, "not changed");
+            return 2;
+        }
         if (status != Status::ok) {
             say(file.disk_path, status == Status::unsafe_path ? "a path the archive cannot hold"
                                                               : "cannot be read");

@@ -33,11 +33,14 @@ const char kAddUsage[] =
     "  -v, --verbose          name each entry added or replaced on standard error,\n"
     "                         and each file not stored\n"
     "  -q, --quiet            no notes of what is not stored\n"
+    "      --no-wait          fail at once where another change of ARCHIVE is under\n"
+    "                         way (default: wait for it to end)\n"
     "  -h, --help             show this help and exit\n"
     "\n"
     "Paths are kept as given, as pre create keeps them. An archive holds regular\n"
     "files only: one line at the end counts the links, special files and empty\n"
-    "directories left out; modes, owners and times are never kept.\n"
+    "directories left out; modes, owners and times are never kept. An ARCHIVE that\n"
+    "does not exist is made; a file that is not a PRE archive is never changed.\n"
     "\n"
     "Example: pre add -u game.pre maps/level1.map\n";
 
@@ -49,6 +52,7 @@ const char kDeleteUsage[] =
     "\n"
     "  -v, --verbose  name each entry removed on standard error\n"
     "  -q, --quiet    taken as add takes it; delete has no notes to quiet\n"
+    "      --no-wait  fail at once where another change of ARCHIVE is under way\n"
     "  -h, --help     show this help and exit\n"
     "\n"
     "Example: pre delete game.pre 'maps/*.bak'\n";
@@ -56,16 +60,17 @@ const char kDeleteUsage[] =
 const char kRenameUsage[] =
     "Usage: pre rename [--force] ARCHIVE OLD NEW\n"
     "Give the entry OLD the path NEW: only its path changes, its data is copied as\n"
-    "it is.\n"
+    "it is. A directory OLD gives every entry below it a path below NEW.\n"
     "\n"
     "      --force    replace an entry that stands at NEW\n"
     "  -v, --verbose  taken as add takes it; rename names nothing more\n"
     "  -q, --quiet    taken as add takes it; rename has no notes to quiet\n"
+    "      --no-wait  fail at once where another change of ARCHIVE is under way\n"
     "  -h, --help     show this help and exit\n"
     "\n"
     "Example: pre rename game.pre maps/old.map maps/new.map\n";
 
-enum LongOnly { kLevel = 256, kExclude, kNull, kForce };
+enum LongOnly { kLevel = 256, kExclude, kNull, kForce, kNoWait };
 
 const struct option kLongOptions[] = {
     {"directory", required_argument, nullptr, 'C'},
@@ -80,6 +85,7 @@ const struct option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
     {"force", no_argument, nullptr, kForce},
+    {"no-wait", no_argument, nullptr, kNoWait},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -114,6 +120,8 @@ int take(int c, const char* arg, EditArgs* a) {
         a->nul = true;
     } else if (c == kForce) {
         a->force = true;
+    } else if (c == kNoWait) {
+        a->no_wait = true;
     } else if (c == 'v') {
         a->verbose = true;
     } else if (c == 'q') {
@@ -145,10 +153,10 @@ int parse_edit_args(int argc, char** argv, EditArgs* a) {
             return print_edit_help(a->command);
         if (c == ':')
             return usage_error(std::string("option needs a value: ") + argv[optind - 1]);
-        const bool known =
-            c != '?' && (a->command == "add"      ? c != kForce
-                         : a->command == "rename" ? c == kForce || c == 'v' || c == 'q'
-                                                  : !add_only(c) && c != kForce);
+        const bool known = c != '?' && (a->command == "add" ? c != kForce
+                                        : a->command == "rename"
+                                            ? c == kForce || c == kNoWait || c == 'v' || c == 'q'
+                                            : !add_only(c) && c != kForce);
         if (!known)
             return no_such_option(a->command, c, long_index, kLongOptions, argv, previous);
         const int taken = take(c, optarg, a);

@@ -14,6 +14,7 @@ struct EditArgs {
     int jobs = 0;           // 0: one per processor
     bool verbose = false;
     bool quiet = false;
+    bool no_wait = false;  // fail at once where another change holds the archive
     std::vector<std::string> excludes;
     std::vector<std::string> lists;  // -T files
     bool nul = false;

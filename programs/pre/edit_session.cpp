@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "report.h"
+#include "test_pause.h"
 
 using quarnix::EditStep;
 using quarnix::Status;
@@ -27,6 +28,17 @@ EditStep test_point(const char* variable, bool* wanted) {
     return EditStep::entries_written;
 }
 
+const char* step_name(EditStep step) {
+    switch (step) {
+        case EditStep::entries_written:
+            return "entries_written";
+        case EditStep::entries_synced:
+            return "entries_synced";
+        default:
+            return "temporary_synced";
+    }
+}
+
 std::string damage_text(Status status) {
     return std::string(quarnix::status_text(status)) +
            "; no edit goes past damage: run 'pre test' to see it, then extract what can be "
@@ -39,21 +51,31 @@ std::unique_ptr<quarnix::Editor> open_for_edit(const std::string& archive, const
     quarnix::EditOptions options;
     options.level = args.level;
     options.jobs = args.jobs;
+    options.no_wait = args.no_wait;
+    options.create = args.command == "add";
+    options.on_wait = [archive] {
+        say(archive, "waiting for another change of this archive to end");
+    };
     bool kill = false, stop = false;
     const EditStep kill_at = test_point("QUARNIX_TEST_KILL_AT", &kill);
     const EditStep stop_at = test_point("QUARNIX_TEST_STOP_AT", &stop);
-    if (kill || stop) {
-        options.on_step = [=](EditStep step) {
-            if (kill && step == kill_at)
-                quarnix::platform_kill_self();
-            if (stop && step == stop_at)
-                std::raise(SIGTERM);
-        };
-    }
+    options.on_step = [=](EditStep step) {
+        TestPause::at("pre", step_name(step));
+        if (kill && step == kill_at)
+            quarnix::platform_kill_self();
+        if (stop && step == stop_at)
+            std::raise(SIGTERM);
+    };
     // A stop waits from the making of the temporary file until its removal
-    // is set up (and through an append, which a stop would leave whole).
+    // is set up (and through an append, which a stop would leave whole);
+    // once the rewrite has taken the archive's name, until the end.
     options.on_temporary = [](const std::string& path) {
-        quarnix::platform_remove_on_stop(path.empty() ? nullptr : path.c_str());
+        if (path.empty()) {
+            quarnix::platform_hold_stop_signals(true);
+            quarnix::platform_remove_on_stop(nullptr);
+            return;
+        }
+        quarnix::platform_remove_on_stop(path.c_str());
         quarnix::platform_hold_stop_signals(false);
     };
     if (archive == "-") {
@@ -64,11 +86,16 @@ std::unique_ptr<quarnix::Editor> open_for_edit(const std::string& archive, const
     std::string reason;
     std::unique_ptr<quarnix::Editor> editor =
         quarnix::Editor::open(archive, options, &status, &reason);
-    if (editor)
+    if (editor) {
+        TestPause::at("pre", "opened");
         return editor;
-    if (status == Status::not_an_archive || status == Status::damaged ||
-        status == Status::path_not_terminated)
+    }
+    if (status == Status::not_an_archive)
+        say(archive, quarnix::status_text(status));
+    else if (status == Status::damaged || status == Status::path_not_terminated)
         say(archive, damage_text(status));
+    else if (status == Status::locked)
+        say(archive, "another change of this archive is under way (--no-wait); not changed");
     else if (status == Status::cannot_open && !reason.empty())
         say(archive, "cannot open: " + reason);
     else
@@ -79,8 +106,11 @@ std::unique_ptr<quarnix::Editor> open_for_edit(const std::string& archive, const
 int commit_edit(quarnix::Editor& editor, const std::string& archive) {
     quarnix::platform_hold_stop_signals(true);
     const Status status = editor.commit();
-    quarnix::platform_hold_stop_signals(false);
     quarnix::platform_remove_on_stop(nullptr);
+    // The change is made: a stop that came meanwhile came after it.
+    if (status == Status::ok)
+        quarnix::platform_drop_held_stops();
+    quarnix::platform_hold_stop_signals(false);
     if (status == Status::ok)
         return 0;
     const std::string& failed = editor.failed_path();
@@ -95,12 +125,19 @@ int commit_edit(quarnix::Editor& editor, const std::string& archive) {
         return 1;
     }
     const std::string& reason = editor.reason();
+    if (status == Status::changed) {
+        say(archive,
+            "changed by another program during the edit, which is abandoned; left as that "
+            "program made it");
+        return 2;
+    }
     if (status == Status::cannot_create)
         say(archive,
             "cannot be changed (no temporary file can be made beside it, or the archive "
             "cannot be written)" +
                 (reason.empty() ? std::string() : ": " + reason));
     else
-        say(archive, std::string(quarnix::status_text(status)) + "; not changed");
+        say(archive, std::string(quarnix::status_text(status)) +
+                         (reason.empty() ? std::string() : ": " + reason) + "; not changed");
     return 2;
 }

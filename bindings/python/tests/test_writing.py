@@ -81,9 +81,8 @@ def test_an_edit_commits_atomically_and_keeps_untouched_entries_byte_for_byte(tm
     assert sorted(os.listdir(tmp_path)) == ["disk.txt", "e.pre"]
 
 
-# The library's editor takes a lock on the archive for its edit; until that
-# is in, two edits at once may lose one.
-@pytest.mark.xfail(reason="needs the editor's lock on the archive", strict=False)
+# The library's editor takes a lock on the archive for its edit, so edits
+# from several threads at once each see the one before.
 def test_two_editors_at_once_lose_no_edit(tmp_path):
     path = tmp_path / "two.pre"
     path.write_bytes(stored_archive([("a", b"a")]))

@@ -48,6 +48,17 @@ struct EditOptions {
     std::function<void(const std::string& temporary_path)> on_temporary;
     // Called on commit()'s thread as it passes each step; for tests only.
     std::function<void(EditStep step)> on_step;
+    // Another change of the archive (an editor of this or another process)
+    // holds its lock: open() waits until it ends, or with `no_wait` fails at
+    // once with locked.
+    bool no_wait = false;
+    // Called on open()'s thread once when it has waited a second for that
+    // lock and waits on.
+    std::function<void()> on_wait;
+    // Where nothing stands at the path, open() gives an editor of an empty
+    // archive, and commit() makes the archive there; never over a file that
+    // appeared there meanwhile (changed then).
+    bool create = false;
 };
 
 // What commit() does to an entry.
@@ -72,14 +83,18 @@ class Editor {
     Editor(const Editor&) = delete;
     Editor& operator=(const Editor&) = delete;
 
-    // Opens the archive at `path` for editing and walks its entries (headers
-    // and paths only; memory grows with their number, not their sizes). A
-    // link is followed: the edit changes the file it leads to.
-    // Nothing is written before commit(). Null on failure, with `*status`
-    // (if given) cannot_open, too_large, no_memory, read_failed, or the
-    // damage the walk found (not_an_archive, damaged, path_not_terminated),
-    // which no edit goes past; `*reason` (if given) the system's text for a
-    // failed open.
+    // Opens the archive at `path` for editing, takes its lock (held until
+    // the editor goes: every other editor of it waits, readers never do)
+    // and walks its entries (headers and paths only; memory grows with
+    // their number, not their sizes). A link is followed: the edit changes
+    // the file it leads to. A file that is not a PRE archive (as
+    // Archive::probe tells it) is refused, as is one whose header does not
+    // agree with its entries. Temporary files that killed edits left beside
+    // it are removed. Nothing else is written before commit(). Null on
+    // failure, with `*status` (if given) cannot_open, too_large, no_memory,
+    // read_failed, locked (with `no_wait`), or the damage found
+    // (not_an_archive, damaged, path_not_terminated), which no edit goes
+    // past; `*reason` (if given) the system's text for a failed open.
     static std::unique_ptr<Editor> open(const std::string& path, const EditOptions& options,
                                         Status* status = nullptr, std::string* reason = nullptr);
 
@@ -93,9 +108,11 @@ class Editor {
     // entry as it is. Only the file's size (and for the comparison its
     // content) is read now; it is packed in commit() as Writer::add_file
     // packs it. `*change` (if given) becomes added, replaced or kept.
-    // Returns ok, cannot_open (no regular file there), read_failed (the
-    // file or the entry compared), unsafe_path (as Writer refuses it),
-    // no_memory, or invalid_argument after commit().
+    // With `only_if_different`, the entry compared is the last of the path,
+    // the one extraction gives. Returns ok, cannot_open (no regular file
+    // there), too_large (a file of 4 GiB or more, which no entry can hold),
+    // read_failed (the file or the entry compared), unsafe_path (as Writer
+    // refuses it), no_memory, or invalid_argument after commit().
     Status add_file(const std::string& archive_path, const std::string& disk_path,
                     bool only_if_different = false, EntryChange* change = nullptr);
 
@@ -131,9 +148,13 @@ class Editor {
     // added what Writer::finish takes for them. Returns ok, or
     // cannot_create (no temporary file beside it, or an archive the caller
     // could not write; see reason()), cannot_open, read_failed or changed
-    // (an added file, see failed_path()), too_large, no_memory,
-    // write_failed (also a raw copy that failed), invalid_argument (called
-    // twice). After a failure the archive reads as it did.
+    // (an added file, see failed_path(); with failed_path() empty: the
+    // archive's path no longer holds the file that was read, which another
+    // program that takes no lock replaced or changed, and which is left as
+    // it is), too_large, no_memory, write_failed (also a raw copy that
+    // failed; reason() says why), invalid_argument (called twice). After a
+    // failure the archive reads as it did. Bytes that a killed append left
+    // past the entries are cut off; a rewrite's rename is made durable.
     Status commit();
 
     // The disk path (for bytes, the archive path) of the entry the last

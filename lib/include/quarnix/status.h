@@ -22,6 +22,7 @@ enum class Status {
     not_found,            // no entry of the path asked for
     crc_mismatch,         // an entry's content does not match the CRC-32 it carries
     cancelled,            // the caller's cancel flag was set; nothing half-made is left
+    locked,               // another change of the archive holds it, and the caller would not wait
 };
 
 // A short English phrase for `status` ("ok", "cannot open", ...), lower case

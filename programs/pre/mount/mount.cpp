@@ -401,9 +401,11 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
     m.uid = m.options.set_uid ? m.options.uid : getuid();
     m.gid = m.options.set_gid ? m.options.gid : getgid();
     std::string absolute;
-    if (!usable_mountpoint(mountpoint, &absolute) || !load(names, recover, quiet, &m))
-        return 2;
     RwMount rw;
+    // A writable mount holds the archive's lock from before it reads it.
+    if (!usable_mountpoint(mountpoint, &absolute) ||
+        (m.options.rw && !lock_rw(&rw, names.front())) || !load(names, recover, quiet, &m))
+        return 2;
     if (m.options.rw) {
         if (!start_rw(&rw, names.front(), &m.tree, &m.read, &m.options, m.uid, m.gid))
             return 2;

@@ -110,6 +110,8 @@ Plan plan_of(const Overlay& o, const quarnix::Editor& editor) {
 }
 
 std::string failure(const quarnix::Editor& editor, Status status, const std::string& path) {
+    if (status == Status::changed && editor.failed_path().empty())
+        return "another program replaced or changed the archive meanwhile";
     std::string text = quarnix::status_text(status);
     if (!editor.reason().empty())
         text += ": " + editor.reason();
@@ -121,15 +123,12 @@ std::string failure(const quarnix::Editor& editor, Status status, const std::str
 
 }  // namespace
 
-bool commit_overlay(Overlay& o, std::string* error) {
+bool commit_overlay(Overlay& o, quarnix::Editor* editor, std::string* error) {
     if (!o.changed)
         return true;
     Status status = Status::ok;
-    std::string reason;
-    std::unique_ptr<quarnix::Editor> editor =
-        quarnix::Editor::open(o.archive_path, quarnix::EditOptions(), &status, &reason);
     if (!editor) {
-        *error = quarnix::status_text(status) + (reason.empty() ? "" : ": " + reason);
+        *error = "the archive was not opened for changes";
         return false;
     }
     const Plan plan = plan_of(o, *editor);

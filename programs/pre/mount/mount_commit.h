@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mount_overlay.h"
+#include "quarnix/editor.h"
 
 // Applies the changes held in `o` to `o.archive`: entries of removed files
 // and directories go, moved ones are renamed (their data copied raw), written
@@ -13,4 +14,5 @@
 // archive is the old one or the new one. Returns true when the archive holds the changes (or there
 // were none); false with `*error` (one phrase with the reason) else, the
 // archive then as it was.
-bool commit_overlay(Overlay& o, std::string* error);
+// `editor` is the archive opened (and locked) when the mount began.
+bool commit_overlay(Overlay& o, quarnix::Editor* editor, std::string* error);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -314,6 +315,38 @@ void do_statfs(fuse_req_t req, fuse_ino_t) {
 
 }  // namespace
 
+bool lock_rw(RwMount* rw, const std::string& archive) {
+    quarnix::EditOptions options;
+    options.on_wait = [archive] {
+        std::fprintf(stderr, "pre: %s: waiting for another change of this archive to end\n",
+                     archive.c_str());
+    };
+    quarnix::Status status = quarnix::Status::ok;
+    std::string reason;
+    // Absolute: a mount in the background leaves the working directory.
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(archive, error);
+    const std::string opened = error ? archive : path.string();
+    // Another writable mount would hold it for as long as it runs: that is
+    // told at once rather than waited for.
+    options.no_wait = true;
+    rw->editor = quarnix::Editor::open(opened, options, &status, &reason);
+    if (!rw->editor && status == quarnix::Status::locked) {
+        if (!look_for_left_changes(archive))
+            return false;
+        options.no_wait = false;
+        rw->editor = quarnix::Editor::open(opened, options, &status, &reason);
+    }
+    if (!rw->editor) {
+        std::fprintf(stderr, "pre: %s: %s\n", archive.c_str(),
+                     status == quarnix::Status::cannot_open && !reason.empty()
+                         ? reason.c_str()
+                         : quarnix::status_text(status));
+        return false;
+    }
+    return true;
+}
+
 bool start_rw(RwMount* rw, const std::string& archive, const MountTree* tree, ReadPath* read,
               const MountOptions* options, unsigned uid, unsigned gid) {
     rw->options = options;
@@ -358,8 +391,10 @@ bool finish_rw(RwMount* rw) {
     if (rw->finished)
         return rw->saved;
     rw->finished = true;
-    if (rw->overlay.folder.empty())
+    if (rw->overlay.folder.empty()) {
+        rw->editor.reset();
         return true;
+    }
     // A signal now would leave the editor's temporary file: it waits, and
     // is let go with the process, which ends once the commit does.
     sigset_t held;
@@ -369,7 +404,8 @@ bool finish_rw(RwMount* rw) {
     sigaddset(&held, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &held, nullptr);
     std::string error;
-    rw->saved = commit_overlay(rw->overlay, &error);
+    rw->saved = commit_overlay(rw->overlay, rw->editor.get(), &error);
+    rw->editor.reset();
     if (!rw->saved)
         std::fprintf(stderr, "pre: %s: changes not saved: %s; they are kept in %s\n",
                      rw->overlay.archive.c_str(), error.c_str(), rw->overlay.folder.c_str());
