@@ -62,6 +62,8 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
+    // A large entry is decoded on as many threads as --jobs allows.
+    archive->set_jobs(o.jobs);
     bool bad = false, wrong = false, skipped = false;
     uint64_t ended_at = 0;
     Status status;

@@ -1,0 +1,72 @@
+// Decoding one stream in pieces that threads decode at once: where each
+// piece's parse truly begins, its items decoded without the output before
+// it, and that output filled in afterwards.
+//
+// A piece is a stretch of the stream's bytes. Where its first group truly
+// begins, and how much output comes before it, is known only once the piece
+// before has been parsed; but a parse that starts at a wrong byte usually
+// falls onto the true group starts within a few groups, since every group
+// is one flag byte and 8 to 16 bytes of items. So each piece is first parsed
+// from its own first byte (flags and lengths only, no output), and the true
+// parse, once it reaches the piece, follows it only as far as the first
+// group start the two share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quarnix {
+
+// A group start of a parse and the output that the parse gave before it.
+struct LzssGroupStart {
+    size_t at;     // offset into the bytes parsed
+    uint64_t out;  // output bytes from the parse's start to here
+};
+
+// A parse of one piece from its own first byte.
+struct LzssScan {
+    std::vector<LzssGroupStart> starts;  // the group starts within the first sync span, in order
+    size_t end = 0;                      // the first group start at or past the piece's end
+    uint64_t out = 0;                    // output bytes from the first byte to `end`
+};
+
+// Parses `data[0, size)` from its first byte as if a group began there, up
+// to the first group start at or past `piece_end` (or the end of `data`),
+// reading flags and lengths only, and notes the group starts below
+// `sync_span` in `*scan`. `data` must hold every byte of the groups that
+// begin below `piece_end` (16 past it are enough), or end where the stream
+// does. Allocates `scan->starts` (may throw std::bad_alloc).
+void lzss_scan_piece(const unsigned char* data, size_t size, size_t piece_end, size_t sync_span,
+                     LzssScan* scan);
+
+// Follows the true parse from the group start `from` of `data[0, size)`
+// (the bytes lzss_scan_piece was given) until it meets a start of `scan`,
+// from where the two are the same, or else to `piece_end`. Sets `*end` to
+// the first true group start at or past `piece_end` (or `size`) and `*out`
+// to the output bytes from `from` to there, before any cut at the decoded
+// size. Reads nothing outside `data`.
+void lzss_locate_piece(const unsigned char* data, size_t size, size_t from, size_t piece_end,
+                       const LzssScan& scan, size_t* end, uint64_t* out);
+
+// Decodes the items of `in[0, in_size)`, which begins with a group, into
+// `out[0, size)`, as they come when `offset` output bytes of the stream
+// come before them. The output before the piece is not known: the bytes
+// that owe anything to it are set down in `*head` (a value below 256 is a
+// byte, 256 + i the byte i of the 4096 before the piece) from the start
+// until 4096 bytes in a row owe nothing to it; `out` holds every byte after
+// those. Returns the bytes produced (`size` unless the stream ends first)
+// and sets `*head_count` to the values of `*head` still to be resolved into
+// `out[0, *head_count)`. `out` must have room for `size` + 32 bytes; what
+// lies past the result is scribbled on. May throw std::bad_alloc.
+size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offset,
+                         unsigned char* out, size_t size, std::vector<uint16_t>* head,
+                         size_t* head_count);
+
+// Writes `out[0, count)` from `head[0, count)`, taking the bytes the values
+// name from `before`, the 4096 output bytes before the piece (spaces for a
+// stream's first piece, the ring's initial fill).
+void lzss_resolve_piece(const uint16_t* head, size_t count, const unsigned char* before,
+                        unsigned char* out);
+
+}  // namespace quarnix
