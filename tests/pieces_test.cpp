@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "archive_builder.h"
 #include "quarnix/quarnix.h"
 #include "reader/archive_impl.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -221,6 +223,64 @@ TEST(Pieces, ASinkThatStopsStopsTheRead) {
                             }),
               Status::invalid_argument);
     EXPECT_EQ(calls, 1u);
+}
+
+struct Extracted {
+    std::string events;
+    Status status;
+    std::map<std::string, std::string> tree;
+};
+
+// Extracts the archive file `archive_path` into a fresh sandbox.
+Extracted extract_all(const std::string& archive_path, int jobs, size_t piece, bool check) {
+    std::unique_ptr<Archive> archive = Archive::open(archive_path);
+    EXPECT_TRUE(archive);
+    quarnix::set_pieces(*archive, piece, 0);
+    Sandbox box;
+    quarnix::ExtractOptions options;
+    options.jobs = jobs;
+    options.check_crc = check;
+    Extracted x;
+    options.on_entry = [&](const Entry& e, const quarnix::EntryResult& r) {
+        x.events += e.path + ": " + quarnix::status_text(r.status) + " " +
+                    std::to_string(r.decoded) + " " + std::to_string(r.crc) + "\n";
+    };
+    x.status = quarnix::extract(*archive, box.root(), options);
+    x.tree = box.tree();
+    return x;
+}
+
+TEST(Pieces, ExtractionWritesTheOneThreadFilesAndResults) {
+    const std::string content = text(300000);
+    TestEntry wrong = good_compressed("wrong", content);
+    wrong.crc ^= 1;
+    TestEntry short_stream = good_compressed("short", content);
+    short_stream.data.resize(short_stream.data.size() - 1000);
+    short_stream.compressed_size = static_cast<uint32_t>(short_stream.data.size());
+    // Stored entries of 4 MiB and more have their CRC-32 taken beside the
+    // kernel's copy.
+    const std::string big = random_bytes((5 << 20) + 12345, 21);
+    TestEntry big_wrong = good_stored("big-wrong", big);
+    big_wrong.crc ^= 0x80;
+    const std::string image =
+        build_archive({good_compressed("text", content), wrong, short_stream,
+                       good_compressed("runs", runs(400000)), good_stored("big", big), big_wrong,
+                       good_compressed("phrase", every_4k(200000))});
+    Sandbox files;
+    files.put("a.pre", image);
+    for (bool check : {true, false}) {
+        const Extracted one = extract_all(files.path("a.pre"), 1, 1000, check);
+        EXPECT_EQ(one.status, check ? Status::crc_mismatch : Status::stream_short);
+        EXPECT_EQ(one.tree.at("text"), content);
+        for (int jobs : {2, 8}) {
+            for (size_t piece : {64, 4099}) {
+                const Extracted x = extract_all(files.path("a.pre"), jobs, piece, check);
+                EXPECT_EQ(x.status, one.status) << jobs << " " << piece;
+                EXPECT_EQ(x.events, one.events) << jobs << " " << piece;
+                EXPECT_TRUE(x.tree == one.tree) << jobs << " " << piece;
+            }
+        }
+    }
 }
 
 }  // namespace

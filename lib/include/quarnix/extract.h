@@ -51,6 +51,12 @@ struct ExtractOptions {
     // is reported crc_mismatch. Off: stored entries may be copied inside the
     // kernel, and no CRC is computed.
     bool check_crc = true;
+    // Large entries use threads the other entries leave free, up to `jobs`
+    // in all: a compressed stream of 4 MiB or more is decoded in pieces on
+    // several at once, and a large stored entry's CRC-32 is taken in pieces
+    // on several while the kernel copies it. The files and results are the
+    // same either way. Off: each entry on its one worker.
+    bool split_large = true;
     // Called for each selected entry, in archive order, on the calling
     // thread, once its result is known.
     std::function<void(const Entry&, const EntryResult&)> on_entry;
