@@ -16,6 +16,9 @@ struct GroupShape {
     unsigned char literals;
     unsigned char references;
     unsigned char length_at[8];
+    // The length nibbles among the 16 bytes after the flag byte, as masks
+    // of two little-endian words.
+    uint64_t lengths[2];
 };
 
 constexpr std::array<GroupShape, 256> make_shapes() {
@@ -29,6 +32,8 @@ constexpr std::array<GroupShape, 256> make_shapes() {
                 at += 1;
             } else {
                 s.length_at[s.references++] = static_cast<unsigned char>(at + 1);
+                const unsigned byte = at;  // the second byte, counted from the one after the flag
+                s.lengths[byte / 8] |= uint64_t{0x0F} << (8 * (byte % 8));
                 at += 2;
             }
         }
@@ -39,16 +44,25 @@ constexpr std::array<GroupShape, 256> make_shapes() {
 
 constexpr std::array<GroupShape, 256> kShapes = make_shapes();
 
+inline uint64_t load_le64(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
 // Steps over the group at `data[p]`, adding its output to `*out`, and
 // returns where the next one begins: `size` where the stream ends inside it
 // (a lone first byte of a reference gives nothing).
 inline size_t step_group(const unsigned char* data, size_t size, size_t p, uint64_t* out) {
     if (size - p >= 17) {
         const GroupShape& s = kShapes[data[p]];
-        uint64_t n = s.literals + 3u * s.references;
-        for (unsigned r = 0; r < s.references; ++r)
-            n += data[p + s.length_at[r]] & 0x0Fu;
-        *out += n;
+        // The nibbles summed in each word at once: eight of at most 15
+        // fit in the top byte of the product.
+        const uint64_t a = load_le64(data + p + 1) & s.lengths[0];
+        const uint64_t b = load_le64(data + p + 9) & s.lengths[1];
+        constexpr uint64_t kOnes = 0x0101010101010101u;
+        *out += s.literals + 3u * s.references + ((a * kOnes) >> 56) + ((b * kOnes) >> 56);
         return p + 1 + s.literals + 2u * s.references;
     }
     unsigned flags = data[p++];
@@ -104,47 +118,36 @@ void lzss_locate_piece(const unsigned char* data, size_t size, size_t from, size
 }
 
 size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offset,
-                         unsigned char* out, size_t size, std::vector<uint16_t>* head,
-                         size_t* head_count) {
+                         unsigned char* out, size_t size, std::vector<LzssOwed>* owed) {
+    owed->clear();
     const unsigned char* p = in;
     const unsigned char* const in_end = in + in_size;
     const uint32_t phase = static_cast<uint32_t>(offset) & 4095u;
     uint32_t flags = 0, items = 0;
     size_t n = 0;
-    // Everything before the piece is unknown, so the first 4096 bytes in a
-    // row that owe nothing to it can only begin at the piece's start or
-    // later.
+    // Just past the last byte that owes anything; everything before the
+    // piece owes, so no 4096 bytes in a row can be clean before its start.
     size_t clean_from = 0;
-    bool ended = false;
-    uint16_t* h = head->data();
-    size_t room = head->size();
+    // Which of the last 4096 bytes owe, and what: byte `at` does when
+    // ring_at[at % 4096] is `at`. Bytes that owe nothing are not noted, so
+    // that a clean copy costs nothing more.
+    uint32_t ring_at[kLzssHistory];
+    uint16_t ring_from[kLzssHistory];
+    std::memset(ring_at, 0xFF, sizeof ring_at);
     while (n < size && n - clean_from < kLzssHistory) {
-        if (room - n < 18) {
-            // In steps, so that no more of the room is written than is used.
-            const size_t grown = room + (64 << 10);
-            head->resize(grown < size + 18 ? grown : size + 18);
-            h = head->data();
-            room = head->size();
-        }
         if (items == 0) {
-            if (p == in_end) {
-                ended = true;
-                break;
-            }
+            if (p == in_end)
+                return n;
             flags = *p++;
             items = 8;
         }
         if (flags & 1u) {
-            if (p == in_end) {
-                ended = true;
-                break;
-            }
-            h[n++] = *p++;
+            if (p == in_end)
+                return n;
+            out[n++] = *p++;
         } else {
-            if (in_end - p < 2) {
-                ended = true;
-                break;
-            }
+            if (in_end - p < 2)
+                return n;
             const uint32_t pos = p[0] | ((p[1] & 0xF0u) << 4);
             size_t len = (p[1] & 0x0Fu) + 3;
             p += 2;
@@ -152,45 +155,53 @@ size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offse
                 ((kRingStart + phase + static_cast<uint32_t>(n) - pos - 1) & 4095u) + 1;
             if (len > size - n)
                 len = size - n;
-            size_t k = 0;
-            for (; k < len && n + k < dist; ++k)
-                h[n + k] = static_cast<uint16_t>(256 + kLzssHistory - (dist - n - k));
-            if (k > 0)
-                clean_from = n + k;
-            uint16_t seen = 0;
-            for (; k < len; ++k) {
-                const uint16_t v = h[n + k - dist];
-                h[n + k] = v;
-                seen |= v;
+            if (n >= dist && n - dist >= clean_from) {
+                // The source owes nothing, and what the copy writes over
+                // it is its own clean output.
+                if (dist >= len)
+                    std::memcpy(out + n, out + n - dist, len);
+                else
+                    for (size_t k = 0; k < len; ++k)
+                        out[n + k] = out[n + k - dist];
+            } else {
+                for (size_t k = 0; k < len; ++k) {
+                    const size_t at = n + k;
+                    uint16_t from;
+                    if (at < dist) {
+                        from = static_cast<uint16_t>(kLzssHistory - (dist - at));
+                    } else {
+                        const size_t j = at - dist;
+                        out[at] = out[j];
+                        if (ring_at[j & 4095u] != j)
+                            continue;
+                        from = ring_from[j & 4095u];
+                    }
+                    out[at] = 0;
+                    ring_at[at & 4095u] = static_cast<uint32_t>(at);
+                    ring_from[at & 4095u] = from;
+                    owed->push_back(LzssOwed{static_cast<uint32_t>(at), from});
+                    clean_from = at + 1;
+                }
             }
             n += len;
-            // A value from 256 on is a marker; one among them makes the
-            // copy's end the earliest clean start.
-            if (seen >= 256)
-                clean_from = n;
         }
         flags >>= 1;
         --items;
     }
-    if (ended || n == size || n - clean_from < kLzssHistory) {
-        *head_count = n;
+    if (n == size)
         return n;
-    }
-    // The last 4096 bytes are known: from here on nothing can owe anything
-    // to what came before the piece, and the fast decoder takes over.
-    for (size_t i = n - kLzssHistory; i < n; ++i)
-        out[i] = static_cast<unsigned char>(h[i]);
-    *head_count = n - kLzssHistory;
+    // The last 4096 bytes owe nothing: from here on nothing can, and the
+    // fast decoder takes over.
     LzssDecoder d{offset + n, size - n, flags, items, -1};
     size_t pos = n;
     lzss_decode_window(&d, out, size + 32, &pos, &p, in_end);
     return pos;
 }
 
-void lzss_resolve_piece(const uint16_t* head, size_t count, const unsigned char* before,
+void lzss_resolve_piece(const LzssOwed* owed, size_t count, const unsigned char* before,
                         unsigned char* out) {
     for (size_t i = 0; i < count; ++i)
-        out[i] = head[i] < 256 ? static_cast<unsigned char>(head[i]) : before[head[i] - 256];
+        out[owed[i].at] = before[owed[i].from];
 }
 
 }  // namespace quarnix

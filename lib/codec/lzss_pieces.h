@@ -49,24 +49,28 @@ void lzss_scan_piece(const unsigned char* data, size_t size, size_t piece_end, s
 void lzss_locate_piece(const unsigned char* data, size_t size, size_t from, size_t piece_end,
                        const LzssScan& scan, size_t* end, uint64_t* out);
 
+// A byte of a piece's output that is a copy of a byte of the 4096 before
+// the piece, which were not known when it was decoded.
+struct LzssOwed {
+    uint32_t at;    // in the piece's output
+    uint16_t from;  // of the 4096 bytes before the piece
+};
+
 // Decodes the items of `in[0, in_size)`, which begins with a group, into
 // `out[0, size)`, as they come when `offset` output bytes of the stream
-// come before them. The output before the piece is not known: the bytes
-// that owe anything to it are set down in `*head` (a value below 256 is a
-// byte, 256 + i the byte i of the 4096 before the piece) from the start
-// until 4096 bytes in a row owe nothing to it; `out` holds every byte after
-// those. Returns the bytes produced (`size` unless the stream ends first)
-// and sets `*head_count` to the values of `*head` still to be resolved into
-// `out[0, *head_count)`. `out` must have room for `size` + 32 bytes; what
-// lies past the result is scribbled on. May throw std::bad_alloc.
+// come before them. The output before the piece is not known: each byte
+// that is a copy of one of it is noted in `*owed`, in order (and holds 0),
+// until 4096 bytes in a row owe nothing, after which none can. Returns the
+// bytes produced (`size` unless the stream ends first). `out` must have room
+// for `size` + 32 bytes; what lies past the result is scribbled on. May throw
+// std::bad_alloc.
 size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offset,
-                         unsigned char* out, size_t size, std::vector<uint16_t>* head,
-                         size_t* head_count);
+                         unsigned char* out, size_t size, std::vector<LzssOwed>* owed);
 
-// Writes `out[0, count)` from `head[0, count)`, taking the bytes the values
-// name from `before`, the 4096 output bytes before the piece (spaces for a
-// stream's first piece, the ring's initial fill).
-void lzss_resolve_piece(const uint16_t* head, size_t count, const unsigned char* before,
+// Fills in the `count` bytes of `out` that `owed` names from `before`, the
+// 4096 output bytes before the piece (spaces for a stream's first piece, the
+// ring's initial fill).
+void lzss_resolve_piece(const LzssOwed* owed, size_t count, const unsigned char* before,
                         unsigned char* out);
 
 }  // namespace quarnix

@@ -35,7 +35,7 @@ constexpr size_t kGroupReach = 16;
 // this many bytes it is looked for, past them the piece is parsed again.
 constexpr size_t kSyncSpan = 16 << 10;
 constexpr size_t kMostWindow = 1 << 20;
-constexpr size_t kKeptHead = 1 << 20;
+constexpr size_t kKeptOwed = 1 << 18;
 
 enum class Stage { reading, read, located, decoding, decoded, resolving, ready };
 
@@ -52,8 +52,7 @@ struct Piece {
     std::unique_ptr<unsigned char[]> out;
     size_t out_capacity = 0;
     size_t produced = 0;
-    std::vector<uint16_t> head;
-    size_t head_count = 0;
+    std::vector<LzssOwed> owed;
     unsigned char before[kLzssHistory];  // the output before it, once resolving
     unsigned char after[kLzssHistory];   // the last output through its end
     bool after_known = false;
@@ -79,12 +78,13 @@ class PieceRun {
         most = most < pieces ? most : pieces;
         for (uint64_t i = 0; i < most || i == 0; ++i) {
             std::unique_ptr<Piece> made(new (std::nothrow) Piece);
-            // Room for the most output a piece can give and a long head:
+            // Room for the most output a piece can give and a long list of
+            // what it owes:
             // pages that are never written take no memory.
             if (!made || !grow(made->input, &made->input_capacity, settings_.piece + kGroupReach) ||
                 !grow(made->out, &made->out_capacity, most_output() + 32))
                 break;
-            made->head.reserve(kKeptHead);
+            made->owed.reserve(kKeptOwed / 8);
             made->scan.starts.reserve(kSyncSpan / 9 + 1);
             spare_.push_back(std::move(made));
         }
@@ -179,7 +179,7 @@ class PieceRun {
                 // Its end owes nothing to the piece before: the next can
                 // be resolved at once.
                 p.after_known = s == Status::ok && p.produced >= kLzssHistory &&
-                                p.head_count <= p.produced - kLzssHistory;
+                                (p.owed.empty() || p.owed.back().at < p.produced - kLzssHistory);
                 if (p.after_known)
                     std::memcpy(p.after, p.out.get() + p.produced - kLzssHistory, kLzssHistory);
                 wake_.notify_all();
@@ -281,18 +281,17 @@ class PieceRun {
         if (!grow(p.out, &p.out_capacity, static_cast<size_t>(p.size) + 32))
             return Status::no_memory;
         try {
-            p.produced =
-                lzss_decode_piece(p.input.get() + p.start, p.end - p.start, p.offset, p.out.get(),
-                                  static_cast<size_t>(p.size), &p.head, &p.head_count);
+            p.produced = lzss_decode_piece(p.input.get() + p.start, p.end - p.start, p.offset,
+                                           p.out.get(), static_cast<size_t>(p.size), &p.owed);
         } catch (const std::bad_alloc&) {
             return Status::no_memory;
         }
         return Status::ok;
     }
 
-    // The memory one piece's buffers take as a rule: its stream bytes,
-    // its output at a ratio of about 4 and a head of 256 KiB.
-    uint64_t footprint() const { return 5 * uint64_t{settings_.piece} + (256 << 10); }
+    // The memory one piece's buffers take as a rule: its stream bytes and
+    // its output at a ratio of about 4.
+    uint64_t footprint() const { return 5 * uint64_t{settings_.piece} + (64 << 10); }
 
     // A group of 17 bytes gives at most 144.
     size_t most_output() const { return (settings_.piece + kGroupReach) / 17 * 144 + 144; }
@@ -309,7 +308,7 @@ class PieceRun {
     // Fills in what the piece owes to the output before it, keeps its last
     // 4096 bytes for the next piece, and takes its CRC-32.
     void resolve(Piece& p) {
-        lzss_resolve_piece(p.head.data(), p.head_count, p.before, p.out.get());
+        lzss_resolve_piece(p.owed.data(), p.owed.size(), p.before, p.out.get());
         const size_t n = p.produced;
         if (!p.after_known) {
             if (n >= kLzssHistory) {
@@ -320,9 +319,9 @@ class PieceRun {
             }
         }
         p.crc = crc32_update(0, p.out.get(), n);
-        // A long head is rare: its room is not kept for the next piece.
-        if (p.head.capacity() > kKeptHead)
-            std::vector<uint16_t>().swap(p.head);
+        // A long list is rare: its room is not kept for the next piece.
+        if (p.owed.capacity() > kKeptOwed)
+            std::vector<LzssOwed>().swap(p.owed);
     }
 
     // Hands the first piece to the sink, `hold` released meanwhile.
@@ -351,7 +350,7 @@ class PieceRun {
         hold.lock();
         p->stage = Stage::reading;
         p->after_known = false;
-        p->produced = p->head_count = 0;
+        p->produced = 0;
         try {
             spare_.push_back(std::move(p));
         } catch (const std::bad_alloc&) {
