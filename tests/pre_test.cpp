@@ -405,3 +405,39 @@ TEST(Pre, CreateWritesPrepacksArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries large enough to be decoded in pieces on several threads give the
+// same bytes, lines and statuses on one thread and on eight.
+TEST(PreLarge, TestAndCatOfLargeEntriesAreTheSameOnOneThreadAndOnEight) {
+    std::string big;
+    for (int i = 0; big.size() < (9u << 20); ++i)
+        big += "row " + std::to_string(i * 7919 % 100003) + " of a large entry\n";
+    TestEntry wrong = good_compressed("wrong.txt", big);
+    wrong.crc ^= 1;
+    TestEntry short_stream = good_compressed("short.txt", big);
+    short_stream.data.resize(short_stream.data.size() - 100);
+    short_stream.compressed_size = static_cast<uint32_t>(short_stream.data.size());
+    Sandbox box;
+    box.put("t.pre", build_archive({good_compressed("big.txt", big), wrong, short_stream}));
+    const std::vector<std::vector<std::string>> commands = {{"test", "-q", "t.pre"},
+                                                            {"cat", "t.pre", "big.txt"},
+                                                            {"cat", "t.pre", "wrong.txt"},
+                                                            {"cat", "t.pre", "short.txt"}};
+    for (const std::vector<std::string>& command : commands) {
+        std::vector<std::string> one = command, eight = command;
+        one.insert(one.begin() + 1, {"--jobs", "1"});
+        eight.insert(eight.begin() + 1, {"--jobs", "8"});
+        const RunResult a = pre(box, one);
+        const RunResult b = pre(box, eight);
+        EXPECT_EQ(a.status, b.status) << command[0];
+        EXPECT_EQ(a.err, b.err) << command[0];
+        EXPECT_TRUE(a.out == b.out) << command[0];
+        if (command.size() == 3 && command[2] == "big.txt") {
+            EXPECT_TRUE(b.out == big);
+        }
+    }
+}
+
+}  // namespace
