@@ -411,9 +411,13 @@ namespace {
 // Entries large enough to be decoded in pieces on several threads give the
 // same bytes, lines and statuses on one thread and on eight.
 TEST(PreLarge, TestAndCatOfLargeEntriesAreTheSameOnOneThreadAndOnEight) {
+    // Numbers that repeat little: a stream of more than 4 MiB.
     std::string big;
-    for (int i = 0; big.size() < (9u << 20); ++i)
-        big += "row " + std::to_string(i * 7919 % 100003) + " of a large entry\n";
+    for (uint32_t x = 1; big.size() < (8u << 20);) {
+        x = x * 1103515245u + 12345u;
+        big += std::to_string(x >> 8) + (x & 0x100 ? "\n" : " ");
+    }
+    ASSERT_GE(good_compressed("big.txt", big).compressed_size, 4u << 20);
     TestEntry wrong = good_compressed("wrong.txt", big);
     wrong.crc ^= 1;
     TestEntry short_stream = good_compressed("short.txt", big);
