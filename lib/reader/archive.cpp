@@ -337,6 +337,12 @@ Status Archive::read(const Entry& entry, const Sink& sink, uint32_t* crc) const 
             !source.sequential()) {
             const int helpers = impl_->spare.take(256);
             if (helpers > 0) {
+                // Given back however the read ends, a sink's throw included.
+                struct GiveBack {
+                    SpareThreads& spare;
+                    int count;
+                    ~GiveBack() { spare.give(count); }
+                } give_back{impl_->spare, helpers};
                 PieceSettings settings;
                 settings.piece = impl_->piece;
                 settings.threads = helpers + 1;
@@ -344,10 +350,13 @@ Status Archive::read(const Entry& entry, const Sink& sink, uint32_t* crc) const 
                 uint64_t produced = 0;
                 const Status status =
                     read_in_pieces(source, entry, settings, sink, &got, &produced);
-                impl_->spare.give(helpers);
-                if (crc)
-                    *crc = got;
-                return status;
+                // Without memory for its pieces, before anything went out,
+                // the read runs on this thread alone.
+                if (status != Status::no_memory || produced != 0) {
+                    if (crc)
+                        *crc = got;
+                    return status;
+                }
             }
         }
         CheckedSink checked{sink};

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -76,27 +77,30 @@ class PieceRun {
         uint64_t most = 2 * static_cast<uint64_t>(settings_.threads) + 2;
         most = most < fit ? most : fit;
         most = most < pieces ? most : pieces;
-        for (uint64_t i = 0; i < most || i == 0; ++i) {
-            std::unique_ptr<Piece> made(new (std::nothrow) Piece);
-            // Room for the most output a piece can give and a long list of
-            // what it owes:
-            // pages that are never written take no memory.
-            if (!made || !grow(made->input, &made->input_capacity, settings_.piece + kGroupReach) ||
-                !grow(made->out, &made->out_capacity, most_output() + 32))
-                break;
-            made->owed.reserve(kKeptOwed / 8);
-            made->scan.starts.reserve(kSyncSpan / 9 + 1);
-            spare_.push_back(std::move(made));
+        try {
+            for (uint64_t i = 0; i < most || i == 0; ++i) {
+                std::unique_ptr<Piece> made(new (std::nothrow) Piece);
+                // Room for the most output a piece can give: pages that are
+                // never written take no memory.
+                if (!made ||
+                    !grow(made->input, &made->input_capacity, settings_.piece + kGroupReach) ||
+                    !grow(made->out, &made->out_capacity, most_output() + 32))
+                    break;
+                made->owed.reserve(kKeptOwed / 8);
+                made->scan.starts.reserve(kSyncSpan / 9 + 1);
+                spare_.push_back(std::move(made));
+            }
+        } catch (const std::bad_alloc&) {
         }
         if (spare_.empty())
             return Status::no_memory;
         std::vector<std::thread> helpers;
-        for (int t = 1; t < settings_.threads; ++t) {
-            try {
+        try {
+            helpers.reserve(static_cast<size_t>(settings_.threads));
+            for (int t = 1; t < settings_.threads; ++t)
                 helpers.emplace_back([this] { work(false); });
-            } catch (const std::system_error&) {
-                break;
-            }
+        } catch (const std::exception&) {
+            // Fewer threads: the same bytes, later.
         }
         work(true);
         {
@@ -106,6 +110,8 @@ class PieceRun {
         wake_.notify_all();
         for (std::thread& t : helpers)
             t.join();
+        if (thrown_)
+            std::rethrow_exception(thrown_);
         *crc = crc_;
         *produced = delivered_;
         if (status_ != Status::ok)
@@ -333,17 +339,17 @@ class PieceRun {
         std::memcpy(handed_after_, p->after, kLzssHistory);
         hold.unlock();
         bool taken = true;
-        Status failed = Status::invalid_argument;
         try {
             for (size_t at = 0; taken && at < p->produced;) {
                 const size_t n = p->produced - at < kMostWindow ? p->produced - at : kMostWindow;
                 taken = sink_(p->out.get() + at, n);
                 at += n;
             }
-        } catch (const std::bad_alloc&) {
-            // The threads must be stopped and joined before it goes on.
+        } catch (...) {
+            // The threads must be stopped and joined before it goes on to
+            // the caller.
+            thrown_ = std::current_exception();
             taken = false;
-            failed = Status::no_memory;
         }
         crc_ = crc32_combine(crc_, p->crc, p->produced);
         delivered_ += p->produced;
@@ -357,7 +363,7 @@ class PieceRun {
         }
         if (!taken) {
             stop_ = true;
-            status_ = failed;
+            status_ = Status::invalid_argument;
         }
         wake_.notify_all();
     }
@@ -387,6 +393,7 @@ class PieceRun {
     // The calling thread's alone.
     uint32_t crc_ = 0;
     uint64_t delivered_ = 0;
+    std::exception_ptr thrown_;  // by the sink
 };
 
 }  // namespace
