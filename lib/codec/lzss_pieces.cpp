@@ -82,6 +82,34 @@ inline size_t step_group(const unsigned char* data, size_t size, size_t p, uint6
 
 constexpr uint32_t kRingStart = 4078;
 
+// A bit for each of 4096 output indices taken modulo 4096, set while the
+// byte there owes something to the output before its piece. Runs of at
+// most 64 bits are looked at and changed at once.
+class OwedBits {
+  public:
+    // True when any of the `len` (at most 64) bits from index `at` on is set.
+    bool any(size_t at, size_t len) const {
+        const size_t i = at & 4095u, w = i >> 6, b = i & 63u;
+        const uint64_t mask = len >= 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
+        uint64_t hit = words_[w] & (mask << b);
+        if (b + len > 64)
+            hit |= words_[(w + 1) & 63u] & (mask >> (64 - b));
+        return hit != 0;
+    }
+    // Clears the `len` (at most 64) bits from index `at` on.
+    void clear(size_t at, size_t len) {
+        const size_t i = at & 4095u, w = i >> 6, b = i & 63u;
+        const uint64_t mask = len >= 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
+        words_[w] &= ~(mask << b);
+        if (b + len > 64)
+            words_[(w + 1) & 63u] &= ~(mask >> (64 - b));
+    }
+    void set(size_t at) { words_[(at & 4095u) >> 6] |= uint64_t{1} << (at & 63u); }
+
+  private:
+    uint64_t words_[64] = {};
+};
+
 }  // namespace
 
 void lzss_scan_piece(const unsigned char* data, size_t size, size_t piece_end, size_t sync_span,
@@ -128,13 +156,81 @@ size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offse
     // Just past the last byte that owes anything; everything before the
     // piece owes, so no 4096 bytes in a row can be clean before its start.
     size_t clean_from = 0;
-    // Which of the last 4096 bytes owe, and what: byte `at` does when
-    // ring_at[at % 4096] is `at`. Bytes that owe nothing are not noted, so
-    // that a clean copy costs nothing more.
-    uint32_t ring_at[kLzssHistory];
+    // Which of the last 4096 bytes owe (a bit for each, at its index modulo
+    // 4096), and what, so that a copy whose source owes nothing is made in
+    // one move.
+    OwedBits owing;
     uint16_t ring_from[kLzssHistory];
-    std::memset(ring_at, 0xFF, sizeof ring_at);
+    // A copy that reads `dist` behind `at`: one move where the source owes
+    // nothing (up to 13 bytes past its end written with stray values, when
+    // `spare` allows, which later items overwrite), else byte by byte.
+    auto copy = [&](size_t at, size_t dist, size_t len, bool spare) {
+        if (at >= dist && !owing.any(at - dist, len < dist ? len : dist)) {
+            unsigned char* to = out + at;
+            const unsigned char* from = to - dist;
+            if (spare && dist >= 16) {
+                std::memcpy(to, from, 16);
+                if (len > 16)
+                    std::memcpy(to + 16, from + 16, 8);
+            } else if (dist >= len) {
+                std::memcpy(to, from, len);
+            } else {
+                for (size_t k = 0; k < len; ++k)
+                    to[k] = from[k];
+            }
+            owing.clear(at, len);
+            return;
+        }
+        for (size_t k = 0; k < len; ++k, ++at) {
+            uint16_t from;
+            if (at < dist) {
+                from = static_cast<uint16_t>(kLzssHistory - (dist - at));
+            } else {
+                const size_t j = at - dist;
+                if (!owing.any(j, 1)) {
+                    out[at] = out[j];
+                    owing.clear(at, 1);
+                    continue;
+                }
+                from = ring_from[j & 4095u];
+            }
+            out[at] = 0;
+            owing.set(at);
+            ring_from[at & 4095u] = from;
+            owed->push_back(LzssOwed{static_cast<uint32_t>(at), from});
+            clean_from = at + 1;
+        }
+    };
     while (n < size && n - clean_from < kLzssHistory) {
+        // Whole groups while they surely fit: a run of literals in one move
+        // of 8 bytes, as the fast decoder takes them.
+        if (items == 0 && in_end - p >= 17 && size - n >= 176) {
+            unsigned f = *p++;
+            unsigned left = 8;
+            for (;;) {
+                const unsigned literals = static_cast<unsigned>(__builtin_ctz(~f));
+                std::memcpy(out + n, p, 8);
+                owing.clear(n, literals);
+                n += literals;
+                p += literals;
+                f >>= literals;
+                left -= literals;
+                if (left == 0)
+                    break;
+                f >>= 1;
+                --left;
+                const uint32_t pos = p[0] | ((p[1] & 0xF0u) << 4);
+                const size_t len = (p[1] & 0x0Fu) + 3;
+                p += 2;
+                const size_t dist =
+                    ((kRingStart + phase + static_cast<uint32_t>(n) - pos - 1) & 4095u) + 1;
+                copy(n, dist, len, true);
+                n += len;
+                if (left == 0)
+                    break;
+            }
+            continue;
+        }
         if (items == 0) {
             if (p == in_end)
                 return n;
@@ -144,6 +240,7 @@ size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offse
         if (flags & 1u) {
             if (p == in_end)
                 return n;
+            owing.clear(n, 1);
             out[n++] = *p++;
         } else {
             if (in_end - p < 2)
@@ -155,34 +252,7 @@ size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offse
                 ((kRingStart + phase + static_cast<uint32_t>(n) - pos - 1) & 4095u) + 1;
             if (len > size - n)
                 len = size - n;
-            if (n >= dist && n - dist >= clean_from) {
-                // The source owes nothing, and what the copy writes over
-                // it is its own clean output.
-                if (dist >= len)
-                    std::memcpy(out + n, out + n - dist, len);
-                else
-                    for (size_t k = 0; k < len; ++k)
-                        out[n + k] = out[n + k - dist];
-            } else {
-                for (size_t k = 0; k < len; ++k) {
-                    const size_t at = n + k;
-                    uint16_t from;
-                    if (at < dist) {
-                        from = static_cast<uint16_t>(kLzssHistory - (dist - at));
-                    } else {
-                        const size_t j = at - dist;
-                        out[at] = out[j];
-                        if (ring_at[j & 4095u] != j)
-                            continue;
-                        from = ring_from[j & 4095u];
-                    }
-                    out[at] = 0;
-                    ring_at[at & 4095u] = static_cast<uint32_t>(at);
-                    ring_from[at & 4095u] = from;
-                    owed->push_back(LzssOwed{static_cast<uint32_t>(at), from});
-                    clean_from = at + 1;
-                }
-            }
+            copy(n, dist, len, false);
             n += len;
         }
         flags >>= 1;
