@@ -197,7 +197,7 @@ size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offse
             out[at] = 0;
             owing.set(at);
             ring_from[at & 4095u] = from;
-            owed->push_back(LzssOwed{static_cast<uint32_t>(at), from});
+            owed->push_back(LzssOwed{at} << 16 | from);
             clean_from = at + 1;
         }
     };
@@ -271,7 +271,7 @@ size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offse
 void lzss_resolve_piece(const LzssOwed* owed, size_t count, const unsigned char* before,
                         unsigned char* out) {
     for (size_t i = 0; i < count; ++i)
-        out[owed[i].at] = before[owed[i].from];
+        out[owed[i] >> 16] = before[owed[i] & 0xFFFF];
 }
 
 }  // namespace quarnix

@@ -50,11 +50,15 @@ void lzss_locate_piece(const unsigned char* data, size_t size, size_t from, size
                        const LzssScan& scan, size_t* end, uint64_t* out);
 
 // A byte of a piece's output that is a copy of a byte of the 4096 before
-// the piece, which were not known when it was decoded.
-struct LzssOwed {
-    uint32_t at;    // in the piece's output
-    uint16_t from;  // of the 4096 bytes before the piece
-};
+// the piece, which were not known when it was decoded: its index in the
+// piece's output times 65536 plus the index of the byte it copies among
+// the 4096. (One word, so that noting it is one store.)
+using LzssOwed = uint64_t;
+
+// The index in the piece's output of the byte that `owed` names.
+constexpr uint64_t lzss_owed_at(LzssOwed owed) {
+    return owed >> 16;
+}
 
 // Decodes the items of `in[0, in_size)`, which begins with a group, into
 // `out[0, size)`, as they come when `offset` output bytes of the stream

@@ -184,8 +184,9 @@ class PieceRun {
                     fail(i, s);
                 // Its end owes nothing to the piece before: the next can
                 // be resolved at once.
-                p.after_known = s == Status::ok && p.produced >= kLzssHistory &&
-                                (p.owed.empty() || p.owed.back().at < p.produced - kLzssHistory);
+                p.after_known =
+                    s == Status::ok && p.produced >= kLzssHistory &&
+                    (p.owed.empty() || lzss_owed_at(p.owed.back()) < p.produced - kLzssHistory);
                 if (p.after_known)
                     std::memcpy(p.after, p.out.get() + p.produced - kLzssHistory, kLzssHistory);
                 wake_.notify_all();
