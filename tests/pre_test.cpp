@@ -407,3 +407,43 @@ TEST(Pre, CreateWritesPrepacksArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries large enough to be decoded in pieces on several threads give the
+// same bytes, lines and statuses on one thread and on eight.
+TEST(PreLarge, TestAndCatOfLargeEntriesAreTheSameOnOneThreadAndOnEight) {
+    // Numbers that repeat little: a stream of more than 4 MiB.
+    std::string big;
+    for (uint32_t x = 1; big.size() < (8u << 20);) {
+        x = x * 1103515245u + 12345u;
+        big += std::to_string(x >> 8) + (x & 0x100 ? "\n" : " ");
+    }
+    ASSERT_GE(good_compressed("big.txt", big).compressed_size, 4u << 20);
+    TestEntry wrong = good_compressed("wrong.txt", big);
+    wrong.crc ^= 1;
+    TestEntry short_stream = good_compressed("short.txt", big);
+    short_stream.data.resize(short_stream.data.size() - 100);
+    short_stream.compressed_size = static_cast<uint32_t>(short_stream.data.size());
+    Sandbox box;
+    box.put("t.pre", build_archive({good_compressed("big.txt", big), wrong, short_stream}));
+    const std::vector<std::vector<std::string>> commands = {{"test", "-q", "t.pre"},
+                                                            {"cat", "t.pre", "big.txt"},
+                                                            {"cat", "t.pre", "wrong.txt"},
+                                                            {"cat", "t.pre", "short.txt"}};
+    for (const std::vector<std::string>& command : commands) {
+        std::vector<std::string> one = command, eight = command;
+        one.insert(one.begin() + 1, {"--jobs", "1"});
+        eight.insert(eight.begin() + 1, {"--jobs", "8"});
+        const RunResult a = pre(box, one);
+        const RunResult b = pre(box, eight);
+        EXPECT_EQ(a.status, b.status) << command[0];
+        EXPECT_EQ(a.err, b.err) << command[0];
+        EXPECT_TRUE(a.out == b.out) << command[0];
+        if (command.size() == 3 && command[2] == "big.txt") {
+            EXPECT_TRUE(b.out == big);
+        }
+    }
+}
+
+}  // namespace

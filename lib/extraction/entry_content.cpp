@@ -3,12 +3,14 @@
 // renamed over its name. Touches only the job it is given, the directory that
 // holds the job's file and the worker's buffers; never the pool or the
 // entries in flight.
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "extraction/extraction.h"
 #include "quarnix/crc32.h"
@@ -25,16 +27,117 @@ constexpr uint64_t kOverlapSize = 8 << 20;
 // is seen between them.
 constexpr uint64_t kCopyPiece = 8 << 20;
 
+// A stored entry's CRC-32 is taken in pieces of this size on several
+// threads while the kernel copies it.
+constexpr uint64_t kCrcPiece = 4 << 20;
+
 bool have_buffer(std::unique_ptr<unsigned char[]>& buffer, size_t size) {
     if (!buffer)
         buffer.reset(new (std::nothrow) unsigned char[size]);
     return buffer != nullptr;
 }
 
+// The CRC-32 of a stored entry's bytes, taken in pieces from the archive
+// (from the page cache that the kernel copies from) on spare threads while
+// the calling thread copies, and on the calling thread too once its copy is
+// done; joined piece by piece at the end.
+class StoredCrc {
+  public:
+    StoredCrc(const Extraction& ex, const Entry& entry)
+        : ex_(ex),
+          offset_(entry.data_offset),
+          size_(entry.size),
+          crcs_((entry.size + kCrcPiece - 1) / kCrcPiece) {}
+    ~StoredCrc() { finish(nullptr); }
+
+    // Starts up to `helpers` threads; returns how many started.
+    int start(int helpers) {
+        for (int t = 0; t < helpers; ++t) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        return static_cast<int>(threads_.size());
+    }
+
+    // Takes the pieces left on this thread, waits for the others and sets
+    // `*crc`; false when a read of the archive failed (or a cancel cut it
+    // short).
+    bool finish(uint32_t* crc) {
+        if (crc)
+            work();
+        for (std::thread& t : threads_)
+            t.join();
+        threads_.clear();
+        if (!crc || failed_.load())
+            return false;
+        uint32_t all = 0;
+        for (size_t i = 0; i < crcs_.size(); ++i) {
+            const uint64_t from = i * kCrcPiece;
+            const uint64_t n = size_ - from < kCrcPiece ? size_ - from : kCrcPiece;
+            all = crc32_combine(all, crcs_[i], n);
+        }
+        *crc = all;
+        return true;
+    }
+
+  private:
+    void work() {
+        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kInputChunk]);
+        for (size_t i; !failed_.load() && (i = next_++) < crcs_.size();) {
+            if (!buffer || cancel_set(*ex_.options)) {
+                failed_ = true;
+                return;
+            }
+            const uint64_t from = i * kCrcPiece;
+            const uint64_t end = size_ - from < kCrcPiece ? size_ : from + kCrcPiece;
+            uint32_t crc = 0;
+            for (uint64_t at = from; at < end;) {
+                const size_t want =
+                    end - at < kInputChunk ? static_cast<size_t>(end - at) : kInputChunk;
+                if (ex_.source->read_at(offset_ + at, buffer.get(), want) != want) {
+                    failed_ = true;
+                    return;
+                }
+                crc = crc32_update(crc, buffer.get(), want);
+                at += want;
+            }
+            crcs_[i] = crc;
+        }
+    }
+
+    const Extraction& ex_;
+    uint64_t offset_, size_;
+    std::vector<uint32_t> crcs_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> failed_{false};
+    std::vector<std::thread> threads_;
+};
+
 void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
     const uint64_t size = job.entry.size;
     const uint64_t offset = job.entry.data_offset;
-    const bool check = ex.options->check_crc;
+    bool check = ex.options->check_crc;
+    // A large checked entry is copied in the kernel all the same, its CRC-32
+    // taken beside the copy on spare threads.
+    int helpers = 0;
+    std::unique_ptr<StoredCrc> beside;
+    if (check && ex.file && size >= kPiecesFrom && (helpers = ex.spare_threads.take(256)) > 0) {
+        int started = 0;
+        try {
+            beside.reset(new StoredCrc(ex, job.entry));
+            started = beside->start(helpers);
+        } catch (const std::bad_alloc&) {
+        }
+        ex.spare_threads.give(helpers - started);
+        helpers = started;
+        if (started > 0)
+            check = false;
+        else
+            beside.reset();
+    }
     // What the kernel does not copy goes through the buffer, which also tells
     // a failed read from a failed write. Checked bytes must pass through it.
     uint64_t done = 0;
@@ -56,7 +159,7 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
         // Cut short for the cancel: its confirmation sees the flag too, and
         // removes what it made.
         if (cancel_set(*ex.options))
-            return;
+            break;
         const size_t want =
             size - done < buffer_size ? static_cast<size_t>(size - done) : buffer_size;
         const size_t got = ex.source->read_at(offset + done, buffer, want);
@@ -65,13 +168,20 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
         if (got > 0 && !platform_write(job.out, buffer, got)) {
             job.result.write_failed = true;
             note_reason(job);
-            return;
+            break;
         }
         done += got;
         if (got < want) {
             job.result.read_failed = true;
-            return;
+            break;
         }
+    }
+    if (beside) {
+        const bool whole = done == size && !job.result.write_failed;
+        if (!beside->finish(whole ? &job.result.crc : nullptr) && whole && !cancel_set(*ex.options))
+            job.result.read_failed = true;
+        beside.reset();
+        ex.spare_threads.give(helpers);
     }
 }
 
@@ -159,15 +269,64 @@ class WindowWriter {
     uint32_t crc_ = 0;
 };
 
+// Decodes a large stream in pieces on spare threads while this one writes
+// them in order. False, with nothing written, when it cannot: the one-thread
+// decoder then runs.
+bool decode_in_pieces(const Extraction& ex, Job& job) {
+    const Entry& entry = job.entry;
+    if (entry.compressed_size < ex.pieces_from)
+        return false;
+    const int helpers = ex.spare_threads.take(256);
+    if (helpers == 0)
+        return false;
+    ContentResult& result = job.result;
+    PieceSettings settings;
+    settings.piece = ex.piece;
+    settings.threads = helpers + 1;
+    bool wrote = false;
+    // After a failed write decoding goes on without writing, so that the
+    // result can still say whether the stream ended early.
+    const Sink sink = [&](const unsigned char* data, size_t size) {
+        if (cancel_set(*ex.options))
+            return false;  // cut short, and removed as copy_stored's are
+        wrote = true;
+        if (!result.write_failed)
+            result.write_failed = !platform_write(job.out, data, size);
+        return true;
+    };
+    uint32_t crc = 0;
+    uint64_t produced = 0;
+    Status status;
+    try {
+        status = read_in_pieces(*ex.source, entry, settings, sink, &crc, &produced);
+    } catch (const std::bad_alloc&) {
+        status = Status::no_memory;
+    }
+    ex.spare_threads.give(helpers);
+    if (status == Status::no_memory && !wrote)
+        return false;
+    // Memory that ran out after bytes went out cannot be tried again on the
+    // same file: the entry fails as a write that could not be made.
+    result.write_failed = result.write_failed || status == Status::no_memory;
+    result.read_failed = status == Status::read_failed;
+    if (ex.options->check_crc)
+        result.crc = crc;
+    result.decoded = produced;
+    return true;
+}
+
 // Reads the stream in chunks and decodes it window by window, writing each
 // window as it fills; a large entry's windows are written by a second thread
 // while the next one is decoded. After a failed write decoding goes on
 // without writing, so that the result can still say whether the stream
 // ended early.
-void decompress_out(const Source& source, const ExtractOptions& options, Job& job, Scratch& scratch,
-                    bool overlap) {
+void decompress_out(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
+    const Source& source = *ex.source;
+    const ExtractOptions& options = *ex.options;
     ContentResult& result = job.result;
     const Entry& entry = job.entry;
+    if (decode_in_pieces(ex, job))
+        return;
     if (!have_buffer(scratch.input, kInputChunk) || !have_buffer(scratch.window, kWindowSize)) {
         result.no_memory = true;
         return;
@@ -233,7 +392,7 @@ void decompress_out(const Source& source, const ExtractOptions& options, Job& jo
 void try_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
     job.result = ContentResult();
     if (job.entry.compressed_size != 0) {
-        decompress_out(*ex.source, *ex.options, job, scratch, overlap);
+        decompress_out(ex, job, scratch, overlap);
     } else {
         copy_stored(ex, job, scratch);
     }

@@ -219,6 +219,9 @@ Status extract(const Archive& archive, const std::string& root, const ExtractOpt
         ex->options = &options;
         // A stream is read front to back: everything on this thread.
         ex->jobs = archive.impl().source->sequential() ? 1 : jobs_for(options.jobs);
+        ex->spare_threads.reset(options.split_large ? ex->jobs - 1 : 0);
+        ex->piece = archive.impl().piece;
+        ex->pieces_from = archive.impl().pieces_from;
         return run_extraction(ex.get(), root);
     } catch (const std::bad_alloc&) {
         if (options.on_end)

@@ -145,6 +145,11 @@ struct Extraction {
     PlatformFile* file = nullptr;  // the archive's file, for copies in the kernel
     const ExtractOptions* options = nullptr;
     int jobs = 1;
+    // Threads that large entries may add to their workers' (split_large),
+    // and the pieces they are worked in.
+    mutable SpareThreads spare_threads{0};
+    size_t piece = 0;
+    uint64_t pieces_from = 0;
     // The window of entries in flight and what it may hold.
     size_t most_in_flight = 1;
     size_t most_new_dirs = 1;  // directory handles held by entries in flight

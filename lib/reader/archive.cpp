@@ -252,6 +252,19 @@ Archive::Impl::~Impl() {
 
 Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     impl_->random = new_random_access();
+    set_jobs(0);
+}
+
+void Archive::set_jobs(int jobs) {
+    const int threads = jobs > 0 ? jobs : platform_processor_count();
+    impl_->spare.reset(threads > 256 ? 255 : threads - 1);
+}
+
+void set_pieces(const Archive& archive, size_t piece, uint64_t from) {
+    // Archives are made only by Archive's own factories, never const.
+    Archive::Impl& impl = const_cast<Archive::Impl&>(archive.impl());
+    impl.piece = piece;
+    impl.pieces_from = from;
 }
 
 Archive::~Archive() = default;
@@ -354,6 +367,32 @@ Status Archive::read(const Entry& entry, const Sink& sink, uint32_t* crc) const 
     if (entry.data_offset + data > source.length())
         return Status::damaged;
     try {
+        if (entry.compressed_size != 0 && entry.compressed_size >= impl_->pieces_from &&
+            !source.sequential()) {
+            const int helpers = impl_->spare.take(256);
+            if (helpers > 0) {
+                // Given back however the read ends, a sink's throw included.
+                struct GiveBack {
+                    SpareThreads& spare;
+                    int count;
+                    ~GiveBack() { spare.give(count); }
+                } give_back{impl_->spare, helpers};
+                PieceSettings settings;
+                settings.piece = impl_->piece;
+                settings.threads = helpers + 1;
+                uint32_t got = 0;
+                uint64_t produced = 0;
+                const Status status =
+                    read_in_pieces(source, entry, settings, sink, &got, &produced);
+                // Without memory for its pieces, before anything went out,
+                // the read runs on this thread alone.
+                if (status != Status::no_memory || produced != 0) {
+                    if (crc)
+                        *crc = got;
+                    return status;
+                }
+            }
+        }
         CheckedSink checked{sink};
         const Status status = entry.compressed_size != 0 ? read_compressed(source, entry, checked)
                                                          : read_stored(source, entry, checked);

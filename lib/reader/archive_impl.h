@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "quarnix/archive.h"
 #include "quarnix/lzss.h"
+#include "reader/parallel_decode.h"
 
 namespace quarnix {
 
@@ -17,8 +18,17 @@ struct Archive::Impl {
     // file to file inside the kernel.
     PlatformFile* file = nullptr;
     RandomAccess* random = nullptr;  // made with the archive; null without memory
+    // Threads that reads in pieces may add, and how those reads run.
+    SpareThreads spare{0};
+    size_t piece = PieceSettings().piece;
+    uint64_t pieces_from = kPiecesFrom;
     ~Impl();
 };
+
+// Reads of `archive` take streams of `from` bytes or more in pieces of
+// `piece` bytes: a seam for tests, whose small streams then cross many
+// pieces. Set before reads begin.
+void set_pieces(const Archive& archive, size_t piece, uint64_t from);
 
 // The state read_at keeps for one archive; null when memory runs out.
 RandomAccess* new_random_access();

@@ -31,6 +31,8 @@ int run_cat(const Options& o) {
     const std::unique_ptr<Archive> archive = open_archive(name);
     if (!archive)
         return 2;
+    // A large entry is decoded on as many threads as --jobs allows.
+    archive->set_jobs(o.jobs);
     Members members(wanted, o.excludes);
     quarnix::PlatformFile* out = quarnix::platform_stdout();
     bool failed = false, write_failed = false, wrong = false;

@@ -63,6 +63,8 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
     if (!archive)
         return 2;
     show_total(name, *archive);
+    // A large entry is decoded on as many threads as --jobs allows.
+    archive->set_jobs(o.jobs);
     bool bad = false, wrong = false, skipped = false;
     uint64_t ended_at = 0;
     Status status;

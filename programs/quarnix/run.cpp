@@ -192,6 +192,8 @@ bool process_archive(const char* path, int jobs, TestPause& pause) {
     options.jobs = jobs;
     // The listing shows each entry's CRC and never checks it.
     options.check_crc = false;
+    // Each entry is decoded on the one thread that writes it.
+    options.split_large = false;
     options.cancel = quarnix::platform_stop_flag();
     std::string text;
     options.on_entry = [&](const Entry& entry, const EntryResult& result) {

@@ -199,6 +199,14 @@ class Archive {
     // already are kept when they are as many.
     Status import_seek_points(const Entry& entry, const void* data, size_t size);
 
+    // The most threads that read and read_checked use for large compressed
+    // entries (streams of 4 MiB or more), which they decode in pieces, the
+    // calling threads included and shared by all reads at once: 0 (unless
+    // set), one per processor; 1, each read on its calling thread alone.
+    // The bytes, CRC-32 and result are the same for every number. Set it
+    // before reads begin.
+    void set_jobs(int jobs);
+
     // The most bytes of decoded content read_at keeps; 64 MiB unless set.
     uint64_t cache_size() const;
     void set_cache_size(uint64_t bytes);

@@ -62,6 +62,12 @@ struct ExtractOptions {
     // made where the system allows it; off: by check_path, which refuses
     // every ":".
     bool plain_colons = false;
+    // Large entries use threads the other entries leave free, up to `jobs`
+    // in all: a compressed stream of 4 MiB or more is decoded in pieces on
+    // several at once, and a large stored entry's CRC-32 is taken in pieces
+    // on several while the kernel copies it. The files and results are the
+    // same either way. Off: each entry on its one worker.
+    bool split_large = true;
     // Called for each selected entry, in archive order, on the calling
     // thread, once its result is known.
     std::function<void(const Entry&, const EntryResult&)> on_entry;

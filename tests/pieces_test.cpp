@@ -1,0 +1,286 @@
+// A large compressed entry read in pieces on several threads: the same
+// bytes, CRC-32 and result as the one-thread decoder, at every piece size
+// and number of threads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "quarnix/quarnix.h"
+#include "reader/archive_impl.h"
+#include "sandbox.h"
+
+namespace {
+
+using quarnix::Archive;
+using quarnix::Entry;
+using quarnix::Status;
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+std::string text(size_t n) {
+    static const char* const words[] = {"archive ", "entry ", "ring ", "window ", "piece ",
+                                        "the ",     "of ",    "and\n", "stream ", "group "};
+    std::mt19937 rng(7);
+    std::string s;
+    while (s.size() < n)
+        s += words[rng() % 10];
+    s.resize(n);
+    return s;
+}
+
+std::string runs(size_t n) {
+    std::mt19937 rng(11);
+    std::string s;
+    while (s.size() < n)
+        s.append(1 + rng() % 5000, static_cast<char>('a' + rng() % 3));
+    s.resize(n);
+    return s;
+}
+
+// A 4096-byte phrase over and over: every byte after the first phrase owes
+// something to the output before any piece it lies in.
+std::string every_4k(size_t n) {
+    const std::string phrase = random_bytes(4096, 3);
+    std::string s;
+    while (s.size() < n)
+        s += phrase;
+    s.resize(n);
+    return s;
+}
+
+// 4096 literals and then references, 18 bytes each, to the write position
+// itself: the stream repeats its first 4096 bytes without end, and no byte of
+// a piece is known before the piece before it is.
+std::string self_references(size_t groups) {
+    std::string s;
+    const std::string literals = random_bytes(4096, 5);
+    for (size_t i = 0; i < 4096; i += 8) {
+        s += '\xFF';
+        s += literals.substr(i, 8);
+    }
+    uint32_t written = 4096;
+    for (size_t g = 0; g < groups; ++g) {
+        s += '\0';
+        for (int item = 0; item < 8; ++item) {
+            const uint32_t pos = (4078 + written) & 4095u;
+            s += static_cast<char>(pos & 0xFF);
+            s += static_cast<char>(((pos >> 8) << 4) | 15);
+            written += 18;
+        }
+    }
+    return s;
+}
+
+// Groups of references only, at random places and lengths: a reference
+// lies across every piece boundary.
+std::string all_references(size_t groups) {
+    std::mt19937 rng(13);
+    std::string s;
+    for (size_t g = 0; g < groups; ++g) {
+        s += '\0';
+        for (int item = 0; item < 16; ++item)
+            s += static_cast<char>(rng());
+    }
+    return s;
+}
+
+std::string stream_of(const std::string& content, int level) {
+    std::vector<unsigned char> out(quarnix::lzss_compress_bound(content.size()));
+    const uint64_t n = quarnix::lzss_compress(
+        out.data(), out.size(), reinterpret_cast<const unsigned char*>(content.data()),
+        content.size(), level);
+    return std::string(reinterpret_cast<const char*>(out.data()), n);
+}
+
+struct Stream {
+    const char* name;
+    std::string stream;
+    uint32_t size;  // declared
+};
+
+std::vector<Stream> streams() {
+    std::vector<Stream> t;
+    t.push_back({"text", stream_of(text(300000), 6), 300000});
+    t.push_back({"binary", stream_of(random_bytes(200000, 1), 6), 200000});
+    t.push_back({"long runs", stream_of(runs(400000), 9), 400000});
+    t.push_back({"a phrase every 4 KiB", stream_of(every_4k(200000), 1), 200000});
+    const std::string self = self_references(2000);
+    t.push_back({"references to the write position", self, 4096 + 2000 * 8 * 18});
+    const std::string refs = all_references(6000);
+    t.push_back({"references only", refs, 6000 * 8 * 18});
+    t.push_back({"random bytes as a stream", random_bytes(150000, 9), 400000});
+    // Ends inside a flag group, and a reference's first byte alone last.
+    std::string cut = stream_of(text(100000), 6);
+    t.push_back({"ends inside a group", cut.substr(0, cut.size() - 5), 100000});
+    t.push_back({"ends after a lone first byte", refs.substr(0, 17 * 3000 + 4), 6000 * 8 * 18});
+    // The declared size ends inside a reference, far before the stream does.
+    t.push_back({"cut inside a reference", refs, 77777});
+    return t;
+}
+
+struct Result {
+    Status status;
+    std::string bytes;
+    uint32_t crc;
+};
+
+Result read_all(const std::string& image, int jobs, size_t piece, bool checked) {
+    std::unique_ptr<Archive> archive = Archive::from_memory(image.data(), image.size());
+    archive->set_jobs(jobs);
+    quarnix::set_pieces(*archive, piece, 0);
+    Entry entry;
+    EXPECT_EQ(archive->for_each_entry([&](const Entry& e) {
+        entry = e;
+        return false;
+    }),
+              Status::ok);
+    Result r;
+    auto sink = [&](const unsigned char* data, size_t size) {
+        EXPECT_LE(size, size_t{1} << 20);
+        r.bytes.append(reinterpret_cast<const char*>(data), size);
+        return true;
+    };
+    r.status =
+        checked ? archive->read_checked(entry, sink, &r.crc) : archive->read(entry, sink, &r.crc);
+    return r;
+}
+
+TEST(Pieces, EveryStreamGivesTheOneThreadBytesAtEveryPieceSizeAndJobCount) {
+    for (const Stream& s : streams()) {
+        std::string expected(s.size, '\0');
+        const uint32_t n = quarnix::unlzss(reinterpret_cast<unsigned char*>(&expected[0]), s.size,
+                                           reinterpret_cast<const unsigned char*>(s.stream.data()),
+                                           static_cast<uint32_t>(s.stream.size()));
+        expected.resize(n);
+        const std::string image =
+            build_archive(with_true_crcs({raw_stream("e", s.stream, s.size)}));
+        const Result one = read_all(image, 1, 64, true);
+        ASSERT_EQ(one.bytes, expected) << s.name;
+        for (size_t piece : {64, 1000, 4099, 65536}) {
+            for (int jobs : {2, 3, 8}) {
+                const Result r = read_all(image, jobs, piece, true);
+                EXPECT_EQ(r.status, one.status) << s.name << " piece " << piece << " jobs " << jobs;
+                EXPECT_EQ(r.crc, one.crc) << s.name << " piece " << piece << " jobs " << jobs;
+                EXPECT_TRUE(r.bytes == expected)
+                    << s.name << " piece " << piece << " jobs " << jobs;
+            }
+        }
+    }
+}
+
+TEST(Pieces, AWrongCrcAndAShortStreamAreFoundAsOnOneThread) {
+    const std::string content = text(200000);
+    TestEntry wrong = good_compressed("e", content);
+    wrong.crc ^= 1;
+    TestEntry short_stream = good_compressed("e", content);
+    short_stream.data.resize(short_stream.data.size() - 1000);
+    short_stream.compressed_size = static_cast<uint32_t>(short_stream.data.size());
+    const struct {
+        TestEntry entry;
+        Status status;
+    } cases[] = {{wrong, Status::crc_mismatch},
+                 {short_stream, Status::stream_short},
+                 {good_compressed("e", content), Status::ok}};
+    for (const auto& c : cases) {
+        const std::string image = build_archive({c.entry});
+        const Result one = read_all(image, 1, 64, true);
+        EXPECT_EQ(one.status, c.status);
+        for (int jobs : {2, 8}) {
+            const Result r = read_all(image, jobs, 1000, true);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.crc, one.crc);
+            EXPECT_TRUE(r.bytes == one.bytes);
+        }
+    }
+}
+
+TEST(Pieces, ASinkThatStopsStopsTheRead) {
+    const std::string image = build_archive({good_compressed("e", text(300000))});
+    std::unique_ptr<Archive> archive = Archive::from_memory(image.data(), image.size());
+    archive->set_jobs(4);
+    quarnix::set_pieces(*archive, 1000, 0);
+    Entry entry;
+    archive->for_each_entry([&](const Entry& e) {
+        entry = e;
+        return false;
+    });
+    size_t calls = 0;
+    EXPECT_EQ(archive->read(entry,
+                            [&](const unsigned char*, size_t) {
+                                ++calls;
+                                return false;
+                            }),
+              Status::invalid_argument);
+    EXPECT_EQ(calls, 1u);
+}
+
+struct Extracted {
+    std::string events;
+    Status status;
+    std::map<std::string, std::string> tree;
+};
+
+// Extracts the archive file `archive_path` into a fresh sandbox.
+Extracted extract_all(const std::string& archive_path, int jobs, size_t piece, bool check) {
+    std::unique_ptr<Archive> archive = Archive::open(archive_path);
+    EXPECT_TRUE(archive);
+    quarnix::set_pieces(*archive, piece, 0);
+    Sandbox box;
+    quarnix::ExtractOptions options;
+    options.jobs = jobs;
+    options.check_crc = check;
+    Extracted x;
+    options.on_entry = [&](const Entry& e, const quarnix::EntryResult& r) {
+        x.events += e.path + ": " + quarnix::status_text(r.status) + " " +
+                    std::to_string(r.decoded) + " " + std::to_string(r.crc) + "\n";
+    };
+    x.status = quarnix::extract(*archive, box.root(), options);
+    x.tree = box.tree();
+    return x;
+}
+
+TEST(Pieces, ExtractionWritesTheOneThreadFilesAndResults) {
+    const std::string content = text(300000);
+    TestEntry wrong = good_compressed("wrong", content);
+    wrong.crc ^= 1;
+    TestEntry short_stream = good_compressed("short", content);
+    short_stream.data.resize(short_stream.data.size() - 1000);
+    short_stream.compressed_size = static_cast<uint32_t>(short_stream.data.size());
+    // Stored entries of 4 MiB and more have their CRC-32 taken beside the
+    // kernel's copy.
+    const std::string big = random_bytes((5 << 20) + 12345, 21);
+    TestEntry big_wrong = good_stored("big-wrong", big);
+    big_wrong.crc ^= 0x80;
+    const std::string image =
+        build_archive({good_compressed("text", content), wrong, short_stream,
+                       good_compressed("runs", runs(400000)), good_stored("big", big), big_wrong,
+                       good_compressed("phrase", every_4k(200000))});
+    Sandbox files;
+    files.put("a.pre", image);
+    for (bool check : {true, false}) {
+        const Extracted one = extract_all(files.path("a.pre"), 1, 1000, check);
+        EXPECT_EQ(one.status, check ? Status::crc_mismatch : Status::stream_short);
+        EXPECT_EQ(one.tree.at("text"), content);
+        for (int jobs : {2, 8}) {
+            for (size_t piece : {64, 4099}) {
+                const Extracted x = extract_all(files.path("a.pre"), jobs, piece, check);
+                EXPECT_EQ(x.status, one.status) << jobs << " " << piece;
+                EXPECT_EQ(x.events, one.events) << jobs << " " << piece;
+                EXPECT_TRUE(x.tree == one.tree) << jobs << " " << piece;
+            }
+        }
+    }
+}
+
+}  // namespace
