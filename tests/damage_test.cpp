@@ -132,6 +132,14 @@ std::string skip_line(const std::string& name, uint64_t from, uint64_t to) {
            " skipped: no entry can be read there\n";
 }
 
+// The line of an archive that ends at `at`, `missing` bytes before its
+// entries were to end.
+std::string early_line(const std::string& name, uint64_t at, uint64_t missing) {
+    return "pre: " + name + ": the archive ends early, at byte " + std::to_string(at) + ": " +
+           std::to_string(missing) + (missing == 1 ? " byte" : " bytes") +
+           " of its entries missing\n";
+}
+
 // Each kind of damage on the fixture: the entries that come back (by index),
 // the lines on standard error (with NAME for the archive's name), the status;
 // from the file and from a pipe alike.
@@ -195,7 +203,7 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
         {"one byte deleted",
          deleted,
          {0, 1, 2, 3, 5, 6, 7, 8, 9},
-         {skip_line("NAME", at[4], at[5] - 1)},
+         {skip_line("NAME", at[4], at[5] - 1), early_line("NAME", end - 1, 1)},
          2},
         {"three bytes inserted",
          inserted,
@@ -205,12 +213,13 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
         {"a truncation",
          clean.substr(0, at[8] + 30),
          {0, 1, 2, 3, 4, 5, 6, 7},
-         {skip_line("NAME", at[8], end)},
+         {skip_line("NAME", at[8], at[8] + 30), early_line("NAME", at[8] + 30, end - at[8] - 30)},
          2},
         {"two damages at once",
          two,
          {0, 2, 3, 4, 5, 6, 8, 9},
-         {skip_line("NAME", at[1], at[2]), skip_line("NAME", at[7], at[8] - 1)},
+         {skip_line("NAME", at[1], at[2]), skip_line("NAME", at[7], at[8] - 1),
+          early_line("NAME", end - 1, 1)},
          2},
         {"a zeroed stretch inside a stored entry's data",
          zeroed(clean, data4 + 10, 40),

@@ -332,7 +332,8 @@ TEST(Mount, TheTreeGoesOnPastDamage) {
             expected["after/d"] = "d";
         }
         EXPECT_EQ(shown(tree_of(mnt)), shown(expected));
-        EXPECT_EQ(mount.unmount(), 0);
+        // Damage named makes the run's status 2, as in list.
+        EXPECT_EQ(mount.unmount(), 2);
         const std::string skipped = "t.pre: bytes " + std::to_string(offsets[1]) + "-" +
                                     std::to_string(offsets[1] + 6) +
                                     " skipped: no entry can be read there\n";

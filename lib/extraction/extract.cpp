@@ -176,6 +176,13 @@ Status run_extraction(Extraction* ex, const std::string& root) {
         if (options.on_skip)
             options.on_skip(from, to);
     };
+    walk_options.on_finding = [&](const Finding& finding) {
+        retire_all(ex);
+        if (finding.kind != Finding::count_differs && ex->first_failure == Status::ok)
+            ex->first_failure = Status::damaged;
+        if (options.on_finding)
+            options.on_finding(finding);
+    };
     const Status walk = walk_entries(
         *ex->source,
         [&](const Entry& entry) {

@@ -87,8 +87,12 @@ Status short_read(const Source& source, uint64_t end, Status past_end) {
 // Reads the entry that begins at `start`: ok with `*entry` and `*h` filled
 // when its header, its whole path field (with its NUL) and its data lie
 // inside the archive; damaged, path_not_terminated or read_failed otherwise.
+// From a pipe the bytes from `hold_from` (at most `start`) stay readable,
+// unless the entry is too long for that: `*let_go` (if given) is set then.
 Status read_entry(const Source& source, HeaderReader& reader, uint64_t start, Entry* entry,
-                  EntryHeader* h) {
+                  EntryHeader* h, uint64_t hold_from = UINT64_MAX, bool* let_go = nullptr) {
+    if (hold_from > start)
+        hold_from = start;
     // Offsets are 64-bit so that lying lengths cannot wrap past a check.
     const uint64_t length = source.length();
     if (start + kEntryHeaderSize > length)
@@ -115,14 +119,17 @@ Status read_entry(const Source& source, HeaderReader& reader, uint64_t start, En
     // A longer one is read as far as the look-back allows: where the stream
     // ends before that, its end is known too.
     if (source.sequential()) {
-        source.hold(start);
-        const bool held = end - start <= kMostLookBack;
-        const uint64_t probe = held ? end : start + kMostLookBack;
+        source.hold(hold_from);
+        const bool held = end - hold_from <= kMostLookBack;
+        const uint64_t probe = held ? end : hold_from + kMostLookBack;
         unsigned char last;
         if (probe > data_offset && source.read_at(probe - 1, &last, 1) != 1)
             return short_read(source, end, Status::damaged);
-        if (!held)
+        if (!held) {
             source.hold(UINT64_MAX);
+            if (let_go)
+                *let_go = true;
+        }
     }
     entry->size = h->uncompressed_size;
     entry->compressed_size = h->compressed_size;
@@ -186,10 +193,33 @@ bool sound_after(const Source& source, HeaderReader& reader, uint64_t start, uin
     return field && plausible_path(field, h.name_length);
 }
 
+// True when the bytes of `e`'s path field after its NUL are all NUL, as
+// every writer leaves them; what cannot be read again is not held against it.
+bool field_tail_clean(HeaderReader& reader, const Entry& e) {
+    uint64_t at = e.offset + kEntryHeaderSize + e.path_length + 1;
+    while (at < e.data_offset) {
+        const uint64_t left = e.data_offset - at;
+        const size_t size =
+            left < HeaderReader::kSize ? static_cast<size_t>(left) : HeaderReader::kSize;
+        const unsigned char* bytes = reader.get(at, size);
+        if (!bytes)
+            return true;
+        for (size_t i = 0; i < size; ++i) {
+            if (bytes[i] != 0)
+                return false;
+        }
+        at += size;
+    }
+    return true;
+}
+
 // The walk that looks past damage: an entry is taken as it stands when its
 // header could be true and so could what follows it; else only when its data
 // check out. Where no entry can be read, the next one is looked for from the
-// next byte on, and the stretch in between is reported.
+// next byte on, and the stretch in between is reported. An empty entry,
+// which no CRC-32 can confirm, is held back until what follows it is known:
+// where damage follows at once, the search starts inside it, and it is kept
+// only where the entry found does not overlap it.
 Status recovering_walk(const Source& source, HeaderReader& reader,
                        const std::function<bool(const Entry&)>& visit, const WalkOptions& options,
                        uint64_t* ended_at) {
@@ -215,45 +245,114 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
     // Entries were aligned to multiples of 4; past a byte lost or added they
     // stand at another remainder, which the last entry found tells.
     uint64_t phase = 0;
-    bool skipped = false;
+    bool damaged = !header_ok;  // anything said that is damage
+    bool past = false;          // searching past the entry area's end
+    uint64_t entries = 0;       // read whole, visited or not
+    Entry pending;              // an empty entry read in step, not visited yet
+    bool has_pending = false;
     auto next_after = [&phase](uint64_t data_end) { return data_end + ((phase - data_end) & 3); };
+    auto say = [&](Finding::Kind kind, uint64_t offset, uint64_t value, const std::string& path) {
+        damaged = damaged || kind != Finding::count_differs;
+        if (options.on_finding) {
+            Finding f;
+            f.kind = kind;
+            f.offset = offset;
+            f.value = value;
+            f.path = path;
+            options.on_finding(f);
+        }
+    };
+    // Names what is wrong with `e` and visits it; false once the walk must
+    // end.
+    auto take = [&](const Entry& e) {
+        ++entries;
+        if (past)
+            say(Finding::past_end, e.offset, header.end_offset, e.path);
+        if (e.path_length == 0) {
+            say(Finding::empty_path, e.offset, 0, e.path);
+            return true;
+        }
+        if (!field_tail_clean(reader, e))
+            say(Finding::path_cut, e.offset, 0, e.path);
+        return visit(e);
+    };
+    auto flush = [&] {
+        if (!has_pending)
+            return true;
+        has_pending = false;
+        return take(pending);
+    };
     for (;;) {
         // From a pipe the length is exact once the search has met the end.
-        const uint64_t area_end = header_ok ? header.end_offset : source.length();
-        if (cursor >= area_end)
+        const uint64_t area_end = header_ok && !past ? header.end_offset : source.length();
+        if (cursor >= area_end && damage == kNone) {
+            if (!flush())
+                return Status::ok;
+            // Past damage, or where the count says entries are missing, the
+            // bytes after the entry area may hold entries that damage pushed
+            // there; else they are never read.
+            if (!past && header_ok && (damaged || entries != header.entry_count)) {
+                past = true;
+                continue;
+            }
             break;
-        if (damage == kNone) {
+        }
+        if (damage == kNone && !past) {
             *ended_at = cursor;
-            const Status status = read_entry(source, reader, cursor, &entry, &h);
+            bool let_go = false;
+            const Status status = read_entry(source, reader, cursor, &entry, &h,
+                                             has_pending ? pending.offset : UINT64_MAX, &let_go);
             if (status == Status::read_failed)
                 return status;
+            if (let_go && !flush())
+                return Status::ok;
             if (status == Status::ok) {
                 const uint64_t next = next_after(entry.data_offset + data_length(h));
                 // From a pipe an entry too long to hold back cannot be
                 // checked and given up: it is taken where it could be true.
                 const bool too_long = source.sequential() && next - cursor > kMostLookBack;
                 const bool plausible = plausible_header(h, cursor, source.length());
-                bool take = plausible && (too_long || sound_after(source, reader, cursor, next,
-                                                                  area_end, !header_ok));
-                if (!take && !too_long) {
-                    const Status checked = checker.check(source, entry, options.cancel);
-                    if (checked == Status::no_memory)
-                        return checked;
-                    if (checked == Status::cancelled)
-                        return Status::ok;
-                    take = checked == Status::ok;
-                }
-                if (take) {
-                    if (!visit(entry))
-                        return Status::ok;
-                    cursor = next;
-                    continue;
+                bool take_it = plausible && (too_long || sound_after(source, reader, cursor, next,
+                                                                     area_end, !header_ok));
+                if (entry.size == 0) {
+                    // Its CRC-32 is 0 whatever it holds: what follows decides.
+                    if (take_it &&
+                        (entry.path_length == 0 ||
+                         plausible_path(reinterpret_cast<const unsigned char*>(entry.path.c_str()),
+                                        entry.path.size() + 1))) {
+                        if (!flush())
+                            return Status::ok;
+                        pending = entry;
+                        has_pending = true;
+                        cursor = next;
+                        continue;
+                    }
+                } else {
+                    if (!take_it && !too_long) {
+                        const Status checked = checker.check(source, entry, options.cancel);
+                        if (checked == Status::no_memory)
+                            return checked;
+                        if (checked == Status::cancelled)
+                            return Status::ok;
+                        take_it = checked == Status::ok;
+                    }
+                    if (take_it) {
+                        if (!flush() || !take(entry))
+                            return Status::ok;
+                        cursor = next;
+                        continue;
+                    }
                 }
             }
             damage = cursor;
         }
-        const Found found = find_entry(source, damage == cursor ? cursor + 1 : cursor, area_end,
-                                       &checker, options.cancel);
+        // Damage right after an empty entry held back may mean that the
+        // entry was none: the search starts inside it.
+        const uint64_t from = has_pending        ? pending.offset + 1
+                              : past             ? cursor
+                              : damage == cursor ? cursor + 1
+                                                 : cursor;
+        const Found found = find_entry(source, from, area_end, &checker, options.cancel);
         // A stop can end a pipe's stream as damage would: nothing is named.
         if (found.status == Status::cancelled || (options.cancel && options.cancel->load()))
             return Status::ok;
@@ -261,24 +360,58 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             *ended_at = cursor;
             return found.status;
         }
-        const uint64_t stop = found.found ? found.entry.offset
-                              : header_ok ? area_end
-                                          : source.length();
-        // Past bytes lost earlier, the entry area ends beyond the archive by
-        // as many: a stretch with no bytes in it after a reported one is that.
-        const bool only_lost_bytes = skipped && damage >= source.length();
-        if (options.on_skip && !only_lost_bytes)
-            options.on_skip(damage, stop);
-        skipped = true;
+        if (has_pending) {
+            if (!found.found) {
+                say(Finding::weak_empty, pending.offset, 0, pending.path);
+                if (!flush())
+                    return Status::ok;
+            } else if (found.entry.offset >= cursor) {
+                if (!flush())
+                    return Status::ok;
+            } else {
+                has_pending = false;
+                damage = pending.offset;
+            }
+        }
+        const uint64_t length = source.length();
+        // A file of another kind: its header cannot be true and nothing in
+        // it is an entry. Said once the search is over, with no stretch.
+        if (!found.found && !past && entries == 0 && (!header_ok || header.end_offset > length)) {
+            *ended_at = 0;
+            return Status::not_an_archive;
+        }
+        if (!past) {
+            uint64_t stop = found.found ? found.entry.offset : area_end;
+            stop = stop < length ? stop : length;
+            if (damage < stop) {
+                damaged = true;
+                if (options.on_skip)
+                    options.on_skip(damage, stop);
+            }
+            if (!found.found && header_ok && header.end_offset > length) {
+                // A count that the entries found meet tells a header damaged
+                // from an archive cut short.
+                if (entries == header.entry_count)
+                    say(Finding::end_past_archive, length, header.end_offset, std::string());
+                else
+                    say(Finding::truncated, length, header.end_offset, std::string());
+            }
+        }
         damage = kNone;
-        if (!found.found)
-            break;
-        if (!visit(found.entry))
+        if (!found.found) {
+            if (past)
+                break;
+            cursor = area_end;
+            continue;
+        }
+        if (!take(found.entry))
             return Status::ok;
         const Entry& e = found.entry;
         phase = e.offset & 3;
         cursor = next_after(e.data_offset + (e.compressed_size != 0 ? e.compressed_size : e.size));
     }
+    if (!damaged && entries != header.entry_count)
+        say(Finding::count_differs, entries, header.entry_count, std::string());
     return Status::ok;
 }
 

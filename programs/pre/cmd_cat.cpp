@@ -25,7 +25,7 @@ int run_cat(const Options& o) {
     if (wanted.empty())
         return usage_error("cat takes an ARCHIVE and at least one MEMBER");
     const std::string& name = o.operands[0];
-    const std::unique_ptr<Archive> archive = open_archive(name);
+    const std::unique_ptr<Archive> archive = open_archive(name, o.recover);
     if (!archive)
         return 2;
     Members members(wanted, o.excludes);
