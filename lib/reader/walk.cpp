@@ -173,17 +173,18 @@ Status walk(const Source& source, HeaderReader& reader,
 // would begin at `next` is the end of the entry area (`area_end`) or a header
 // and path that could be true: then the entry is taken as it stands, and its
 // own check is its reader's. From a pipe an entry too long to hold is taken
-// without looking past it. `to_archive_end`: the area ends with the archive,
-// whose end a pipe knows only once it has met it.
+// without looking past it.
 bool sound_after(const Source& source, HeaderReader& reader, uint64_t start, uint64_t next,
-                 uint64_t area_end, bool to_archive_end) {
+                 uint64_t area_end) {
     if (next >= area_end)
         return true;
     if (source.sequential() && next - start > kMostLookBack)
         return true;
     const unsigned char* fields = reader.get(next, kEntryHeaderSize);
+    // An entry that ends where the archive does is whole; where the area was
+    // to end later, the walk says so once it gets there.
     if (!fields)
-        return to_archive_end && next >= source.length();
+        return next >= source.length();
     const EntryHeader h = parse_entry_header(fields);
     // Whether its data fit is not asked: a pipe would know only once it had
     // read them, and the answer must be the same from a pipe as from a file.
@@ -250,6 +251,21 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
     uint64_t entries = 0;       // read whole, visited or not
     Entry pending;              // an empty entry read in step, not visited yet
     bool has_pending = false;
+    // The last entry taken as it stands, not checked: where bytes follow
+    // the entry area, one whose data fail tells of damage that pushed
+    // entries there (two archives spliced inside it).
+    Entry last;
+    bool last_unchecked = false;
+    uint64_t last_next = 0;     // where the entry after `last` begins
+    uint64_t pending_next = 0;  // where the entry after `pending` begins
+    auto last_spoilt = [&checker, &options](const Source& s, uint64_t at, bool unchecked,
+                                            const Entry& e) {
+        unsigned char byte;
+        if (!unchecked || s.read_at(at, &byte, 1) != 1)
+            return false;
+        const Status checked = checker.check(s, e, options.cancel);
+        return checked == Status::crc_mismatch || checked == Status::stream_short;
+    };
     auto next_after = [&phase](uint64_t data_end) { return data_end + ((phase - data_end) & 3); };
     auto say = [&](Finding::Kind kind, uint64_t offset, uint64_t value, const std::string& path) {
         damaged = damaged || kind != Finding::count_differs;
@@ -291,7 +307,9 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             // Past damage, or where the count says entries are missing, the
             // bytes after the entry area may hold entries that damage pushed
             // there; else they are never read.
-            if (!past && header_ok && (damaged || entries != header.entry_count)) {
+            if (!past && header_ok &&
+                (damaged || entries != header.entry_count ||
+                 last_spoilt(source, cursor, last_unchecked, last))) {
                 past = true;
                 continue;
             }
@@ -300,32 +318,44 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
         if (damage == kNone && !past) {
             *ended_at = cursor;
             bool let_go = false;
-            const Status status = read_entry(source, reader, cursor, &entry, &h,
-                                             has_pending ? pending.offset : UINT64_MAX, &let_go);
+            // From a pipe what a search may start inside stays readable.
+            const uint64_t hold_from = has_pending      ? pending.offset
+                                       : last_unchecked ? last.offset
+                                                        : UINT64_MAX;
+            const Status status =
+                read_entry(source, reader, cursor, &entry, &h, hold_from, &let_go);
             if (status == Status::read_failed)
                 return status;
-            if (let_go && !flush())
-                return Status::ok;
+            if (let_go) {
+                last_unchecked = false;
+                if (!flush())
+                    return Status::ok;
+            }
             if (status == Status::ok) {
                 const uint64_t next = next_after(entry.data_offset + data_length(h));
                 // From a pipe an entry too long to hold back cannot be
                 // checked and given up: it is taken where it could be true.
                 const bool too_long = source.sequential() && next - cursor > kMostLookBack;
                 const bool plausible = plausible_header(h, cursor, source.length());
-                bool take_it = plausible && (too_long || sound_after(source, reader, cursor, next,
-                                                                     area_end, !header_ok));
+                const bool as_it_stands =
+                    plausible && (too_long || sound_after(source, reader, cursor, next, area_end));
+                bool take_it = as_it_stands;
                 if (entry.size == 0) {
-                    // Its CRC-32 is 0 whatever it holds: what follows decides.
-                    if (take_it &&
+                    // Its CRC-32 is 0 whatever it holds: it is held back
+                    // until what follows is known.
+                    if (plausible &&
                         (entry.path_length == 0 ||
                          plausible_path(reinterpret_cast<const unsigned char*>(entry.path.c_str()),
                                         entry.path.size() + 1))) {
                         if (!flush())
                             return Status::ok;
                         pending = entry;
+                        pending_next = next;
                         has_pending = true;
+                        last_unchecked = false;
                         cursor = next;
-                        continue;
+                        if (take_it)
+                            continue;
                     }
                 } else {
                     if (!take_it && !too_long) {
@@ -337,6 +367,11 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
                         take_it = checked == Status::ok;
                     }
                     if (take_it) {
+                        last_unchecked = as_it_stands && !too_long && !let_go;
+                        if (last_unchecked) {
+                            last = entry;
+                            last_next = next;
+                        }
                         if (!flush() || !take(entry))
                             return Status::ok;
                         cursor = next;
@@ -347,11 +382,24 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             damage = cursor;
         }
         // Damage right after an empty entry held back may mean that the
-        // entry was none: the search starts inside it.
-        const uint64_t from = has_pending        ? pending.offset + 1
-                              : past             ? cursor
-                              : damage == cursor ? cursor + 1
-                                                 : cursor;
+        // entry was none: the search starts inside it. Right after an entry
+        // taken as it stands whose data then fail, it starts inside those:
+        // bytes lost from them moved the entries after them in.
+        uint64_t from = past ? cursor : damage == cursor ? cursor + 1 : cursor;
+        bool overrun = false;
+        if (!past && has_pending) {
+            from = pending.offset + 1;
+        } else if (!past && damage == cursor && last_unchecked && last_next == cursor) {
+            const Status checked = checker.check(source, last, options.cancel);
+            if (checked == Status::no_memory)
+                return checked;
+            if (checked == Status::cancelled)
+                return Status::ok;
+            overrun = checked == Status::crc_mismatch || checked == Status::stream_short;
+            if (overrun)
+                from = last.data_offset;
+        }
+        last_unchecked = false;
         const Found found = find_entry(source, from, area_end, &checker, options.cancel);
         // A stop can end a pipe's stream as damage would: nothing is named.
         if (found.status == Status::cancelled || (options.cancel && options.cancel->load()))
@@ -365,7 +413,9 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
                 say(Finding::weak_empty, pending.offset, 0, pending.path);
                 if (!flush())
                     return Status::ok;
-            } else if (found.entry.offset >= cursor) {
+            } else if (found.entry.offset >= pending_next) {
+                // Damage stands between it and the entry found.
+                say(Finding::weak_empty, pending.offset, 0, pending.path);
                 if (!flush())
                     return Status::ok;
             } else {
@@ -380,6 +430,8 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             *ended_at = 0;
             return Status::not_an_archive;
         }
+        if (overrun && found.found && found.entry.offset < cursor)
+            say(Finding::overrun, last.offset, found.entry.offset, last.path);
         if (!past) {
             uint64_t stop = found.found ? found.entry.offset : area_end;
             stop = stop < length ? stop : length;
@@ -404,6 +456,7 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             cursor = area_end;
             continue;
         }
+        last_unchecked = false;
         if (!take(found.entry))
             return Status::ok;
         const Entry& e = found.entry;

@@ -87,8 +87,12 @@ std::string finding_text(const quarnix::Finding& f) {
         case Finding::empty_path:
             return entry + " has an empty path, not used";
         case Finding::weak_empty:
-            return shown_path(f.path) + ": empty entry at offset " + at +
-                   " kept, though nothing after it confirms it";
+            return shown_path(f.path) + ": the empty entry at offset " + at +
+                   " is kept, though damage follows it";
+        case Finding::overrun:
+            return shown_path(f.path) + ": the data of " + entry +
+                   " are damaged and reach over the entry found at offset " +
+                   std::to_string(f.value);
         case Finding::count_differs:
             return "the header counts " + std::to_string(f.value) + " entries, " + at +
                    " were found";

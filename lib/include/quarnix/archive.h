@@ -84,9 +84,14 @@ struct Finding {
         path_cut,
         // The entry at `offset` has an empty path: it is not visited.
         empty_path,
-        // The empty entry at `offset` (`path`, visited) is confirmed by
-        // nothing after it: damage follows it and no entry was found there.
+        // The empty entry at `offset` (`path`, visited), which no CRC-32
+        // can confirm, is kept on weaker evidence: damage follows it, and
+        // the entry found after that (if any) does not overlap it.
         weak_empty,
+        // The entry at `offset` (`path`, visited before its data were found
+        // damaged) reaches over the entry found at `value`: bytes lost from
+        // its data moved that one in.
+        overrun,
         // Not damage: the header counts `value` entries where the walk,
         // which met no damage, found `offset`.
         count_differs,
