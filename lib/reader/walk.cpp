@@ -194,26 +194,6 @@ bool sound_after(const Source& source, HeaderReader& reader, uint64_t start, uin
     return field && plausible_path(field, h.name_length);
 }
 
-// True when the bytes of `e`'s path field after its NUL are all NUL, as
-// every writer leaves them; what cannot be read again is not held against it.
-bool field_tail_clean(HeaderReader& reader, const Entry& e) {
-    uint64_t at = e.offset + kEntryHeaderSize + e.path_length + 1;
-    while (at < e.data_offset) {
-        const uint64_t left = e.data_offset - at;
-        const size_t size =
-            left < HeaderReader::kSize ? static_cast<size_t>(left) : HeaderReader::kSize;
-        const unsigned char* bytes = reader.get(at, size);
-        if (!bytes)
-            return true;
-        for (size_t i = 0; i < size; ++i) {
-            if (bytes[i] != 0)
-                return false;
-        }
-        at += size;
-    }
-    return true;
-}
-
 // The walk that looks past damage: an entry is taken as it stands when its
 // header could be true and so could what follows it; else only when its data
 // check out. Where no entry can be read, the next one is looked for from the
@@ -288,8 +268,11 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             say(Finding::empty_path, e.offset, 0, e.path);
             return true;
         }
-        if (!field_tail_clean(reader, e))
-            say(Finding::path_cut, e.offset, 0, e.path);
+        // Writers end the field with the path's NUL; bytes after it are
+        // what is left of a path that damage cut short.
+        const uint64_t field = e.data_offset - e.offset - kEntryHeaderSize;
+        if (e.path_length + 1 < field)
+            say(Finding::path_cut, e.offset, field - e.path_length - 1, e.path);
         return visit(e);
     };
     auto flush = [&] {

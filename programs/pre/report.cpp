@@ -82,8 +82,9 @@ std::string finding_text(const quarnix::Finding& f) {
                    ", past the end of the entries that the header gives (byte " +
                    std::to_string(f.value) + ")";
         case Finding::path_cut:
-            return shown_path(f.path) + ": the path of " + entry +
-                   " is cut short: bytes follow its end in the path field";
+            return shown_path(f.path) + ": the path of " + entry + " ends " +
+                   std::to_string(f.value) + (f.value == 1 ? " byte" : " bytes") +
+                   " before its field does: cut short";
         case Finding::empty_path:
             return entry + " has an empty path, not used";
         case Finding::weak_empty:

@@ -78,9 +78,9 @@ struct Finding {
         // The entry at `offset` (`path`) was found past the end of the entry
         // area that the header gives (`value`).
         past_end,
-        // The entry at `offset` (`path`, visited as it is): bytes other than
-        // NUL follow the NUL of its path field, which no writer leaves there,
-        // so its path was cut short by damage.
+        // The entry at `offset` (`path`, visited as it is): `value` bytes
+        // follow the NUL of its path field, which writers end with it, so
+        // its path may have been cut short by damage.
         path_cut,
         // The entry at `offset` has an empty path: it is not visited.
         empty_path,
