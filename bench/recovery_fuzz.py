@@ -200,8 +200,12 @@ def case(number):
             q = rng.randrange(12, len(image2))
             damaged = image[:p] + image2[q:]
             expected = [(paths[i], files[paths[i]]) for i, (s, e) in enumerate(spans) if e <= p]
-            expected += [(paths2[i], files2[paths2[i]]) for i, (s, e) in enumerate(spans2) if s >= q]
-            changed = True
+            # Where the cut spares every entry of the first, what follows
+            # its entry area is bytes past its end, which are legal and
+            # never read when nothing else is wrong.
+            changed = any(e > p for s, e in spans)
+            if changed:
+                expected += [(paths2[i], files2[paths2[i]]) for i, (s, e) in enumerate(spans2) if s >= q]
         else:
             damaged, untouched = image, [True] * len(spans)
             for k in kinds:
@@ -216,7 +220,7 @@ def case(number):
             f.write(damaged)
         # Names that are in the tree once only are counted.
         once = {p for p in set(paths) if paths.count(p) == 1}
-        if kind == "splice":
+        if kind == "splice" and changed:
             once = {p for p in once if p not in paths2 and paths2.count(p) <= 1} | \
                    {p for p in set(paths2) if paths2.count(p) == 1 and p not in paths}
         results = []
@@ -239,7 +243,7 @@ def case(number):
                 if digest not in contents.get(path, set()) and path not in err:
                     wrong_files += 1
             complete = not changed or clean_count
-            all_back = all(got.get(p) == hashlib.sha256(files[p]).hexdigest() for p in once) if kind != "splice" else False
+            all_back = all(got.get(p) == hashlib.sha256(files[p]).hexdigest() for p in once) if kind != "splice" or not changed else False
             bad_status = r.returncode not in (0, 2) or \
                 (r.returncode == 0 and not (complete or all_back)) or \
                 (clean_count and r.returncode != 0)

@@ -237,6 +237,7 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
     Entry last;
     bool last_unchecked = false;
     uint64_t last_next = 0;     // where the entry after `last` begins
+    bool overrun = false;       // the search starts inside `last`, whose data fail
     uint64_t pending_next = 0;  // where the entry after `pending` begins
     auto last_spoilt = [&checker, &options](const Source& s, uint64_t at, bool unchecked,
                                             const Entry& e) {
@@ -262,7 +263,7 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
     // end.
     auto take = [&](const Entry& e) {
         ++entries;
-        if (past)
+        if (past && e.offset >= header.end_offset)
             say(Finding::past_end, e.offset, header.end_offset, e.path);
         if (e.path_length == 0) {
             say(Finding::empty_path, e.offset, 0, e.path);
@@ -290,10 +291,16 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             // Past damage, or where the count says entries are missing, the
             // bytes after the entry area may hold entries that damage pushed
             // there; else they are never read.
-            if (!past && header_ok &&
-                (damaged || entries != header.entry_count ||
-                 last_spoilt(source, cursor, last_unchecked, last))) {
+            const bool spoilt =
+                !past && header_ok && last_spoilt(source, cursor, last_unchecked, last);
+            if (!past && header_ok && (damaged || entries != header.entry_count || spoilt)) {
                 past = true;
+                // Entries of the archive spliced in may begin inside the
+                // spoilt entry's data.
+                if (spoilt) {
+                    cursor = last.data_offset;
+                    overrun = true;
+                }
                 continue;
             }
             break;
@@ -369,7 +376,8 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
         // taken as it stands whose data then fail, it starts inside those:
         // bytes lost from them moved the entries after them in.
         uint64_t from = past ? cursor : damage == cursor ? cursor + 1 : cursor;
-        bool overrun = false;
+        if (!past)
+            overrun = false;
         if (!past && has_pending) {
             from = pending.offset + 1;
         } else if (!past && damage == cursor && last_unchecked && last_next == cursor) {
@@ -413,8 +421,9 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             *ended_at = 0;
             return Status::not_an_archive;
         }
-        if (overrun && found.found && found.entry.offset < cursor)
+        if (overrun && found.found && found.entry.offset < last_next)
             say(Finding::overrun, last.offset, found.entry.offset, last.path);
+        overrun = false;
         if (!past) {
             uint64_t stop = found.found ? found.entry.offset : area_end;
             stop = stop < length ? stop : length;
