@@ -203,7 +203,7 @@ if [ "$have_clang" = true ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     pids=()
-    targets=(unlzss windowed roundtrip check_path archive pipe editor)
+    targets=(unlzss windowed roundtrip check_path archive pipe editor recovery)
     for t in "${targets[@]}"; do
         mkdir -p "$work/$t"
         # Absolute paths: the archive target moves its working directory.
