@@ -277,6 +277,12 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
          {"pre: NAME: the entry at offset " + std::to_string(at[7]) +
           " has an empty path, not used\n"},
          2},
+        {"a path made to look like a directory",
+         flipped(clean, at[8] + 16 + 3, '8' ^ '/'),
+         {0, 1, 2, 3, 4, 5, 6, 7, 9},
+         {"pre: NAME: b/f/: the path of the entry at offset " + std::to_string(at[8]) +
+          " ends in a separator and names no file for its bytes, not used\n"},
+         2},
         {"a zeroed header, ending there",
          zeroed(clean, at[3], 16),
          {0, 1, 2},
@@ -357,7 +363,7 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
                 // list reads no data: damage inside an entry's data is not its.
                 bool walk_damage = false;
                 for (const char* said : {"skipped", "damaged", "past the end", "cut short",
-                                         "empty path", "ends early"})
+                                         "empty path", "ends early", "names no file"})
                     walk_damage = walk_damage || want_err.find(said) != std::string::npos;
                 EXPECT_EQ(file.status, command[0] == "list" && !walk_damage ? 0 : c.status)
                     << command[0];
@@ -494,6 +500,29 @@ TEST(Damage, AFileOfAnotherKindIsRefusedAfterTheSearch) {
             EXPECT_EQ(r.err, line) << command[0];
             EXPECT_EQ(r.status, 2) << command[0];
             EXPECT_EQ(box.tree(), (Tree{{"out/", ""}})) << command[0];
+        }
+    }
+}
+
+// An empty entry whose path ends in a separator is a directory's own entry:
+// extract makes the directory, and every command ends with 0.
+TEST(Damage, ADirectorysOwnEntryIsNoDamage) {
+    const std::string image =
+        build_archive(with_true_crcs({stored("a/", ""), stored("a/f", "in a"), stored("e\\", "")}));
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("out");
+        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.tree(),
+                  (Tree{{"out/", ""}, {"out/a/", ""}, {"out/a/f", "in a"}, {"out/e/", ""}}));
+        for (const char* command : {"test", "list"}) {
+            r = run_pre(box, {command, "t.pre"}, from_pipe);
+            EXPECT_EQ(r.err, "") << command;
+            EXPECT_EQ(r.status, 0) << command;
         }
     }
 }

@@ -89,6 +89,8 @@ bool make_entry(Extraction* ex, const Entry& entry) {
     }
     if (!safe || device) {
         job->refused = Status::unsafe_path;
+    } else if (dir && !*file_name && entry.size == 0) {
+        job->directories_only = true;
     } else if (!dir || !*file_name) {
         job->refused = Status::cannot_create;
     } else {

@@ -269,6 +269,13 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             say(Finding::empty_path, e.offset, 0, e.path);
             return true;
         }
+        // A path that names directories alone holds no data: every command
+        // says so alike. Empty, it is a directory's own entry.
+        if (e.size != 0 && e.path_length <= kMostHeldPath &&
+            (e.path.back() == '/' || e.path.back() == '\\')) {
+            say(Finding::no_file_name, e.offset, 0, e.path);
+            return true;
+        }
         // Writers end the field with the path's NUL; bytes after it are
         // what is left of a path that damage cut short.
         const uint64_t field = e.data_offset - e.offset - kEntryHeaderSize;

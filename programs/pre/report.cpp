@@ -87,6 +87,9 @@ std::string finding_text(const quarnix::Finding& f) {
                    " before its field does: cut short";
         case Finding::empty_path:
             return entry + " has an empty path, not used";
+        case Finding::no_file_name:
+            return shown_path(f.path) + ": the path of " + entry +
+                   " ends in a separator and names no file for its bytes, not used";
         case Finding::weak_empty:
             return shown_path(f.path) + ": the empty entry at offset " + at +
                    " is kept, though damage follows it";

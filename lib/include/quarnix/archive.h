@@ -84,6 +84,10 @@ struct Finding {
         path_cut,
         // The entry at `offset` has an empty path: it is not visited.
         empty_path,
+        // The entry at `offset` (`path`) has content and a path that ends in
+        // a separator, which names directories and no file: it is not
+        // visited. (Empty, such an entry is a directory's own, and visited.)
+        no_file_name,
         // The empty entry at `offset` (`path`, visited), which no CRC-32
         // can confirm, is kept on weaker evidence: damage follows it, and
         // the entry found after that (if any) does not overlap it.
