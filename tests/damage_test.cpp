@@ -526,3 +526,61 @@ TEST(Damage, ADirectorysOwnEntryIsNoDamage) {
         }
     }
 }
+
+// An empty entry right before damage, with nothing found after it: kept,
+// and said to be kept on weaker evidence, before the stretch and the end.
+TEST(Damage, AnEmptyEntryBeforeDamageIsKeptAndSaidSo) {
+    const std::vector<TestEntry> entries = with_true_crcs(
+        {stored("a/one", text(200, 1)), stored("a/empty", ""), stored("a/two", text(900, 2))});
+    TestArchive archive;
+    archive.entries = entries;
+    const std::vector<uint32_t> at = entry_offsets(archive);
+    const std::string whole = build_archive(archive);
+    const std::string image = whole.substr(0, at[2] + 40);
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        const std::string name = shown_name(from_pipe);
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("out");
+        const std::string lines = "pre: " + name + ": a/empty: the empty entry at offset " +
+                                  std::to_string(at[1]) + " is kept, though damage follows it\n" +
+                                  skip_line(name, at[2], at[2] + 40) +
+                                  early_line(name, at[2] + 40, whole.size() - at[2] - 40);
+        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, lines);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(
+            box.tree(),
+            (Tree{{"out/", ""}, {"out/a/", ""}, {"out/a/one", text(200, 1)}, {"out/a/empty", ""}}));
+        r = run_pre(box, {"test", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, lines);
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+// Bytes past the entry area of an archive with nothing wrong are never
+// read, even where they hold a whole entry (one being appended, say).
+TEST(Damage, BytesPastAWholeArchiveAreLeftAlone) {
+    const std::vector<TestEntry> entries =
+        with_true_crcs({stored("a/one", text(300, 1)), compressed("a/two", text(3000, 2))});
+    const std::string image =
+        build_archive(entries) +
+        build_archive(with_true_crcs({stored("a/later", text(100, 3))})).substr(12);
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("out");
+        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.tree(), (Tree{{"out/", ""},
+                                    {"out/a/", ""},
+                                    {"out/a/one", text(300, 1)},
+                                    {"out/a/two", text(3000, 2)}}));
+        r = run_pre(box, {"test", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
