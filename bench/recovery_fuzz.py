@@ -12,7 +12,9 @@ pipe. Per kind it counts the untouched entries (every byte of header, path
 and data as packed, wherever they now stand) and those that came back exact,
 runs whose status is wrong (0 while something is missing, or anything but 0
 where nothing is), files with wrong bytes that no line on stderr names, and
-runs where the pipe and the file disagree.
+runs where the pipe and the file disagree; apart from those, files of the
+packed bytes under a path that damage changed ("renamed": nothing checks a
+path, so nothing can tell).
     python3 bench/recovery_fuzz.py BUILD_DIR WORK_DIR [COUNT] [SEED]
 Exits 1 when a kind brings back less than 99.5 % or any other count is not 0.
 """
@@ -238,18 +240,27 @@ def case(number):
             back = sum(1 for path, data in expected if path in once
                        and got.get(path) == hashlib.sha256(data).hexdigest())
             counted = sum(1 for path, _ in expected if path in once)
-            wrong_files = 0
+            wrong_files = renamed = 0
+            every = set().union(*contents.values()) if contents else set()
             for path, digest in got.items():
-                if digest not in contents.get(path, set()) and path not in err:
-                    wrong_files += 1
+                # pre shows bytes that are not UTF-8 as U+FFFD.
+                shown = path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+                if digest not in contents.get(path, set()) and shown not in err:
+                    # Bytes as packed under a path that damage changed: the
+                    # CRC-32 covers the data alone, so nothing can tell.
+                    if digest in every:
+                        renamed += 1
+                    else:
+                        wrong_files += 1
             complete = not changed or clean_count
             all_back = all(got.get(p) == hashlib.sha256(files[p]).hexdigest() for p in once) if kind != "splice" or not changed else False
             bad_status = r.returncode not in (0, 2) or \
                 (r.returncode == 0 and not (complete or all_back)) or \
                 (clean_count and r.returncode != 0)
-            results.append((back, counted, wrong_files, bad_status, (r.returncode, err, sorted(got.items()))))
-        disagree = results[0][4] != results[1][4]
-        return kind, results[0][:4], results[1][:4], disagree, number
+            results.append((back, counted, wrong_files, bad_status, renamed,
+                            (r.returncode, err, sorted(got.items()))))
+        disagree = results[0][5] != results[1][5]
+        return kind, results[0][:5], results[1][:5], disagree, number
     finally:
         if not os.environ.get("KEEP"):
             shutil.rmtree(folder, ignore_errors=True)
@@ -269,16 +280,18 @@ def main():
             t[4] += int(f[3]) + int(p[3])
             t[5] += int(disagree)
             t[6] += 1
+            t[7] += f[4] + p[4]
             if f[0] < f[1] or p[0] < p[1] or f[2] or p[2] or f[3] or p[3] or disagree:
                 failures.append((kind, number, f, p, disagree))
     ok = True
-    print("%-14s %6s %9s %9s %6s %6s %8s %6s" % ("kind", "cases", "untouched", "file", "pipe",
-                                                 "status", "unnamed", "differ"))
+    print("%-14s %6s %9s %9s %6s %6s %8s %6s %8s" % ("kind", "cases", "untouched", "file", "pipe",
+                                                     "status", "unnamed", "differ", "renamed"))
     for k in KINDS:
         t = totals[k]
         fp = 100.0 * t[1] / t[0] if t[0] else 100.0
         pp = 100.0 * t[2] / t[0] if t[0] else 100.0
-        print("%-14s %6d %9d %8.2f%% %5.2f%% %6d %8d %6d" % (k, t[6], t[0], fp, pp, t[4], t[3], t[5]))
+        print("%-14s %6d %9d %8.2f%% %5.2f%% %6d %8d %6d %8d" % (k, t[6], t[0], fp, pp, t[4], t[3],
+                                                              t[5], t[7]))
         ok = ok and fp >= 99.5 and pp >= 99.5 and t[3] == 0 and t[4] == 0 and t[5] == 0
     for fail in sorted(failures)[:40]:
         print("case", fail[1], fail[0], "file", fail[2], "pipe", fail[3], "differ", fail[4])

@@ -46,6 +46,15 @@ else
 fi
 passed=$((passed + 1))
 
+section "recovery under seeded damage: every untouched entry back, from the file and a pipe"
+if command -v python3 >/dev/null; then
+    rf=$(mktemp -d)
+    JOBS="$jobs" python3 bench/recovery_fuzz.py build "$rf" "${RECOVERY_CASES:-2000}" 40
+    rm -rf "$rf"
+else
+    missing "python3 for bench/recovery_fuzz.py"
+fi
+
 section "install, the library's packages, manual pages and the Debian package"
 scratch=$(mktemp -d)
 repo=$PWD
