@@ -4,7 +4,9 @@
 // stretches and ends the same way, and read_checked of each entry (as it is
 // visited) gives the same status and bytes. The walk that stops at damage
 // agrees with it too: the same entries up to where the first stretch was
-// skipped, and it never walks past a place the other had to skip.
+// skipped or the first damage found, and it never walks past a place the
+// other had to skip; where the first finds nothing at all in a file of
+// another kind, it says so.
 // Archive::probe tells the same from a pipe as from memory (for inputs that
 // both read whole), and the walk after it is the same walk.
 #include <cstdint>
@@ -30,6 +32,7 @@ struct Skip {
 struct Walk {
     std::vector<Visit> visits;
     std::vector<Skip> skips;
+    std::vector<quarnix::Finding> findings;
     quarnix::Status status = quarnix::Status::ok;
     uint64_t ended_at = 0;
 };
@@ -56,6 +59,13 @@ bool same_walk(const Walk& a, const Walk& b) {
         if (a.skips[i].from != b.skips[i].from || a.skips[i].to != b.skips[i].to)
             return false;
     }
+    if (a.findings.size() != b.findings.size())
+        return false;
+    for (size_t i = 0; i < a.findings.size(); ++i) {
+        const quarnix::Finding &x = a.findings[i], &y = b.findings[i];
+        if (x.kind != y.kind || x.offset != y.offset || x.value != y.value || x.path != y.path)
+            return false;
+    }
     return true;
 }
 
@@ -64,6 +74,7 @@ Walk walk_of(const quarnix::Archive& archive, bool recover, bool read) {
     quarnix::WalkOptions options;
     options.recover = recover;
     options.on_skip = [&](uint64_t from, uint64_t to) { walk.skips.push_back({from, to}); };
+    options.on_finding = [&](const quarnix::Finding& f) { walk.findings.push_back(f); };
     walk.status = archive.for_each_entry(
         [&](const quarnix::Entry& e) {
             Visit visit;
@@ -203,8 +214,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
     }
 
-    // Up to the first stretch skipped, the two walks are one.
-    const uint64_t first = recovered.skips.empty() ? UINT64_MAX : recovered.skips[0].from;
+    if (recovered.status != quarnix::Status::ok) {
+        // No archive at all: too short, where neither walk sees anything, or
+        // a file of another kind, in which the search found nothing.
+        if (recovered.status != quarnix::Status::not_an_archive || !recovered.visits.empty())
+            std::abort();
+        if (size < 12 && plain.status != recovered.status)
+            std::abort();
+        return 0;
+    }
+    // Up to the first stretch skipped or damage found, the two walks are one.
+    uint64_t first = recovered.skips.empty() ? UINT64_MAX : recovered.skips[0].from;
+    for (const quarnix::Finding& f : recovered.findings) {
+        if (f.kind != quarnix::Finding::count_differs && f.offset < first)
+            first = f.offset;
+    }
     std::vector<const Visit*> before[2];
     for (const Visit& v : recovered.visits) {
         if (v.entry.offset < first)
@@ -220,16 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!same_visit(*before[0][i], *before[1][i]))
             std::abort();
     }
-    if (recovered.status != quarnix::Status::ok) {
-        // No archive at all (too short): neither walk sees anything.
-        if (plain.status != recovered.status || !recovered.visits.empty())
-            std::abort();
-        return 0;
-    }
     // Damage that ends the plain walk is skipped by the other, from there or before.
     if (plain.status != quarnix::Status::ok && first > plain.ended_at)
         std::abort();
-    if (recovered.skips.empty() &&
+    if (first == UINT64_MAX &&
         (plain.status != quarnix::Status::ok || plain.visits.size() != recovered.visits.size()))
         std::abort();
     return 0;

@@ -131,7 +131,8 @@ TEST(Cli, OneTableOfWhatPeopleType) {
     TestArchive archive;
     archive.entries = entries;
     const std::vector<uint32_t> at = entry_offsets(archive);
-    // Where the truncated archive's entries were to end.
+    // Where the truncated archive's entries were to end (it ends 4 bytes
+    // into the fourth entry).
     const uint64_t cut_end = build_archive(archive).size();
     const std::string json =
         "[\n  {\"path\": \"" +
@@ -380,8 +381,11 @@ TEST(Cli, OneTableOfWhatPeopleType) {
         {"several members: the worst status of all",
          {"test", "cut.pre", "top.o", "docs"},
          "",
-         "pre: cut.pre: bytes " + std::to_string(at[3]) + "-" + std::to_string(cut_end - 1) +
-             " skipped: no entry can be read there\n",
+         "pre: cut.pre: bytes " + std::to_string(at[3]) + "-" + std::to_string(at[3] + 3) +
+             " skipped: no entry can be read there\npre: cut.pre: the archive ends early, at "
+             "byte " +
+             std::to_string(at[3] + 4) + ": " + std::to_string(cut_end - at[3] - 4) +
+             " bytes of its entries missing\n",
          2},
         {"several members, ending at the damage",
          {"test", "--no-recover", "cut.pre", "top.o", "docs"},

@@ -132,6 +132,14 @@ std::string skip_line(const std::string& name, uint64_t from, uint64_t to) {
            " skipped: no entry can be read there\n";
 }
 
+// The line of an archive that ends at `at`, `missing` bytes before its
+// entries were to end.
+std::string early_line(const std::string& name, uint64_t at, uint64_t missing) {
+    return "pre: " + name + ": the archive ends early, at byte " + std::to_string(at) + ": " +
+           std::to_string(missing) + (missing == 1 ? " byte" : " bytes") +
+           " of its entries missing\n";
+}
+
 // Each kind of damage on the fixture: the entries that come back (by index),
 // the lines on standard error (with NAME for the archive's name), the status;
 // from the file and from a pipe alike.
@@ -168,8 +176,20 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
         std::vector<std::string> lines;  // NAME stands for the archive's name
         int status;
         std::vector<std::string> extra_args = {};
+        Tree more = {};  // files left besides the entries back
     };
     std::vector<int> all_but_3 = {0, 1, 2, 4, 5, 6, 7, 8, 9};
+    auto with_end = [&](std::string image, uint32_t end_offset) {
+        for (int i = 0; i < 4; ++i)
+            image[i] = static_cast<char>((end_offset >> (8 * i)) & 0xFF);
+        return image;
+    };
+    std::string first_cut = clean, junk_after = zeroed(clean, at[2], 16);
+    first_cut.erase(at[0] + 4, 2);
+    junk_after.insert(at[4], "\xFF\xFF\xFF\xFF\xFF");
+    const std::string past_line = "pre: NAME: b/f9: found at offset " + std::to_string(at[9]) +
+                                  ", past the end of the entries that the header gives (byte " +
+                                  std::to_string(at[9]) + ")\n";
     std::vector<Case> cases = {
         {"nothing wrong", clean, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, 0},
         {"a zeroed header",
@@ -195,7 +215,7 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
         {"one byte deleted",
          deleted,
          {0, 1, 2, 3, 5, 6, 7, 8, 9},
-         {skip_line("NAME", at[4], at[5] - 1)},
+         {skip_line("NAME", at[4], at[5] - 1), early_line("NAME", end - 1, 1)},
          2},
         {"three bytes inserted",
          inserted,
@@ -205,12 +225,13 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
         {"a truncation",
          clean.substr(0, at[8] + 30),
          {0, 1, 2, 3, 4, 5, 6, 7},
-         {skip_line("NAME", at[8], end)},
+         {skip_line("NAME", at[8], at[8] + 30), early_line("NAME", at[8] + 30, end - at[8] - 30)},
          2},
         {"two damages at once",
          two,
          {0, 2, 3, 4, 5, 6, 8, 9},
-         {skip_line("NAME", at[1], at[2]), skip_line("NAME", at[7], at[8] - 1)},
+         {skip_line("NAME", at[1], at[2]), skip_line("NAME", at[7], at[8] - 1),
+          early_line("NAME", end - 1, 1)},
          2},
         {"a zeroed stretch inside a stored entry's data",
          zeroed(clean, data4 + 10, 40),
@@ -221,6 +242,46 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
          zeroed(clean, data5 + 10, 40),
          {0, 1, 2, 3, 4, 6, 7, 8, 9},
          {"pre: NAME: b/f5: compressed data ended early\n"},
+         2},
+        {"two bytes deleted from the first entry's header",
+         first_cut,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {skip_line("NAME", 12, at[1] - 2), early_line("NAME", end - 2, 2)},
+         2},
+        {"an entry found past damage with junk right after it",
+         junk_after,
+         {0, 1, 3, 4, 5, 6, 7, 8, 9},
+         {skip_line("NAME", at[2], at[3]), skip_line("NAME", at[4], at[4] + 5)},
+         2},
+        {"the entry area's end lowered to the last entry",
+         with_end(clean, at[9]),
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {past_line},
+         2},
+        {"the entry area's end inside the last entry",
+         with_end(clean, at[9] + 3),
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {},
+         0},
+        {"a NUL inside a path",
+         flipped(clean, at[6] + 16 + 3, '6'),
+         {0, 1, 2, 3, 4, 5, 7, 8, 9},
+         {"pre: NAME: b/f: the path of the entry at offset " + std::to_string(at[6]) +
+          " ends 1 byte before its field does: cut short\n"},
+         2,
+         {},
+         {{"out/b/f", *entries[6].content}}},
+        {"an empty path",
+         flipped(clean, at[7] + 16, 'b'),
+         {0, 1, 2, 3, 4, 5, 6, 8, 9},
+         {"pre: NAME: the entry at offset " + std::to_string(at[7]) +
+          " has an empty path, not used\n"},
+         2},
+        {"a path made to look like a directory",
+         flipped(clean, at[8] + 16 + 3, '8' ^ '/'),
+         {0, 1, 2, 3, 4, 5, 6, 7, 9},
+         {"pre: NAME: b/f/: the path of the entry at offset " + std::to_string(at[8]) +
+          " ends in a separator and names no file for its bytes, not used\n"},
          2},
         {"a zeroed header, ending there",
          zeroed(clean, at[3], 16),
@@ -262,7 +323,8 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
             };
             EXPECT_EQ(cut(r.err), want_err);
             EXPECT_EQ(r.status, c.status);
-            Tree want = {{"out/", ""}};
+            Tree want = c.more;
+            want["out/"] = "";
             for (int i : c.back) {
                 const std::string& path = entries[i].path;
                 want["out/" + path.substr(0, 1) + "/"] = "";
@@ -299,8 +361,10 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
                 EXPECT_EQ(pipe.err, err) << command[0];
                 EXPECT_EQ(pipe.status, file.status) << command[0];
                 // list reads no data: damage inside an entry's data is not its.
-                const bool walk_damage = want_err.find("skipped") != std::string::npos ||
-                                         want_err.find("damaged") != std::string::npos;
+                bool walk_damage = false;
+                for (const char* said : {"skipped", "damaged", "past the end", "cut short",
+                                         "empty path", "ends early", "names no file"})
+                    walk_damage = walk_damage || want_err.find(said) != std::string::npos;
                 EXPECT_EQ(file.status, command[0] == "list" && !walk_damage ? 0 : c.status)
                     << command[0];
             }
@@ -358,3 +422,165 @@ TEST(Damage, NoDirectoryIsLeftForAnEntryNeverWritten) {
 }
 
 }  // namespace
+
+// Eight zero bytes before a stored entry whose path field is 32 bytes long
+// read as an empty entry named " " (the length field standing in its path's
+// place): it is never made, and the true entry after the zeros comes back.
+TEST(Damage, ZerosBeforeAnEntryMakeNoEmptyFileOfTheirOwn) {
+    const std::string long_path = "a/" + std::string(29, 'p');
+    std::vector<TestEntry> entries = with_true_crcs(
+        {stored("a/first", "one"), stored(long_path, text(40, 3)), stored("a/last", "three")});
+    TestArchive archive;
+    archive.entries = entries;
+    std::string image = build_archive(archive);
+    const std::vector<uint32_t> at = entry_offsets(archive);
+    image.insert(at[1], std::string(8, '\0'));
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        const std::string name = shown_name(from_pipe);
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("out");
+        const std::string lines = skip_line(name, at[1], at[1] + 8);
+        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, lines);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(box.tree(), (Tree{{"out/", ""},
+                                    {"out/a/", ""},
+                                    {"out/a/first", "one"},
+                                    {"out/" + long_path, text(40, 3)},
+                                    {"out/a/last", "three"}}));
+        r = run_pre(box, {"test", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, lines);
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+// A count that disagrees while every entry stands whole is no damage: test
+// notes it, every command ends with 0, and the bytes past the entries are
+// looked through (here there are none to find).
+TEST(Damage, ACountThatDisagreesIsNotedByTestAlone) {
+    std::string image = build_archive(fixture());
+    image[8] = static_cast<char>(image[8] + 3);
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("out");
+        RunResult r = run_pre(box, {"test", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, "pre: " + shown_name(from_pipe) +
+                             ": the header counts 13 entries, 10 were found\n");
+        EXPECT_EQ(r.status, 0);
+        for (std::vector<std::string> command :
+             {std::vector<std::string>{"extract", "-C", "out", "t.pre"},
+              std::vector<std::string>{"list", "t.pre"}}) {
+            r = run_pre(box, command, from_pipe);
+            EXPECT_EQ(r.err, "") << command[0];
+            EXPECT_EQ(r.status, 0) << command[0];
+        }
+    }
+}
+
+// A file of another kind is refused once the search found nothing in it,
+// with nothing made and nothing listed, from the file and from a pipe.
+TEST(Damage, AFileOfAnotherKindIsRefusedAfterTheSearch) {
+    const std::string other = "#!/bin/sh\necho this is a script and no archive at all\n";
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        const std::string line = "pre: " + shown_name(from_pipe) + ": not a PRE archive\n";
+        for (std::vector<std::string> command :
+             {std::vector<std::string>{"extract", "-C", "out", "t.pre"},
+              std::vector<std::string>{"test", "t.pre"}, std::vector<std::string>{"list", "t.pre"},
+              std::vector<std::string>{"cat", "t.pre", "x"}}) {
+            Sandbox box;
+            box.put("t.pre", other);
+            box.make_dir("out");
+            const RunResult r = run_pre(box, command, from_pipe);
+            EXPECT_EQ(r.out, "") << command[0];
+            EXPECT_EQ(r.err, line) << command[0];
+            EXPECT_EQ(r.status, 2) << command[0];
+            EXPECT_EQ(box.tree(), (Tree{{"out/", ""}})) << command[0];
+        }
+    }
+}
+
+// An empty entry whose path ends in a separator is a directory's own entry:
+// extract makes the directory, and every command ends with 0.
+TEST(Damage, ADirectorysOwnEntryIsNoDamage) {
+    const std::string image =
+        build_archive(with_true_crcs({stored("a/", ""), stored("a/f", "in a"), stored("e\\", "")}));
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("out");
+        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.tree(),
+                  (Tree{{"out/", ""}, {"out/a/", ""}, {"out/a/f", "in a"}, {"out/e/", ""}}));
+        for (const char* command : {"test", "list"}) {
+            r = run_pre(box, {command, "t.pre"}, from_pipe);
+            EXPECT_EQ(r.err, "") << command;
+            EXPECT_EQ(r.status, 0) << command;
+        }
+    }
+}
+
+// An empty entry right before damage, with nothing found after it: kept,
+// and said to be kept on weaker evidence, before the stretch and the end.
+TEST(Damage, AnEmptyEntryBeforeDamageIsKeptAndSaidSo) {
+    const std::vector<TestEntry> entries = with_true_crcs(
+        {stored("a/one", text(200, 1)), stored("a/empty", ""), stored("a/two", text(900, 2))});
+    TestArchive archive;
+    archive.entries = entries;
+    const std::vector<uint32_t> at = entry_offsets(archive);
+    const std::string whole = build_archive(archive);
+    const std::string image = whole.substr(0, at[2] + 40);
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        const std::string name = shown_name(from_pipe);
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("out");
+        const std::string lines = "pre: " + name + ": a/empty: the empty entry at offset " +
+                                  std::to_string(at[1]) + " is kept, though damage follows it\n" +
+                                  skip_line(name, at[2], at[2] + 40) +
+                                  early_line(name, at[2] + 40, whole.size() - at[2] - 40);
+        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, lines);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(
+            box.tree(),
+            (Tree{{"out/", ""}, {"out/a/", ""}, {"out/a/one", text(200, 1)}, {"out/a/empty", ""}}));
+        r = run_pre(box, {"test", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, lines);
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+// Bytes past the entry area of an archive with nothing wrong are never
+// read, even where they hold a whole entry (one being appended, say).
+TEST(Damage, BytesPastAWholeArchiveAreLeftAlone) {
+    const std::vector<TestEntry> entries =
+        with_true_crcs({stored("a/one", text(300, 1)), compressed("a/two", text(3000, 2))});
+    const std::string image =
+        build_archive(entries) +
+        build_archive(with_true_crcs({stored("a/later", text(100, 3))})).substr(12);
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("out");
+        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.tree(), (Tree{{"out/", ""},
+                                    {"out/a/", ""},
+                                    {"out/a/one", text(300, 1)},
+                                    {"out/a/two", text(3000, 2)}}));
+        r = run_pre(box, {"test", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}

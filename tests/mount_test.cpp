@@ -78,14 +78,16 @@ TEST(Mount, APathEndingInASeparatorIsADirectory) {
                 checked_stored("slash/in", "in"), checked_stored("back", "late")});
     Mount mount({t.archive(), t.mnt}, t.mnt, t.log());
     ASSERT_TRUE(mount.up()) << mount.log();
-    EXPECT_EQ(tree_of(t.mnt), (std::map<std::string, std::string>{{"back/", ""},
-                                                                  {"deep/", ""},
-                                                                  {"deep/er/", ""},
-                                                                  {"full/", ""},
-                                                                  {"slash/", ""},
-                                                                  {"slash/in", "in"}}));
-    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_EQ(
+        tree_of(t.mnt),
+        (std::map<std::string, std::string>{
+            {"back/", ""}, {"deep/", ""}, {"deep/er/", ""}, {"slash/", ""}, {"slash/in", "in"}}));
+    // Bytes under a path that names directories alone have no file to be:
+    // named, and the status is 2, as in list, test and extract.
+    EXPECT_EQ(mount.unmount(), 2);
     EXPECT_NE(mount.log().find("back: a directory stands at its name"), std::string::npos)
+        << mount.log();
+    EXPECT_NE(mount.log().find("full/: the path of the entry at offset "), std::string::npos)
         << mount.log();
 }
 
@@ -332,7 +334,8 @@ TEST(Mount, TheTreeGoesOnPastDamage) {
             expected["after/d"] = "d";
         }
         EXPECT_EQ(shown(tree_of(mnt)), shown(expected));
-        EXPECT_EQ(mount.unmount(), 0);
+        // Damage named makes the run's status 2, as in list.
+        EXPECT_EQ(mount.unmount(), 2);
         const std::string skipped = "t.pre: bytes " + std::to_string(offsets[1]) + "-" +
                                     std::to_string(offsets[1] + 6) +
                                     " skipped: no entry can be read there\n";

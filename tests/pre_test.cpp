@@ -128,10 +128,15 @@ TEST(Pre, CommandsAgainstDamagedAndFaultyArchives) {
     const std::string damaged =
         ": damaged archive: an entry runs past its end (the entry at offset " +
         std::to_string(at[1]) + ")\n";
-    // The stretch from the cut entry to where the entries were to end.
-    const std::string skipped = ": bytes " + std::to_string(at[1]) + "-" +
-                                std::to_string(build_archive(truncated.entries).size() - 1) +
-                                " skipped: no entry can be read there\n";
+    // The stretch from the cut entry to the end of what is there, and how
+    // much of the entries is missing.
+    const uint64_t whole = build_archive(truncated.entries).size();
+    const uint64_t cut = at[1] + 10;
+    const std::string skipped = ": bytes " + std::to_string(at[1]) + "-" + std::to_string(cut - 1) +
+                                " skipped: no entry can be read there\npre: t.pre: the archive "
+                                "ends early, at byte " +
+                                std::to_string(cut) + ": " + std::to_string(whole - cut) +
+                                " bytes of its entries missing\n";
     struct Case {
         const char* what;
         std::string image;

@@ -64,6 +64,15 @@ bash bench/edit_race.sh "${QUARNIX_RACE_RUNS:-100}" "$race" || { rm -rf "$race";
 rm -rf "$race"
 passed=$((passed + 1))
 
+section "recovery under seeded damage: every untouched entry back, from the file and a pipe"
+if command -v python3 >/dev/null; then
+    rf=$(mktemp -d)
+    JOBS="$jobs" python3 bench/recovery_fuzz.py build "$rf" "${RECOVERY_CASES:-2000}" 40
+    rm -rf "$rf"
+else
+    missing "python3 for bench/recovery_fuzz.py"
+fi
+
 section "install, the library's packages, manual pages and the Debian package"
 scratch=$(mktemp -d)
 repo=$PWD
@@ -255,7 +264,7 @@ if [ "$have_clang" = true ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     pids=()
-    targets=(unlzss windowed roundtrip check_path archive pipe editor)
+    targets=(unlzss windowed roundtrip check_path archive pipe editor recovery)
     for t in "${targets[@]}"; do
         mkdir -p "$work/$t"
         # Absolute paths: the archive target moves its working directory.

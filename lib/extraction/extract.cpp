@@ -94,6 +94,8 @@ bool make_entry(Extraction* ex, const Entry& entry) {
     }
     if (!safe || device) {
         job->refused = Status::unsafe_path;
+    } else if (dir && !*file_name && entry.size == 0) {
+        job->directories_only = true;
     } else if (!dir || !*file_name) {
         job->refused = Status::cannot_create;
         if (!dir)
@@ -182,6 +184,13 @@ Status run_extraction(Extraction* ex, const std::string& root) {
             ex->first_failure = Status::damaged;
         if (options.on_skip)
             options.on_skip(from, to);
+    };
+    walk_options.on_finding = [&](const Finding& finding) {
+        retire_all(ex);
+        if (finding.kind != Finding::count_differs && ex->first_failure == Status::ok)
+            ex->first_failure = Status::damaged;
+        if (options.on_finding)
+            options.on_finding(finding);
     };
     const Status walk = walk_entries(
         *ex->source,

@@ -18,6 +18,8 @@ namespace {
 Status job_status(const Job& job, bool kept, bool check_crc) {
     if (job.refused != Status::ok)
         return job.refused;
+    if (job.directories_only)
+        return Status::ok;
     if (job.made == Made::nothing)
         return job.outcome == Status::ok ? Status::cannot_create : job.outcome;
     const ContentResult& r = job.result;

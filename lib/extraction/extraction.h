@@ -91,6 +91,9 @@ struct Job {
     uint64_t key_hash = 0;
     size_t shard = 0;
     bool after_stop = false;  // walked after a failed read: not part of the result
+    // An empty entry whose path ends in a separator: the directories it
+    // names are made, and nothing else.
+    bool directories_only = false;
     // Set by the thread that makes it.
     PlatformFile* out = nullptr;
     Made made = Made::nothing;
@@ -107,7 +110,7 @@ struct Job {
     void reset() {
         refused = Status::ok;
         dir.reset();
-        new_dir = use_temp = after_stop = false;
+        new_dir = use_temp = after_stop = directories_only = false;
         out = nullptr;
         made = Made::nothing;
         temp_name[0] = '\0';

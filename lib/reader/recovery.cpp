@@ -99,11 +99,15 @@ bool plausible_header(const EntryHeader& h, uint64_t at, uint64_t length) {
 bool plausible_path(const unsigned char* field, size_t size) {
     if (size == 0 || field[0] == 0)
         return false;
+    // A path of spaces alone is what a length field of 32 gives when damage
+    // moved it into a path's place.
+    bool spaces = true;
     for (size_t i = 0; i < size; ++i) {
         if (field[i] == 0)
-            return true;
+            return !spaces;
         if (field[i] < 0x20 || field[i] == 0x7F)
             return false;
+        spaces = spaces && field[i] == ' ';
     }
     return false;
 }
@@ -217,9 +221,6 @@ Found find_entry(const Source& source, uint64_t from, uint64_t limit, EntryCheck
             entry.crc = h.crc;
             entry.offset = at;
             entry.data_offset = at + kEntryHeaderSize + h.name_length;
-            // What follows a true entry is the end or another header that
-            // could be true: a test far cheaper than its data's, and one that
-            // random bytes nearly never pass.
             const uint64_t next = next_for(at, entry.data_offset + data_length(h));
             if (entry.size == 0) {
                 if (empty_entry_confirmed(source, at, next, limit, next_field.get(), checker,
@@ -229,9 +230,8 @@ Found find_entry(const Source& source, uint64_t from, uint64_t limit, EntryCheck
                 }
                 continue;
             }
-            EntryHeader after;
-            if (what_is_at(source, next, limit, next_field.get(), &after) == At::unsound)
-                continue;
+            // Its own CRC-32 confirms it whatever follows: an intact entry
+            // before more damage, or before bytes past the entry area's end.
             const Status checked = checker->check(source, entry, cancel);
             if (checked == Status::ok) {
                 result.found = true;

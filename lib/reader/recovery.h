@@ -30,8 +30,8 @@ constexpr uint64_t kMostLookBack = uint64_t{64} << 20;
 // the size. Reads nothing else; a few instructions.
 bool plausible_header(const EntryHeader& h, uint64_t at, uint64_t length);
 
-// True when the path field `field[0, size)` holds a path of at least one byte
-// and no control byte before its NUL.
+// True when the path field `field[0, size)` holds a path of at least one byte,
+// not of spaces alone, and no control byte before its NUL.
 bool plausible_path(const unsigned char* field, size_t size);
 
 // Decodes or copies entries' data to check them, with buffers had at the

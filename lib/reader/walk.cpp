@@ -87,8 +87,12 @@ Status short_read(const Source& source, uint64_t end, Status past_end) {
 // Reads the entry that begins at `start`: ok with `*entry` and `*h` filled
 // when its header, its whole path field (with its NUL) and its data lie
 // inside the archive; damaged, path_not_terminated or read_failed otherwise.
+// From a pipe the bytes from `hold_from` (at most `start`) stay readable,
+// unless the entry is too long for that: `*let_go` (if given) is set then.
 Status read_entry(const Source& source, HeaderReader& reader, uint64_t start, Entry* entry,
-                  EntryHeader* h) {
+                  EntryHeader* h, uint64_t hold_from = UINT64_MAX, bool* let_go = nullptr) {
+    if (hold_from > start)
+        hold_from = start;
     // Offsets are 64-bit so that lying lengths cannot wrap past a check.
     const uint64_t length = source.length();
     if (start + kEntryHeaderSize > length)
@@ -115,14 +119,17 @@ Status read_entry(const Source& source, HeaderReader& reader, uint64_t start, En
     // A longer one is read as far as the look-back allows: where the stream
     // ends before that, its end is known too.
     if (source.sequential()) {
-        source.hold(start);
-        const bool held = end - start <= kMostLookBack;
-        const uint64_t probe = held ? end : start + kMostLookBack;
+        source.hold(hold_from);
+        const bool held = end - hold_from <= kMostLookBack;
+        const uint64_t probe = held ? end : hold_from + kMostLookBack;
         unsigned char last;
         if (probe > data_offset && source.read_at(probe - 1, &last, 1) != 1)
             return short_read(source, end, Status::damaged);
-        if (!held)
+        if (!held) {
             source.hold(UINT64_MAX);
+            if (let_go)
+                *let_go = true;
+        }
     }
     entry->size = h->uncompressed_size;
     entry->compressed_size = h->compressed_size;
@@ -166,17 +173,18 @@ Status walk(const Source& source, HeaderReader& reader,
 // would begin at `next` is the end of the entry area (`area_end`) or a header
 // and path that could be true: then the entry is taken as it stands, and its
 // own check is its reader's. From a pipe an entry too long to hold is taken
-// without looking past it. `to_archive_end`: the area ends with the archive,
-// whose end a pipe knows only once it has met it.
+// without looking past it.
 bool sound_after(const Source& source, HeaderReader& reader, uint64_t start, uint64_t next,
-                 uint64_t area_end, bool to_archive_end) {
+                 uint64_t area_end) {
     if (next >= area_end)
         return true;
     if (source.sequential() && next - start > kMostLookBack)
         return true;
     const unsigned char* fields = reader.get(next, kEntryHeaderSize);
+    // An entry that ends where the archive does is whole; where the area was
+    // to end later, the walk says so once it gets there.
     if (!fields)
-        return to_archive_end && next >= source.length();
+        return next >= source.length();
     const EntryHeader h = parse_entry_header(fields);
     // Whether its data fit is not asked: a pipe would know only once it had
     // read them, and the answer must be the same from a pipe as from a file.
@@ -189,7 +197,10 @@ bool sound_after(const Source& source, HeaderReader& reader, uint64_t start, uin
 // The walk that looks past damage: an entry is taken as it stands when its
 // header could be true and so could what follows it; else only when its data
 // check out. Where no entry can be read, the next one is looked for from the
-// next byte on, and the stretch in between is reported.
+// next byte on, and the stretch in between is reported. An empty entry,
+// which no CRC-32 can confirm, is held back until what follows it is known:
+// where damage follows at once, the search starts inside it, and it is kept
+// only where the entry found does not overlap it.
 Status recovering_walk(const Source& source, HeaderReader& reader,
                        const std::function<bool(const Entry&)>& visit, const WalkOptions& options,
                        uint64_t* ended_at) {
@@ -215,45 +226,179 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
     // Entries were aligned to multiples of 4; past a byte lost or added they
     // stand at another remainder, which the last entry found tells.
     uint64_t phase = 0;
-    bool skipped = false;
+    bool damaged = !header_ok;  // anything said that is damage
+    bool past = false;          // searching past the entry area's end
+    uint64_t entries = 0;       // read whole, visited or not
+    Entry pending;              // an empty entry read in step, not visited yet
+    bool has_pending = false;
+    // The last entry taken as it stands, not checked: where bytes follow
+    // the entry area, one whose data fail tells of damage that pushed
+    // entries there (two archives spliced inside it).
+    Entry last;
+    bool last_unchecked = false;
+    uint64_t last_next = 0;     // where the entry after `last` begins
+    bool overrun = false;       // the search starts inside `last`, whose data fail
+    uint64_t pending_next = 0;  // where the entry after `pending` begins
+    auto last_spoilt = [&checker, &options](const Source& s, uint64_t at, bool unchecked,
+                                            const Entry& e) {
+        unsigned char byte;
+        if (!unchecked || s.read_at(at, &byte, 1) != 1)
+            return false;
+        const Status checked = checker.check(s, e, options.cancel);
+        return checked == Status::crc_mismatch || checked == Status::stream_short;
+    };
     auto next_after = [&phase](uint64_t data_end) { return data_end + ((phase - data_end) & 3); };
+    auto say = [&](Finding::Kind kind, uint64_t offset, uint64_t value, const std::string& path) {
+        damaged = damaged || kind != Finding::count_differs;
+        if (options.on_finding) {
+            Finding f;
+            f.kind = kind;
+            f.offset = offset;
+            f.value = value;
+            f.path = path;
+            options.on_finding(f);
+        }
+    };
+    // Names what is wrong with `e` and visits it; false once the walk must
+    // end.
+    auto take = [&](const Entry& e) {
+        ++entries;
+        if (past && e.offset >= header.end_offset)
+            say(Finding::past_end, e.offset, header.end_offset, e.path);
+        if (e.path_length == 0) {
+            say(Finding::empty_path, e.offset, 0, e.path);
+            return true;
+        }
+        // A path that names directories alone holds no data: every command
+        // says so alike. Empty, it is a directory's own entry.
+        if (e.size != 0 && e.path_length <= kMostHeldPath &&
+            (e.path.back() == '/' || e.path.back() == '\\')) {
+            say(Finding::no_file_name, e.offset, 0, e.path);
+            return true;
+        }
+        // Writers end the field with the path's NUL; bytes after it are
+        // what is left of a path that damage cut short.
+        const uint64_t field = e.data_offset - e.offset - kEntryHeaderSize;
+        if (e.path_length + 1 < field)
+            say(Finding::path_cut, e.offset, field - e.path_length - 1, e.path);
+        return visit(e);
+    };
+    auto flush = [&] {
+        if (!has_pending)
+            return true;
+        has_pending = false;
+        return take(pending);
+    };
     for (;;) {
         // From a pipe the length is exact once the search has met the end.
-        const uint64_t area_end = header_ok ? header.end_offset : source.length();
-        if (cursor >= area_end)
+        const uint64_t area_end = header_ok && !past ? header.end_offset : source.length();
+        if (cursor >= area_end && damage == kNone) {
+            if (!flush())
+                return Status::ok;
+            // Past damage, or where the count says entries are missing, the
+            // bytes after the entry area may hold entries that damage pushed
+            // there; else they are never read.
+            const bool spoilt =
+                !past && header_ok && last_spoilt(source, cursor, last_unchecked, last);
+            if (!past && header_ok && (damaged || entries != header.entry_count || spoilt)) {
+                past = true;
+                // Entries of the archive spliced in may begin inside the
+                // spoilt entry's data.
+                if (spoilt) {
+                    cursor = last.data_offset;
+                    overrun = true;
+                }
+                continue;
+            }
             break;
-        if (damage == kNone) {
+        }
+        if (damage == kNone && !past) {
             *ended_at = cursor;
-            const Status status = read_entry(source, reader, cursor, &entry, &h);
+            bool let_go = false;
+            // From a pipe what a search may start inside stays readable.
+            const uint64_t hold_from = has_pending      ? pending.offset
+                                       : last_unchecked ? last.offset
+                                                        : UINT64_MAX;
+            const Status status =
+                read_entry(source, reader, cursor, &entry, &h, hold_from, &let_go);
             if (status == Status::read_failed)
                 return status;
+            if (let_go) {
+                last_unchecked = false;
+                if (!flush())
+                    return Status::ok;
+            }
             if (status == Status::ok) {
                 const uint64_t next = next_after(entry.data_offset + data_length(h));
                 // From a pipe an entry too long to hold back cannot be
                 // checked and given up: it is taken where it could be true.
                 const bool too_long = source.sequential() && next - cursor > kMostLookBack;
                 const bool plausible = plausible_header(h, cursor, source.length());
-                bool take = plausible && (too_long || sound_after(source, reader, cursor, next,
-                                                                  area_end, !header_ok));
-                if (!take && !too_long) {
-                    const Status checked = checker.check(source, entry, options.cancel);
-                    if (checked == Status::no_memory)
-                        return checked;
-                    if (checked == Status::cancelled)
-                        return Status::ok;
-                    take = checked == Status::ok;
-                }
-                if (take) {
-                    if (!visit(entry))
-                        return Status::ok;
-                    cursor = next;
-                    continue;
+                const bool as_it_stands =
+                    plausible && (too_long || sound_after(source, reader, cursor, next, area_end));
+                bool take_it = as_it_stands;
+                if (entry.size == 0) {
+                    // Its CRC-32 is 0 whatever it holds: it is held back
+                    // until what follows is known.
+                    if (plausible &&
+                        (entry.path_length == 0 ||
+                         plausible_path(reinterpret_cast<const unsigned char*>(entry.path.c_str()),
+                                        entry.path.size() + 1))) {
+                        if (!flush())
+                            return Status::ok;
+                        pending = entry;
+                        pending_next = next;
+                        has_pending = true;
+                        last_unchecked = false;
+                        cursor = next;
+                        if (take_it)
+                            continue;
+                    }
+                } else {
+                    if (!take_it && !too_long) {
+                        const Status checked = checker.check(source, entry, options.cancel);
+                        if (checked == Status::no_memory)
+                            return checked;
+                        if (checked == Status::cancelled)
+                            return Status::ok;
+                        take_it = checked == Status::ok;
+                    }
+                    if (take_it) {
+                        last_unchecked = as_it_stands && !too_long && !let_go;
+                        if (last_unchecked) {
+                            last = entry;
+                            last_next = next;
+                        }
+                        if (!flush() || !take(entry))
+                            return Status::ok;
+                        cursor = next;
+                        continue;
+                    }
                 }
             }
             damage = cursor;
         }
-        const Found found = find_entry(source, damage == cursor ? cursor + 1 : cursor, area_end,
-                                       &checker, options.cancel);
+        // Damage right after an empty entry held back may mean that the
+        // entry was none: the search starts inside it. Right after an entry
+        // taken as it stands whose data then fail, it starts inside those:
+        // bytes lost from them moved the entries after them in.
+        uint64_t from = past ? cursor : damage == cursor ? cursor + 1 : cursor;
+        if (!past)
+            overrun = false;
+        if (!past && has_pending) {
+            from = pending.offset + 1;
+        } else if (!past && damage == cursor && last_unchecked && last_next == cursor) {
+            const Status checked = checker.check(source, last, options.cancel);
+            if (checked == Status::no_memory)
+                return checked;
+            if (checked == Status::cancelled)
+                return Status::ok;
+            overrun = checked == Status::crc_mismatch || checked == Status::stream_short;
+            if (overrun)
+                from = last.data_offset;
+        }
+        last_unchecked = false;
+        const Found found = find_entry(source, from, area_end, &checker, options.cancel);
         // A stop can end a pipe's stream as damage would: nothing is named.
         if (found.status == Status::cancelled || (options.cancel && options.cancel->load()))
             return Status::ok;
@@ -261,24 +406,64 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             *ended_at = cursor;
             return found.status;
         }
-        const uint64_t stop = found.found ? found.entry.offset
-                              : header_ok ? area_end
-                                          : source.length();
-        // Past bytes lost earlier, the entry area ends beyond the archive by
-        // as many: a stretch with no bytes in it after a reported one is that.
-        const bool only_lost_bytes = skipped && damage >= source.length();
-        if (options.on_skip && !only_lost_bytes)
-            options.on_skip(damage, stop);
-        skipped = true;
+        if (has_pending) {
+            if (!found.found) {
+                say(Finding::weak_empty, pending.offset, 0, pending.path);
+                if (!flush())
+                    return Status::ok;
+            } else if (found.entry.offset >= pending_next) {
+                // Damage stands between it and the entry found.
+                say(Finding::weak_empty, pending.offset, 0, pending.path);
+                if (!flush())
+                    return Status::ok;
+            } else {
+                has_pending = false;
+                damage = pending.offset;
+            }
+        }
+        const uint64_t length = source.length();
+        // A file of another kind: its header cannot be true and nothing in
+        // it is an entry. Said once the search is over, with no stretch.
+        if (!found.found && !past && entries == 0 && (!header_ok || header.end_offset > length)) {
+            *ended_at = 0;
+            return Status::not_an_archive;
+        }
+        if (overrun && found.found && found.entry.offset < last_next)
+            say(Finding::overrun, last.offset, found.entry.offset, last.path);
+        overrun = false;
+        if (!past) {
+            uint64_t stop = found.found ? found.entry.offset : area_end;
+            stop = stop < length ? stop : length;
+            if (damage < stop) {
+                damaged = true;
+                if (options.on_skip)
+                    options.on_skip(damage, stop);
+            }
+            if (!found.found && header_ok && header.end_offset > length) {
+                // A count that the entries found meet tells a header damaged
+                // from an archive cut short.
+                if (entries == header.entry_count)
+                    say(Finding::end_past_archive, length, header.end_offset, std::string());
+                else
+                    say(Finding::truncated, length, header.end_offset, std::string());
+            }
+        }
         damage = kNone;
-        if (!found.found)
-            break;
-        if (!visit(found.entry))
+        if (!found.found) {
+            if (past)
+                break;
+            cursor = area_end;
+            continue;
+        }
+        last_unchecked = false;
+        if (!take(found.entry))
             return Status::ok;
         const Entry& e = found.entry;
         phase = e.offset & 3;
         cursor = next_after(e.data_offset + (e.compressed_size != 0 ? e.compressed_size : e.size));
     }
+    if (!damaged && entries != header.entry_count)
+        say(Finding::count_differs, entries, header.entry_count, std::string());
     return Status::ok;
 }
 

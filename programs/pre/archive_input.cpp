@@ -51,10 +51,10 @@ std::unique_ptr<Archive> open_named(const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<Archive> open_archive(const std::string& name) {
+std::unique_ptr<Archive> open_archive(const std::string& name, bool searched) {
     std::unique_ptr<Archive> archive = open_named(name);
-    if (!archive)
-        return nullptr;
+    if (!archive || searched)
+        return archive;
     const Status status = archive->probe();
     if (status != Status::ok) {
         say(name, quarnix::status_text(status));

@@ -28,7 +28,7 @@ int run_cat(const Options& o) {
     if (o.operands.empty())
         return usage_error("extract takes an ARCHIVE and any MEMBERs");
     const std::string& name = o.operands[0];
-    const std::unique_ptr<Archive> archive = open_archive(name);
+    const std::unique_ptr<Archive> archive = open_archive(name, o.recover);
     if (!archive)
         return 2;
     // A large entry is decoded on as many threads as --jobs allows.

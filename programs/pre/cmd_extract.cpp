@@ -44,7 +44,7 @@ int run_extract(const Options& o) {
     // A stop cancels the extraction: the entry in progress and every
     // temporary file are removed, those done stay, and pre ends by the stop.
     quarnix::platform_catch_stops();
-    const std::unique_ptr<Archive> archive = open_archive(name);
+    const std::unique_ptr<Archive> archive = open_archive(name, o.recover);
     if (!archive)
         return 2;
     show_total(name, *archive);
@@ -96,6 +96,10 @@ int run_extract(const Options& o) {
     options.on_skip = [&](uint64_t from, uint64_t to) {
         say(name, skip_text(from, to));
         unusable = true;
+    };
+    options.on_finding = [&](const quarnix::Finding& finding) {
+        if (say_finding(name, finding, false))
+            unusable = true;
     };
     options.on_end = [&](Status status, uint64_t offset) {
         say(name, end_text(status, offset));

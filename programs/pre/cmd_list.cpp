@@ -24,20 +24,31 @@ int run_list(const Options& o) {
     std::vector<std::string> wanted;
     if (!command_members(o, 1, &wanted))
         return 2;
-    const std::unique_ptr<Archive> archive = open_archive(name);
+    const std::unique_ptr<Archive> archive = open_archive(name, o.recover);
     if (!archive)
         return 2;
     Members members(wanted, o.excludes);
     uint64_t entries = 0, total = 0, packed_total = 0;
-    if (o.json && !o.names)
-        std::fputs("[", stdout);
-    else if (!o.names)
-        std::printf("%10s  %-6s  %10s  %4s  %-8s  %s\n%s\n", "Length", "Method", "Size", "Cmpr",
-                    "CRC-32", "Name", "----------  ------  ----------  ----  --------  ----");
+    // Written once something is known to be listed: a walk past damage
+    // tells a file of another kind only once it has looked through it.
+    bool headed = false;
+    auto heading = [&] {
+        if (headed)
+            return;
+        headed = true;
+        if (o.names)
+            return;
+        if (o.json)
+            std::fputs("[", stdout);
+        else
+            std::printf("%10s  %-6s  %10s  %4s  %-8s  %s\n%s\n", "Length", "Method", "Size", "Cmpr",
+                        "CRC-32", "Name", "----------  ------  ----------  ----  --------  ----");
+    };
     uint64_t ended_at = 0;
     bool skipped = false;
     const Status status = archive->for_each_entry(
         [&](const Entry& e) {
+            heading();
             if (!members.match(e.path))
                 return true;
             const uint64_t packed = e.compressed_size ? e.compressed_size : e.size;
@@ -67,6 +78,9 @@ int run_list(const Options& o) {
             return true;
         },
         &ended_at, walk_options(o.recover, name, &skipped));
+    if (status == Status::not_an_archive && !headed)
+        return walk_result(name, status, ended_at, skipped, members);
+    heading();
     if (o.names) {
     } else if (o.json) {
         std::fputs(entries ? "\n]\n" : "]\n", stdout);

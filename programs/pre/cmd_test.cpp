@@ -59,7 +59,7 @@ bool report_checked(const Options& o, const std::string& name, const Entry& e, c
 }
 
 int test_archive(const Options& o, const std::string& name, Members& members) {
-    const std::unique_ptr<Archive> archive = open_archive(name);
+    const std::unique_ptr<Archive> archive = open_archive(name, o.recover);
     if (!archive)
         return 2;
     show_total(name, *archive);
@@ -76,16 +76,20 @@ int test_archive(const Options& o, const std::string& name, Members& members) {
                     bad = !report_checked(o, name, e, check(*archive, e), &wrong) || bad;
                 return true;
             },
-            &ended_at, walk_options(o.recover, name, &skipped));
+            &ended_at, walk_options(o.recover, name, &skipped, true));
     } else {
         std::vector<Entry> entries;
-        // Each stretch skipped, with the number of entries before it: named
-        // in its place among them.
+        // Each stretch skipped and each finding, with the number of entries
+        // before it: named in its place among them.
         std::vector<std::pair<size_t, std::string>> skips;
         quarnix::WalkOptions walk = walk_options(o.recover, name, &skipped);
         walk.on_skip = [&](uint64_t from, uint64_t to) {
             skips.emplace_back(entries.size(), skip_text(from, to));
             skipped = true;
+        };
+        walk.on_finding = [&](const quarnix::Finding& f) {
+            skips.emplace_back(entries.size(), finding_text(f));
+            skipped = skipped || f.kind != quarnix::Finding::count_differs;
         };
         status = archive->for_each_entry(
             [&](const Entry& e) {

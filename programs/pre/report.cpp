@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output_format.h"
 #include "platform/platform.h"
 
 Progress* progress = nullptr;
@@ -90,12 +91,63 @@ std::string skip_text(uint64_t from, uint64_t to) {
            " skipped: no entry can be read there";
 }
 
-quarnix::WalkOptions walk_options(bool recover, const std::string& name, bool* skipped) {
+std::string finding_text(const quarnix::Finding& f) {
+    using quarnix::Finding;
+    const std::string at = std::to_string(f.offset);
+    const std::string entry = "the entry at offset " + at;
+    switch (f.kind) {
+        case Finding::truncated:
+            return "the archive ends early, at byte " + at + ": " +
+                   std::to_string(f.value - f.offset) +
+                   (f.value - f.offset == 1 ? " byte" : " bytes") + " of its entries missing";
+        case Finding::end_past_archive:
+            return "the header ends the entries at byte " + std::to_string(f.value) +
+                   ", past the archive's end at byte " + at;
+        case Finding::past_end:
+            return shown_path(f.path) + ": found at offset " + at +
+                   ", past the end of the entries that the header gives (byte " +
+                   std::to_string(f.value) + ")";
+        case Finding::path_cut:
+            return shown_path(f.path) + ": the path of " + entry + " ends " +
+                   std::to_string(f.value) + (f.value == 1 ? " byte" : " bytes") +
+                   " before its field does: cut short";
+        case Finding::empty_path:
+            return entry + " has an empty path, not used";
+        case Finding::no_file_name:
+            return shown_path(f.path) + ": the path of " + entry +
+                   " ends in a separator and names no file for its bytes, not used";
+        case Finding::weak_empty:
+            return shown_path(f.path) + ": the empty entry at offset " + at +
+                   " is kept, though damage follows it";
+        case Finding::overrun:
+            return shown_path(f.path) + ": the data of " + entry +
+                   " are damaged and reach over the entry found at offset " +
+                   std::to_string(f.value);
+        case Finding::count_differs:
+            return "the header counts " + std::to_string(f.value) + " entries, " + at +
+                   " were found";
+    }
+    return "damaged";
+}
+
+bool say_finding(const std::string& name, const quarnix::Finding& finding, bool notes) {
+    const bool damage = finding.kind != quarnix::Finding::count_differs;
+    if (damage || notes)
+        say(name, finding_text(finding));
+    return damage;
+}
+
+quarnix::WalkOptions walk_options(bool recover, const std::string& name, bool* skipped,
+                                  bool notes) {
     quarnix::WalkOptions options;
     options.recover = recover;
     options.on_skip = [name, skipped](uint64_t from, uint64_t to) {
         say(name, skip_text(from, to));
         *skipped = true;
+    };
+    options.on_finding = [name, skipped, notes](const quarnix::Finding& finding) {
+        if (say_finding(name, finding, notes))
+            *skipped = true;
     };
     return options;
 }

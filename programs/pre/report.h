@@ -64,10 +64,19 @@ std::string crc_text(uint32_t stored, uint32_t computed);
 // "bytes FROM-LAST skipped: no entry can be read there".
 std::string skip_text(uint64_t from, uint64_t to);
 
+// What a Finding of the walk says, after "pre: NAME: ".
+std::string finding_text(const quarnix::Finding& finding);
+
+// Says `finding` of the archive `name` on one line; returns whether it is
+// damage. A count that disagrees is said only with `notes`.
+bool say_finding(const std::string& name, const quarnix::Finding& finding, bool notes);
+
 // The walk's options for a command: past damage unless `recover` is false,
-// each stretch named at once as "pre: NAME: bytes ... skipped: ..." and
-// `*skipped` set.
-quarnix::WalkOptions walk_options(bool recover, const std::string& name, bool* skipped);
+// each stretch named at once as "pre: NAME: bytes ... skipped: ..." and each
+// Finding as say_finding says it (with `notes`), `*skipped` set by each that
+// is damage.
+quarnix::WalkOptions walk_options(bool recover, const std::string& name, bool* skipped,
+                                  bool notes = false);
 
 // Names each member of `members` that matched no entry of the archive
 // `name`; returns whether any did not.

@@ -64,6 +64,48 @@ using Reader = std::function<size_t(unsigned char* buffer, size_t size)>;
 // Called with each window of content in order; returns false to stop.
 using Sink = std::function<bool(const unsigned char* data, size_t size)>;
 
+// What a walk past damage says besides the stretches it skips. Every kind
+// but count_differs is damage.
+struct Finding {
+    enum Kind {
+        // The archive ends at `offset`, before the end of its entry area
+        // that the header gives (`value`): value - offset bytes of entries
+        // are missing.
+        truncated,
+        // The header ends the entry area at `value`, past the archive's end
+        // (`offset`), though every entry it counts was found.
+        end_past_archive,
+        // The entry at `offset` (`path`) was found past the end of the entry
+        // area that the header gives (`value`).
+        past_end,
+        // The entry at `offset` (`path`, visited as it is): `value` bytes
+        // follow the NUL of its path field, which writers end with it, so
+        // its path may have been cut short by damage.
+        path_cut,
+        // The entry at `offset` has an empty path: it is not visited.
+        empty_path,
+        // The entry at `offset` (`path`) has content and a path that ends in
+        // a separator, which names directories and no file: it is not
+        // visited. (Empty, such an entry is a directory's own, and visited.)
+        no_file_name,
+        // The empty entry at `offset` (`path`, visited), which no CRC-32
+        // can confirm, is kept on weaker evidence: damage follows it, and
+        // the entry found after that (if any) does not overlap it.
+        weak_empty,
+        // The entry at `offset` (`path`, visited before its data were found
+        // damaged) reaches over the entry found at `value`: bytes lost from
+        // its data moved that one in.
+        overrun,
+        // Not damage: the header counts `value` entries where the walk,
+        // which met no damage, found `offset`.
+        count_differs,
+    };
+    Kind kind = truncated;
+    uint64_t offset = 0;
+    uint64_t value = 0;
+    std::string path;
+};
+
 // How a walk meets damage: an entry whose header cannot be true, whose path
 // field holds no NUL or whose data pass the end of the archive.
 struct WalkOptions {
@@ -84,6 +126,13 @@ struct WalkOptions {
     // (a damaged archive header makes the stretch begin at 0); `to` passes
     // the archive's length where it ends before its entry area does.
     std::function<void(uint64_t from, uint64_t to)> on_skip;
+    // With `recover`: called in archive order, between the visits (before
+    // the visit of the entry it names), with each Finding. Past damage, or
+    // where the count says entries are missing, the bytes past the entry
+    // area's end are searched too, and entries found there are visited
+    // after a past_end Finding; where no damage was seen and the count
+    // agrees they are never read.
+    std::function<void(const Finding&)> on_finding;
     // Set (by another thread or a signal handler): the walk ends, as if
     // `visit` had stopped it, at the next entry or search block, and reports
     // no more stretches. Null: never.
@@ -132,7 +181,10 @@ class Archive {
     // The same walk, past damage as `options` asks; with `recover` it returns
     // ok when it reached the end of the entry area (or `visit` stopped it),
     // whatever it skipped, and fails only where the archive cannot be read
-    // (read_failed, no_memory) or has no header (not_an_archive).
+    // (read_failed, no_memory), has no header (not_an_archive), or holds no
+    // entry anywhere while its header cannot be true (not_an_archive, told
+    // after the search, with no stretch reported): that is a file of another
+    // kind, which such a walk takes in place of probe().
     Status for_each_entry(const std::function<bool(const Entry&)>& visit, uint64_t* ended_at,
                           const WalkOptions& options) const;
 

@@ -79,6 +79,10 @@ struct ExtractOptions {
     // Called, with `recover`, on the calling thread for each stretch
     // [from, to) from which no entry could be read.
     std::function<void(uint64_t from, uint64_t to)> on_skip;
+    // Called, with `recover`, on the calling thread for each Finding of the
+    // walk, after every entry before it was reported; each one that is damage
+    // makes extract return damaged, as a stretch does.
+    std::function<void(const Finding&)> on_finding;
     // Called once when the walk ends early for a reason of its own
     // (not_an_archive, damaged, path_not_terminated, read_failed, no_memory),
     // after every entry before it was reported; `offset` as

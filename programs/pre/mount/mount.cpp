@@ -39,6 +39,7 @@ struct Mounted {
     struct timespec time = {};
     unsigned uid = 0;
     unsigned gid = 0;
+    bool damaged = false;  // damage named while the tree was made
 };
 
 Mounted& mounted(fuse_req_t req) {
@@ -301,12 +302,17 @@ bool load(const std::vector<std::string>& names, bool recover, bool quiet, Mount
             (st.st_mtim.tv_sec > m->time.tv_sec ||
              (st.st_mtim.tv_sec == m->time.tv_sec && st.st_mtim.tv_nsec > m->time.tv_nsec)))
             m->time = st.st_mtim;
-        const quarnix::Status kind = archive->probe();
+        // A walk past damage tells a file of another kind once it has
+        // looked through it.
+        const quarnix::Status kind = recover ? quarnix::Status::ok : archive->probe();
         if (kind != quarnix::Status::ok) {
             std::fprintf(stderr, "pre: %s: %s\n", names[i].c_str(), quarnix::status_text(kind));
             return false;
         }
-        add_to_tree(&m->tree, *archive, i, names[i], recover, quiet);
+        const quarnix::Status added = add_to_tree(&m->tree, *archive, i, names[i], recover, quiet);
+        if (added == quarnix::Status::not_an_archive)
+            return false;
+        m->damaged = m->damaged || added == quarnix::Status::damaged;
         // The cache is shared out among the archives.
         archive->set_cache_size(m->options.cache / names.size());
         m->read.archives.push_back(std::move(archive));
@@ -463,6 +469,9 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
             fuse_remove_signal_handlers(session);
             if (result == 0)
                 save_indexes(m);
+            // Damage named while the tree was made is the run's, as in list.
+            if (result == 0 && m.damaged)
+                result = 2;
         }
         fuse_session_destroy(session);
     }

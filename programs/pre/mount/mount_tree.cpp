@@ -51,8 +51,8 @@ quarnix::Entry entry_of(const FileData& file) {
     return e;
 }
 
-void add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
-                 const std::string& name, bool recover, bool quiet) {
+quarnix::Status add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
+                            const std::string& name, bool recover, bool quiet) {
     uint64_t ended_at = 0;
     bool skipped = false;
     const quarnix::Status status = archive.for_each_entry(
@@ -107,12 +107,17 @@ void add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
         },
         &ended_at, walk_options(recover, name, &skipped));
     if (status == quarnix::Status::ok)
-        return;
+        return skipped ? quarnix::Status::damaged : quarnix::Status::ok;
+    if (status == quarnix::Status::not_an_archive) {
+        std::fprintf(stderr, "pre: %s: %s\n", name.c_str(), quarnix::status_text(status));
+        return status;
+    }
     std::fprintf(stderr,
                  "pre: %s: %s (the entry at offset %llu); the entries before it are "
                  "mounted\n",
                  name.c_str(), quarnix::status_text(status),
                  static_cast<unsigned long long>(ended_at));
+    return quarnix::Status::damaged;
 }
 
 void finish_tree(MountTree* tree) {

@@ -43,9 +43,12 @@ struct MountTree {
 // extraction would refuse left out and named on stderr unless `quiet`.
 // With `recover`, the walk looks past damage for the next entry and names
 // each stretch it skips on stderr; without, it ends at the first damage.
-// Names on stderr where the walk ends early.
-void add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
-                 const std::string& name, bool recover, bool quiet);
+// Names on stderr where the walk ends early. Returns ok; damaged when any
+// damage was named (the entries found are added all the same);
+// not_an_archive (said, nothing added) when a walk past damage found that
+// it is a file of another kind.
+quarnix::Status add_to_tree(MountTree* tree, const quarnix::Archive& archive, size_t index,
+                            const std::string& name, bool recover, bool quiet);
 
 // Orders every directory's names for listing; after the last add_to_tree.
 void finish_tree(MountTree* tree);
