@@ -332,6 +332,61 @@ TEST(Damage, AFoundEntryThatDecodesButFailsItsCrcIsNeverWritten) {
     }
 }
 
+// A tree with every content over 100 bytes shown by its size and CRC-32.
+Tree shown(Tree tree) {
+    for (auto& [name, content] : tree) {
+        if (content.size() > 100)
+            content = std::to_string(content.size()) + " bytes, CRC-32 " + hex(crc_of(content));
+    }
+    return tree;
+}
+
+// An entry that compresses as well as the format allows (a long run of one
+// byte: eight 18-byte matches to a flag byte) is as plausible as any other:
+// found past damage, and as what follows the entry found before it.
+TEST(Damage, AnEntryAtTheBestRatioIsFoundPastDamageAndSoIsTheOneBeforeIt) {
+    const std::string run(20000, 'x');
+    TestArchive archive;
+    archive.entries = with_true_crcs(
+        {stored("a/first", "1"), stored("a/before", text(700, 4)), compressed("b/run", run, 9)});
+    ASSERT_GT(run.size(), uint64_t{archive.entries[2].compressed_size} * 8)
+        << archive.entries[2].compressed_size << " bytes: not at the best ratio";
+    const std::vector<uint32_t> at = entry_offsets(archive);
+    const std::string clean = build_archive(archive);
+    struct Case {
+        const char* what;
+        size_t lost;  // the entry whose header is zeroed
+        Tree back;
+    };
+    const Case cases[] = {
+        {"the header before the one before it",
+         0,
+         {{"out/", ""},
+          {"out/a/", ""},
+          {"out/a/before", text(700, 4)},
+          {"out/b/", ""},
+          {"out/b/run", run}}},
+        {"the header just before it",
+         1,
+         {{"out/", ""}, {"out/a/", ""}, {"out/a/first", "1"}, {"out/b/", ""}, {"out/b/run", run}}},
+    };
+    for (const Case& c : cases) {
+        std::string image = clean;
+        for (size_t i = at[c.lost]; i < at[c.lost] + 16; ++i)
+            image[i] = '\0';
+        for (bool from_pipe : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (from_pipe ? ", from a pipe" : ", from the file"));
+            Sandbox box;
+            box.put("t.pre", image);
+            box.make_dir("out");
+            const RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+            EXPECT_EQ(r.err, skip_line(shown_name(from_pipe), at[c.lost], at[c.lost + 1]));
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(shown(box.tree()), shown(c.back));
+        }
+    }
+}
+
 // An entry that is never written leaves no directory behind, from a pipe as
 // from the file: its end is known before it is taken.
 TEST(Damage, NoDirectoryIsLeftForAnEntryNeverWritten) {

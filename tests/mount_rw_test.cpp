@@ -435,6 +435,44 @@ TEST(MountRw, EachKindOfChangeAloneIsCommitted) {
     }
 }
 
+// A file opened for writing with truncation starts empty, a write inside a
+// file leaves its size, and a changed file keeps its place among the entries.
+TEST(MountRw, ChangedFilesKeepTheirSizeAndTheirPlaceAndNoOldTail) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string tail = text_of(3000);
+    RwBox b({stored("first", "1"), compressed("emptied.txt", tail),
+             stored("inside.txt", "0123456789"),
+             stored("truncated.txt", "old bytes, longer than the new"), stored("last", "9")});
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    EXPECT_TRUE(write_file(b.at("emptied.txt"), "", O_TRUNC));
+    EXPECT_TRUE(write_file(b.at("truncated.txt"), "new", O_TRUNC));
+    const int fd = open(b.at("inside.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(pwrite(fd, "ab", 2, 3), 2) << std::strerror(errno);
+    EXPECT_EQ(close(fd), 0);
+    const std::map<std::string, std::string> expected = {{"first", "1"},
+                                                         {"emptied.txt", ""},
+                                                         {"inside.txt", "012ab56789"},
+                                                         {"truncated.txt", "new"},
+                                                         {"last", "9"}};
+    for (const auto& [name, content] : expected) {
+        struct stat st;
+        ASSERT_EQ(stat(b.at(name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(content.size())) << name;
+        EXPECT_TRUE(same_bytes(read_path(b.at(name)), content)) << name;
+    }
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(read_file(b.log()), "");
+    const auto after = read_archive(b.archive());
+    std::vector<std::string> order;
+    for (const auto& [name, r] : after)
+        order.push_back(name);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "emptied.txt", "inside.txt",
+                                               "truncated.txt", "last"}));
+    EXPECT_EQ(contents(after), expected);
+}
+
 // Every file written keeps its descriptor until the commit: a mount whose
 // process may hold few files at first still holds them all.
 TEST(MountRw, MoreFilesThanTheOpenFileLimitAreWritten) {

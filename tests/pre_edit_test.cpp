@@ -196,6 +196,28 @@ TEST(PreEdit, AddReplacesInPlaceAndAppendsWhatIsNew) {
     expect_sound(box, "t.pre", want);
 }
 
+// A path the archive holds several times, with either separator, is left
+// once, in the place of its first copy, with the new bytes: no older copy can
+// come back at extraction.
+TEST(PreEdit, AddOfAPathHeldSeveralTimesLeavesOneEntryTheNewOne) {
+    Sandbox box;
+    box.put("t.pre", build_archive(std::vector<TestEntry>{
+                         good(stored("a.txt", "one"), "one"),
+                         good(compressed("dir/b.txt", text(3000)), text(3000)),
+                         good(stored("a.txt", "two"), "two"),
+                         good(stored("dir\\b.txt", "old b"), "old b"),
+                         good(stored("a.txt", "three"), "three"),
+                     }));
+    box.put("src/a.txt", "new a");
+    box.put("src/dir/b.txt", text(2000, 7));
+    RunResult r = pre(box, {"add", "-C", "src", "t.pre", "a.txt", "dir/b.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(paths_of(raw_entries(read_file(box.path("t.pre")))),
+              (std::vector<std::string>{"a.txt", "dir\\b.txt"}));
+    expect_sound(box, "t.pre", {{"a.txt", "new a"}, {"dir/b.txt", text(2000, 7)}});
+}
+
 TEST(PreEdit, AnAppendLeavesEveryByteBeforeTheOldEnd) {
     Sandbox box;
     box.put("t.pre", fixture());

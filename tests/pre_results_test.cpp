@@ -156,6 +156,9 @@ TEST(PreResults, TheStatusIsTheWorstOfAll) {
         {{"test", "bad.pre", "after", "bad"}, 2},
         {{"test", "good.pre", "zzz", "a"}, 1},
         {{"test", "good.pre", "a", "zzz"}, 1},
+        // A member not found does not hide a wrong CRC-32 found beside it.
+        {{"test", "bad.pre", "bad", "zzz"}, 2},
+        {{"test", "-j", "1", "bad.pre", "zzz", "bad"}, 2},
         {{"test", "cut.pre"}, 2},
         {{"test", "badcut.pre"}, 2},
         {{"test", "-j", "1", "badcut.pre"}, 2},
