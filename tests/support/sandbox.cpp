@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "memory_limit.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -431,6 +433,8 @@ Child::Child(const std::vector<std::string>& argv_in, const ChildSetup& setup) {
         if (setup.address_space) {
             struct rlimit rl = {*setup.address_space, *setup.address_space};
             setrlimit(RLIMIT_AS, &rl);
+        } else {
+            restore_started_address_space();
         }
         execvp(argv[0], argv.data());
         _exit(127);
