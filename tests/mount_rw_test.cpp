@@ -4,7 +4,7 @@
 // As in mount_test.cpp, a test that goes wrong ends its mount: the mount
 // runs under an address-space limit, every wait is bounded, a watchdog ends
 // the mount's process when the test runs too long, and the mount is always
-// taken down lazily and its process ended.
+// taken down and its process ended, by a reaper when the test program dies.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -28,11 +28,6 @@
 #include "sandbox.h"
 
 namespace {
-
-void unmount_lazily(const std::string& dir) {
-    const int ignored = std::system(("timeout 10 fusermount3 -uz " + dir + " 2>/dev/null").c_str());
-    (void)ignored;
-}
 
 // The process's limit of open files set to `soft` while it lives, so that a
 // process forked meanwhile starts with it.
@@ -278,7 +273,7 @@ TEST(MountRw, ACrashBeforeTheCommitLeavesTheArchiveAndTheNextMountTellsWhereTheC
         EXPECT_EQ(unlink(b.at("a.txt").c_str()), 0);
         m->signal(SIGKILL);
         EXPECT_EQ(m->wait_end(), 128 + SIGKILL);
-        unmount_lazily(b.mnt);
+        take_down_mount(b.mnt);
     }
     EXPECT_EQ(read_file(b.archive()), image);
     const std::vector<std::string> left = b.left();

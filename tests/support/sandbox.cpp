@@ -126,7 +126,9 @@ Sandbox::Sandbox(SharedWith shared) {
 }
 
 void Sandbox::make(const std::string& parent) {
-    std::string templ = (fs::path(parent) / "quarnix-test-XXXXXX").string();
+    // The build's tag in every name: the check after the suite finds what a
+    // run of this build left, and nothing of another build's run.
+    std::string templ = (fs::path(parent) / "quarnix-test-" QUARNIX_TEST_TAG "-XXXXXX").string();
     if (!mkdtemp(&templ[0]))
         throw std::runtime_error("mkdtemp failed");
     base_ = templ;
