@@ -55,6 +55,7 @@ const bool limit_set = [] {
 }();
 #endif
 
+#if !defined(TEST_SANITIZED)
 void* allocate(std::size_t size) {
     if (size == 0)
         size = 1;
@@ -83,6 +84,7 @@ void* allocate(std::size_t size) {
         throw std::bad_alloc();
     }
 }
+#endif
 
 }  // namespace
 
@@ -101,8 +103,8 @@ void restore_started_address_space() {
 #endif
 }
 
-// The sanitizers bring allocators of their own, which say what failed.
 #if !defined(TEST_SANITIZED)
+// The sanitizers bring allocators of their own, which say what failed.
 void* operator new(std::size_t size) {
     return allocate(size);
 }
