@@ -445,7 +445,12 @@ TEST(MountRw, ChangedFilesKeepTheirSizeAndTheirPlaceAndNoOldTail) {
     const int fd = open(b.at("inside.txt").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     EXPECT_EQ(pwrite(fd, "ab", 2, 3), 2) << std::strerror(errno);
+    EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
     EXPECT_EQ(close(fd), 0);
+    const int untouched = open(b.at("first").c_str(), O_RDWR);
+    ASSERT_GE(untouched, 0) << std::strerror(errno);
+    EXPECT_EQ(fsync(untouched), 0) << std::strerror(errno);
+    EXPECT_EQ(close(untouched), 0);
     const std::map<std::string, std::string> expected = {{"first", "1"},
                                                          {"emptied.txt", ""},
                                                          {"inside.txt", "012ab56789"},

@@ -158,6 +158,14 @@ TEST(PreEdit, RenameChangesThePathAloneAndRefusesAnEntryThatStands) {
     expect_sound(box, "t.pre", want);
 
     const std::string image = read_file(box.path("t.pre"));
+    // To the path it has, typed either way: the archive is not even rewritten.
+    struct stat was_file, is_file;
+    ASSERT_EQ(stat(box.path("t.pre").c_str(), &was_file), 0);
+    r = pre(box, {"rename", "t.pre", "dir/sub/c", "dir\\sub/c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(box.path("t.pre").c_str(), &is_file), 0);
+    EXPECT_EQ(is_file.st_ino, was_file.st_ino);
+    EXPECT_EQ(read_file(box.path("t.pre")), image);
     r = pre(box, {"rename", "t.pre", "a.txt", "./z/last.txt"});
     EXPECT_EQ(r.err, "pre: t.pre: ./z/last.txt: already in the archive (--force replaces it)\n");
     EXPECT_EQ(r.status, 1);
