@@ -462,6 +462,11 @@ TEST(MountRw, ChangedFilesKeepTheirSizeAndTheirPlaceAndNoOldTail) {
         EXPECT_EQ(st.st_size, static_cast<off_t>(content.size())) << name;
         EXPECT_TRUE(same_bytes(read_path(b.at(name)), content)) << name;
     }
+    // A file no change touched shows the archive's time, as in a read-only mount.
+    struct stat archive, kept;
+    ASSERT_EQ(stat(b.archive().c_str(), &archive), 0);
+    ASSERT_EQ(stat(b.at("last").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mtime, archive.st_mtime);
     EXPECT_EQ(m->unmount(), 0);
     EXPECT_EQ(read_file(b.log()), "");
     const auto after = read_archive(b.archive());
