@@ -13,7 +13,8 @@ points=$(awk -v tag="/quarnix-test-$tag-" '
 for point in $points; do
     echo "left behind: a mount of pre on $point"
     left=1
-    timeout 10 fusermount3 -u "$point" 2>/dev/null || timeout 10 fusermount3 -uz "$point"
+    timeout 10 fusermount3 -u "$point" 2>/dev/null || timeout 10 fusermount3 -uz "$point" 2>/dev/null ||
+        umount -l "$point" || echo "error: $point could not be unmounted"
 done
 for dir in /proc/[0-9]*; do
     [ "$dir/exe" -ef "$pre" ] 2>/dev/null || continue
