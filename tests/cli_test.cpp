@@ -192,6 +192,11 @@ TEST(Cli, OneTableOfWhatPeopleType) {
          "",
          "pre: t.pre: top: not found in the archive\npre: t.pre: doc: not found in the archive\n",
          1},
+        {"a * at the end of a pattern may match nothing",
+         {"test", "-v", "t.pre", "top.o*", "docs/notes.txt*"},
+         notes + top,
+         "",
+         0},
         {"a pattern matches a whole path, not a part of it",
          {"cat", "t.pre", "*o.o"},
          "",
@@ -220,6 +225,11 @@ TEST(Cli, OneTableOfWhatPeopleType) {
          "[\n  {\"path\": \"top.o\", \"method\": \"stored\", \"size\": 3, \"compressed_size\": 0, "
          "\"crc\": " +
              std::to_string(crc_of("obj")) + ", \"offset\": " + std::to_string(at[3]) + "}\n]\n",
+         "",
+         0},
+        {"--exclude matches whole components, never the end of one",
+         {"test", "-v", "t.pre", "--exclude", "ain.c", "--exclude", "o"},
+         guide + notes + main_c + top,
          "",
          0},
         {"an excluded member is left out quietly, as tar leaves it",

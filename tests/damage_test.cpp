@@ -396,6 +396,138 @@ TEST(Damage, AFoundEntryThatDecodesButFailsItsCrcIsNeverWritten) {
     }
 }
 
+// A tree with every content over 100 bytes shown by its size and CRC-32.
+Tree shown(Tree tree) {
+    for (auto& [name, content] : tree) {
+        if (content.size() > 100)
+            content = std::to_string(content.size()) + " bytes, CRC-32 " + hex(crc_of(content));
+    }
+    return tree;
+}
+
+// An entry that compresses as well as the format allows (a long run of one
+// byte: eight 18-byte matches to a flag byte) is as plausible as any other:
+// found past damage, and as what follows the entry found before it.
+TEST(Damage, AnEntryAtTheBestRatioIsFoundPastDamageAndSoIsTheOneBeforeIt) {
+    const std::string run(20000, 'x');
+    TestArchive archive;
+    archive.entries = with_true_crcs(
+        {stored("a/first", "1"), stored("a/before", text(700, 4)), compressed("b/run", run, 9)});
+    ASSERT_GT(run.size(), uint64_t{archive.entries[2].compressed_size} * 8)
+        << archive.entries[2].compressed_size << " bytes: not at the best ratio";
+    const std::vector<uint32_t> at = entry_offsets(archive);
+    const std::string clean = build_archive(archive);
+    struct Case {
+        const char* what;
+        size_t lost;  // the entry whose header is zeroed
+        Tree back;
+    };
+    const Case cases[] = {
+        {"the header before the one before it",
+         0,
+         {{"out/", ""},
+          {"out/a/", ""},
+          {"out/a/before", text(700, 4)},
+          {"out/b/", ""},
+          {"out/b/run", run}}},
+        {"the header just before it",
+         1,
+         {{"out/", ""}, {"out/a/", ""}, {"out/a/first", "1"}, {"out/b/", ""}, {"out/b/run", run}}},
+    };
+    for (const Case& c : cases) {
+        std::string image = clean;
+        for (size_t i = at[c.lost]; i < at[c.lost] + 16; ++i)
+            image[i] = '\0';
+        for (bool from_pipe : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (from_pipe ? ", from a pipe" : ", from the file"));
+            Sandbox box;
+            box.put("t.pre", image);
+            box.make_dir("out");
+            const RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+            EXPECT_EQ(r.err, skip_line(shown_name(from_pipe), at[c.lost], at[c.lost + 1]));
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(shown(box.tree()), shown(c.back));
+        }
+    }
+}
+
+// An empty entry's CRC-32 proves nothing: found past damage, it is kept when
+// the end or a true entry follows it, and never when what follows is no entry.
+TEST(Damage, AnEmptyEntryPastDamageIsKeptOnlyBeforeTheEndOrATrueEntry) {
+    const std::string last = text(500, 5);
+    // An empty entry's header and path, then bytes that no header can begin.
+    const std::string ghost = std::string("\0\0\0\0\0\0\0\0\x06\0\0\0\0\0\0\0", 16) +
+                              std::string("ghost\0\0\0", 8) + std::string(24, '\xff');
+    struct Case {
+        const char* what;
+        std::vector<TestEntry> entries;
+        Tree back;
+    };
+    const Case cases[] = {
+        {"a true entry after it",
+         {stored("a/first", "1"), stored("a/empty", ""), stored("a/last", last)},
+         {{"out/", ""}, {"out/a/", ""}, {"out/a/empty", ""}, {"out/a/last", last}}},
+        {"the end after it",
+         {stored("a/first", "1"), stored("a/empty", "")},
+         {{"out/", ""}, {"out/a/", ""}, {"out/a/empty", ""}}},
+        {"no entry after it",
+         {stored("a/first", "before " + ghost + " after"), stored("a/last", last)},
+         {{"out/", ""}, {"out/a/", ""}, {"out/a/last", last}}},
+    };
+    for (const Case& c : cases) {
+        TestArchive archive;
+        archive.entries = with_true_crcs(c.entries);
+        const std::vector<uint32_t> at = entry_offsets(archive);
+        std::string image = build_archive(archive);
+        for (size_t i = at[0]; i < at[0] + 16; ++i)
+            image[i] = '\0';
+        for (bool from_pipe : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (from_pipe ? ", from a pipe" : ", from the file"));
+            Sandbox box;
+            box.put("t.pre", image);
+            box.make_dir("out");
+            const RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+            EXPECT_EQ(r.err, skip_line(shown_name(from_pipe), at[0], at[1]));
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(box.tree(), c.back);
+        }
+    }
+}
+
+// The search past damage reads the archive a block at a time: an entry whose
+// header ends a block and whose path begins the next is found as any other.
+TEST(Damage, AnEntryWhosePathBeginsTheSearchsNextBlockIsFound) {
+    constexpr uint64_t kSearchBlock = 64 << 10;
+    const std::string path = "b/after", last = text(400, 8);
+    // The first entry's header is lost and the search begins a byte after
+    // it: the second entry's header must end within the first block read and
+    // its path field lie past it.
+    for (size_t size = kSearchBlock - 200; size < kSearchBlock; ++size) {
+        TestArchive archive;
+        archive.entries = with_true_crcs({stored("a/first", text(size, 6)), stored(path, last)});
+        const std::vector<uint32_t> at = entry_offsets(archive);
+        const uint64_t block_end = at[0] + 1 + kSearchBlock;
+        if (at[1] + 16 > block_end || at[1] + 16 + path.size() + 1 <= block_end)
+            continue;
+        std::string image = build_archive(archive);
+        for (size_t i = at[0]; i < at[0] + 16; ++i)
+            image[i] = '\0';
+        for (bool from_pipe : {false, true}) {
+            SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+            Sandbox box;
+            box.put("t.pre", image);
+            box.make_dir("out");
+            const RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+            EXPECT_EQ(r.err, skip_line(shown_name(from_pipe), at[0], at[1]));
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(shown(box.tree()),
+                      shown({{"out/", ""}, {"out/b/", ""}, {"out/b/after", last}}));
+        }
+        return;
+    }
+    FAIL() << "no size puts the second entry's path past the first block";
+}
+
 // An entry that is never written leaves no directory behind, from a pipe as
 // from the file: its end is known before it is taken.
 TEST(Damage, NoDirectoryIsLeftForAnEntryNeverWritten) {

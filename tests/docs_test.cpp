@@ -101,8 +101,10 @@ std::vector<std::string> man_examples(const std::string& page) {
     return commands;
 }
 
+// A mount can be made and taken down: /dev/fuse, fusermount3 (fuse3, which
+// libfuse3-dev does not bring) and a pre built with its mount command.
 bool mount_works() {
-    return fs::exists("/dev/fuse") &&
+    return fs::exists("/dev/fuse") && std::system("command -v fusermount3 >/dev/null") == 0 &&
            std::system(("'" + build_dir() + "/pre' --help | grep -q '^  mount '").c_str()) == 0;
 }
 

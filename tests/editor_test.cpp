@@ -220,14 +220,19 @@ TEST_F(EditorTest, ReplaceKeepsThePlaceAndEveryOtherEntry) {
 
 TEST_F(EditorTest, AnAppendWritesAfterTheEndAndTheHeaderLast) {
     std::vector<EditStep> steps;
+    std::vector<std::string> written;
     EditOptions options;
     options.on_step = [&](EditStep s) { steps.push_back(s); };
+    options.on_entry = [&](const std::string& path, uint64_t size, uint64_t compressed) {
+        written.push_back(path + " " + std::to_string(size) + " " + std::to_string(compressed));
+    };
     options.level = 0;
     std::unique_ptr<Editor> editor = open(options);
     EXPECT_EQ(editor->add_bytes("new/one", "abc", 3), Status::ok);
     EXPECT_EQ(editor->add_bytes("two", "defgh", 5), Status::ok);
     ASSERT_EQ(editor->commit(), Status::ok);
     EXPECT_EQ(steps, (std::vector<EditStep>{EditStep::entries_written, EditStep::entries_synced}));
+    EXPECT_EQ(written, (std::vector<std::string>{"new\\one 3 0", "two 5 0"}));
     const Seen now = read_back(archive_);
     EXPECT_EQ(now.image.substr(12, before_.image.size() - 12), before_.image.substr(12));
     EXPECT_EQ(now.entries.size(), 7u);

@@ -3,7 +3,8 @@
 // limit, every wait is bounded, a test reads no more than it expects, a
 // watchdog ends the mount's process when a test runs too long (which makes
 // every operation waiting on the mount fail at once), and the mount is
-// always taken down lazily and its process ended. Contents are compared
+// always taken down and its process ended: by the test, or, when the test
+// program itself is killed, by a reaper that outlives it. Contents are compared
 // and shown in a line, never through gtest's diff of long strings.
 #pragma once
 
@@ -90,6 +91,16 @@ inline TestEntry checked_compressed(const std::string& path, const std::string& 
     return checked(compressed(path, data), data);
 }
 
+// Takes the mount at `dir` down: unmounted as a user would, and lazily when
+// that fails (a file in it still open).
+inline void take_down_mount(const std::string& dir) {
+    const std::string quiet = " " + dir + " 2>/dev/null";
+    if (std::system(("timeout 10 fusermount3 -u" + quiet).c_str()) != 0) {
+        const int ignored = std::system(("timeout 10 fusermount3 -uz" + quiet).c_str());
+        (void)ignored;
+    }
+}
+
 enum class Serve { foreground, background };
 
 // `pre mount -f ARGS` in its own process, in `cwd`, its standard error in a
@@ -135,13 +146,14 @@ class Mount {
             pid_ = server();
             status_ = -1;
         }
+        start_reaper();
         watchdog_ = std::thread([this] {
             std::unique_lock<std::mutex> hold(lock_);
             if (!done_cv_.wait_until(hold, Clock::now() + kTestDeadline,
                                      [this] { return done_; })) {
                 hung_ = true;
                 end_process();
-                unmount_lazily();
+                take_down();
             }
         });
     }
@@ -154,8 +166,9 @@ class Mount {
         done_cv_.notify_all();
         watchdog_.join();
         if (is_mounted(mountpoint_))
-            unmount_lazily();
+            take_down();
         end_process();
+        stop_reaper();
         if (hung_)
             ADD_FAILURE() << "the test ran past " << kTestDeadline.count()
                           << " s: its mount was ended";
@@ -251,15 +264,64 @@ class Mount {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
 
-    void unmount_lazily() {
-        const int ignored =
-            std::system(("timeout 10 fusermount3 -uz " + mountpoint_ + " 2>/dev/null").c_str());
-        (void)ignored;
+    void take_down() { take_down_mount(mountpoint_); }
+
+    // A process of its own session, which outlives this one: when this
+    // process ends without saying "done" (killed at a timeout, or crashed),
+    // it takes the mount down and ends the mount's process.
+    void start_reaper() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        static const char kScript[] =
+            "pid=; while read -r word; do [ \"$word\" = done ] && exit 0; pid=$word; done; "
+            "if grep -q \" $1 \" /proc/self/mountinfo; then "
+            "timeout 10 fusermount3 -u \"$1\" || timeout 10 fusermount3 -uz \"$1\"; fi; "
+            "if [ -n \"$pid\" ] && [ /proc/$pid/exe -ef \"$2\" ]; then kill -9 \"$pid\"; fi";
+        const char* point = mountpoint_.c_str();
+        reaper_ = fork();
+        if (reaper_ == 0) {
+            setsid();
+            dup2(fds[0], 0);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (chdir("/") == 0)
+                execl("/bin/sh", "sh", "-c", kScript, "reaper", point, PRE_BIN,
+                      static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        if (reaper_ < 0) {
+            close(fds[1]);
+            return;
+        }
+        reaper_fd_ = fds[1];
+        tell_reaper(std::to_string(pid_) + "\n");
+    }
+
+    void tell_reaper(const std::string& line) {
+        if (reaper_fd_ >= 0) {
+            const ssize_t ignored = write(reaper_fd_, line.data(), line.size());
+            (void)ignored;
+        }
+    }
+
+    void stop_reaper() {
+        if (reaper_fd_ < 0)
+            return;
+        tell_reaper("done\n");
+        close(reaper_fd_);
+        reaper_fd_ = -1;
+        int st = 0;
+        waitpid(reaper_, &st, 0);
     }
 
     std::string mountpoint_;
     std::string log_;
     pid_t pid_ = -1;
+    pid_t reaper_ = -1;
+    int reaper_fd_ = -1;
     int launched_ = -1;
     std::atomic<int> status_{-1};
     std::thread watchdog_;

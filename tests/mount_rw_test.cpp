@@ -4,7 +4,7 @@
 // As in mount_test.cpp, a test that goes wrong ends its mount: the mount
 // runs under an address-space limit, every wait is bounded, a watchdog ends
 // the mount's process when the test runs too long, and the mount is always
-// taken down lazily and its process ended.
+// taken down and its process ended, by a reaper when the test program dies.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -28,11 +28,6 @@
 #include "sandbox.h"
 
 namespace {
-
-void unmount_lazily(const std::string& dir) {
-    const int ignored = std::system(("timeout 10 fusermount3 -uz " + dir + " 2>/dev/null").c_str());
-    (void)ignored;
-}
 
 // The process's limit of open files set to `soft` while it lives, so that a
 // process forked meanwhile starts with it.
@@ -278,7 +273,7 @@ TEST(MountRw, ACrashBeforeTheCommitLeavesTheArchiveAndTheNextMountTellsWhereTheC
         EXPECT_EQ(unlink(b.at("a.txt").c_str()), 0);
         m->signal(SIGKILL);
         EXPECT_EQ(m->wait_end(), 128 + SIGKILL);
-        unmount_lazily(b.mnt);
+        take_down_mount(b.mnt);
     }
     EXPECT_EQ(read_file(b.archive()), image);
     const std::vector<std::string> left = b.left();
@@ -433,6 +428,54 @@ TEST(MountRw, EachKindOfChangeAloneIsCommitted) {
         EXPECT_EQ(contents(read_archive(b.archive())), c.expected);
         EXPECT_EQ(b.left(), std::vector<std::string>());
     }
+}
+
+// A file opened for writing with truncation starts empty, a write inside a
+// file leaves its size, and a changed file keeps its place among the entries.
+TEST(MountRw, ChangedFilesKeepTheirSizeAndTheirPlaceAndNoOldTail) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string tail = text_of(3000);
+    RwBox b({stored("first", "1"), compressed("emptied.txt", tail),
+             stored("inside.txt", "0123456789"),
+             stored("truncated.txt", "old bytes, longer than the new"), stored("last", "9")});
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    EXPECT_TRUE(write_file(b.at("emptied.txt"), "", O_TRUNC));
+    EXPECT_TRUE(write_file(b.at("truncated.txt"), "new", O_TRUNC));
+    const int fd = open(b.at("inside.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(pwrite(fd, "ab", 2, 3), 2) << std::strerror(errno);
+    EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(close(fd), 0);
+    const int untouched = open(b.at("first").c_str(), O_RDWR);
+    ASSERT_GE(untouched, 0) << std::strerror(errno);
+    EXPECT_EQ(fsync(untouched), 0) << std::strerror(errno);
+    EXPECT_EQ(close(untouched), 0);
+    const std::map<std::string, std::string> expected = {{"first", "1"},
+                                                         {"emptied.txt", ""},
+                                                         {"inside.txt", "012ab56789"},
+                                                         {"truncated.txt", "new"},
+                                                         {"last", "9"}};
+    for (const auto& [name, content] : expected) {
+        struct stat st;
+        ASSERT_EQ(stat(b.at(name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(content.size())) << name;
+        EXPECT_TRUE(same_bytes(read_path(b.at(name)), content)) << name;
+    }
+    // A file no change touched shows the archive's time, as in a read-only mount.
+    struct stat archive, kept;
+    ASSERT_EQ(stat(b.archive().c_str(), &archive), 0);
+    ASSERT_EQ(stat(b.at("last").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mtime, archive.st_mtime);
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(read_file(b.log()), "");
+    const auto after = read_archive(b.archive());
+    std::vector<std::string> order;
+    for (const auto& [name, r] : after)
+        order.push_back(name);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "emptied.txt", "inside.txt",
+                                               "truncated.txt", "last"}));
+    EXPECT_EQ(contents(after), expected);
 }
 
 // Every file written keeps its descriptor until the commit: a mount whose

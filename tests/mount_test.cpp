@@ -1,6 +1,8 @@
 // pre mount, end to end: archives built here mounted with libfuse, their
 // tree and bytes read back through the kernel, then unmounted, each through
 // the harness that keeps a failing mount test quick and clean.
+#include <poll.h>
+
 #include "mount_harness.h"
 
 namespace {
@@ -501,6 +503,68 @@ TEST(Mount, SeekPointsAreKeptForTheNextMount) {
         fs::remove(name);
     read_near_end(t.archive(), {"-o", "noindex"});
     EXPECT_TRUE(index_files().empty());
+}
+
+// True once process `pid` has ended (reaped here when it is a child of this
+// process), within `seconds`.
+bool ended_within(pid_t pid, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (;; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        int st = 0;
+        waitpid(pid, &st, WNOHANG);
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+    }
+}
+
+// A test program killed while its mount is up (as at ctest's timeout)
+// leaves neither the mount nor the mount's process: its reaper takes both.
+TEST(Mount, NothingOutlivesATestProgramThatIsKilled) {
+    SKIP_UNLESS_MOUNTABLE();
+    for (const Serve run : {Serve::foreground, Serve::background}) {
+        SCOPED_TRACE(run == Serve::foreground ? "in the foreground" : "in the background");
+        MountBox t({checked_stored("a.txt", "a")});
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t test = fork();
+        if (test == 0) {
+            // The test program, up to the point where it is killed.
+            close(report[0]);
+            Mount mount({t.archive(), t.mnt}, t.mnt, t.log(), "", run);
+            const pid_t served = mount.up() ? mount.pid() : -1;
+            const ssize_t ignored = write(report[1], &served, sizeof served);
+            (void)ignored;
+            for (;;)
+                pause();
+        }
+        close(report[1]);
+        pid_t served = -1;
+        struct pollfd wait_for = {report[0], POLLIN, 0};
+        if (poll(&wait_for, 1, 15000) == 1 &&
+            read(report[0], &served, sizeof served) != sizeof served)
+            served = -1;
+        close(report[0]);
+        kill(test, SIGKILL);
+        int st = 0;
+        waitpid(test, &st, 0);
+        ASSERT_GT(served, 0) << "the mount did not come up: " << read_file(t.log());
+        EXPECT_TRUE(ended_within(served, 10)) << "pre mount, process " << served;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (is_mounted(t.mnt) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(is_mounted(t.mnt));
+        if (is_mounted(t.mnt))
+            take_down_mount(t.mnt);
+        if (!ended_within(served, 0))
+            kill(served, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -158,6 +158,14 @@ TEST(PreEdit, RenameChangesThePathAloneAndRefusesAnEntryThatStands) {
     expect_sound(box, "t.pre", want);
 
     const std::string image = read_file(box.path("t.pre"));
+    // To the path it has, typed either way: the archive is not even rewritten.
+    struct stat was_file, is_file;
+    ASSERT_EQ(stat(box.path("t.pre").c_str(), &was_file), 0);
+    r = pre(box, {"rename", "t.pre", "dir/sub/c", "dir\\sub/c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(box.path("t.pre").c_str(), &is_file), 0);
+    EXPECT_EQ(is_file.st_ino, was_file.st_ino);
+    EXPECT_EQ(read_file(box.path("t.pre")), image);
     r = pre(box, {"rename", "t.pre", "a.txt", "./z/last.txt"});
     EXPECT_EQ(r.err, "pre: t.pre: ./z/last.txt: already in the archive (--force replaces it)\n");
     EXPECT_EQ(r.status, 1);
@@ -194,6 +202,28 @@ TEST(PreEdit, AddReplacesInPlaceAndAppendsWhatIsNew) {
     want["new/one"] = "one";
     want["new/two"] = text(3000, 2);
     expect_sound(box, "t.pre", want);
+}
+
+// A path the archive holds several times, with either separator, is left
+// once, in the place of its first copy, with the new bytes: no older copy can
+// come back at extraction.
+TEST(PreEdit, AddOfAPathHeldSeveralTimesLeavesOneEntryTheNewOne) {
+    Sandbox box;
+    box.put("t.pre", build_archive(std::vector<TestEntry>{
+                         good(stored("a.txt", "one"), "one"),
+                         good(compressed("dir/b.txt", text(3000)), text(3000)),
+                         good(stored("a.txt", "two"), "two"),
+                         good(stored("dir\\b.txt", "old b"), "old b"),
+                         good(stored("a.txt", "three"), "three"),
+                     }));
+    box.put("src/a.txt", "new a");
+    box.put("src/dir/b.txt", text(2000, 7));
+    RunResult r = pre(box, {"add", "-C", "src", "t.pre", "a.txt", "dir/b.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(paths_of(raw_entries(read_file(box.path("t.pre")))),
+              (std::vector<std::string>{"a.txt", "dir\\b.txt"}));
+    expect_sound(box, "t.pre", {{"a.txt", "new a"}, {"dir/b.txt", text(2000, 7)}});
 }
 
 TEST(PreEdit, AnAppendLeavesEveryByteBeforeTheOldEnd) {

@@ -156,6 +156,9 @@ TEST(PreResults, TheStatusIsTheWorstOfAll) {
         {{"test", "bad.pre", "after", "bad"}, 2},
         {{"test", "good.pre", "zzz", "a"}, 1},
         {{"test", "good.pre", "a", "zzz"}, 1},
+        // A member not found does not hide a wrong CRC-32 found beside it.
+        {{"test", "bad.pre", "bad", "zzz"}, 2},
+        {{"test", "-j", "1", "bad.pre", "zzz", "bad"}, 2},
         {{"test", "cut.pre"}, 2},
         {{"test", "badcut.pre"}, 2},
         {{"test", "-j", "1", "badcut.pre"}, 2},
@@ -184,11 +187,12 @@ TEST(PreResults, TheStatusIsTheWorstOfAll) {
 // A range in a set takes in both of its ends, and only what lies between.
 TEST(PreResults, ARangeInASetIncludesBothEnds) {
     Sandbox box;
-    box.put("t.pre",
-            build_archive({good_stored("a", "A"), good_stored("b", "B"), good_stored("c", "C"),
-                           good_stored("d", "D"), good_stored("`", "`"), good_stored("-", "-"),
-                           good_stored("x/b", "xb"), good_stored("x/c", "xc"),
-                           good_stored("[a", "[A"), good_stored("x[y", "x[Y")}));
+    box.put(
+        "t.pre",
+        build_archive({good_stored("a", "A"), good_stored("b", "B"), good_stored("c", "C"),
+                       good_stored("d", "D"), good_stored("`", "`"), good_stored("-", "-"),
+                       good_stored("x/b", "xb"), good_stored("x/c", "xc"), good_stored("[a", "[A"),
+                       good_stored("x[y", "x[Y"), good_stored("]", "]")}));
     struct Case {
         const char* pattern;
         std::string out;
@@ -196,11 +200,13 @@ TEST(PreResults, ARangeInASetIncludesBothEnds) {
     const Case cases[] = {{"[a-c]", "ABC"},
                           {"[b-d]", "BCD"},
                           {"[a-a]", "A"},
-                          {"[!a-c]", "D`-xbxc"},
+                          {"[!a-c]", "D`-xbxc]"},
                           {"[c-d]", "CD"},
                           {"x/[b-c]", "xbxc"},
                           {"[`-b]", "AB`"},
                           {"[a-cd]", "ABCD"},
+                          // A "]" first in a set is one of its characters.
+                          {"[]a]", "A]"},
                           {"[-a]", "A-"},
                           // A "[" that no "]" closes stands for itself.
                           {"[a", "[A"},

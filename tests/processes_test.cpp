@@ -4,14 +4,18 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "memory_limit.h"
 #include "sandbox.h"
 
 namespace {
@@ -106,6 +110,42 @@ TEST(Processes, AddressSpaceIsBoundedByDefault) {
     Sandbox box;
     const RunResult r = box.run_tool("sh", {"-c", "ulimit -v"});
     EXPECT_EQ(r.out, std::to_string(*default_address_space() >> 10) + "\n");
+}
+
+// The test program itself: an allocation of gigabytes fails at once and
+// says how much it asked for; a program it starts without a limit of its own
+// does not inherit the test program's.
+TEST(Processes, TheTestProgramsOwnAddressSpaceIsBounded) {
+    if (!test_address_space())
+        GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    struct rlimit now;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &now), 0);
+    EXPECT_EQ(now.rlim_cur, *test_address_space());
+    const size_t huge = size_t{6} << 30;
+    testing::internal::CaptureStderr();
+    std::vector<char> bytes;
+    EXPECT_THROW(bytes.assign(huge, 'x'), std::bad_alloc);
+    EXPECT_EQ(bytes.size(), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("an allocation of " + std::to_string(huge) + " bytes failed"),
+              std::string::npos)
+        << err;
+    ChildSetup setup;
+    setup.address_space = std::nullopt;
+    Sandbox box;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    setup.out = out[1];
+    {
+        Child child({"sh", "-c", "ulimit -v"}, setup);
+        close(out[1]);
+        EXPECT_EQ(child.wait(10), 0);
+    }
+    char shown[64] = {};
+    const ssize_t n = read(out[0], shown, sizeof shown - 1);
+    close(out[0]);
+    EXPECT_GT(n, 0);
+    EXPECT_NE(std::string(shown), std::to_string(*test_address_space() >> 10) + "\n");
 }
 
 }  // namespace

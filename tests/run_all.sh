@@ -5,8 +5,22 @@
 # for a bounded time, the web page in headless chromium, and the end-to-end
 # suite against the Windows program under wine. Parts whose tools are missing are skipped with a note, except
 # under CI=true, where every part must run.
+#
+# The release build is the README's first command's: `build`, configured as
+# that command configures it, so that an existing one keeps its settings and
+# is not rebuilt; a warning that its build shows fails the run.
+#
+# usage: run_all.sh [--only pages]   (pages: the manual pages and completions
+# of an existing build alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "$*" in
+    "" | "--only pages") only=${2:-} ;;
+    *)
+        echo "usage: run_all.sh [--only pages]" >&2
+        exit 2
+        ;;
+esac
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
@@ -24,6 +38,36 @@ missing() {
     echo "skipped: $*"
 }
 
+# The manual pages as made from man/*.in, with the version filled in, and
+# the completions: each part whose tool is missing skipped with its line.
+check_pages() {
+    if command -v mandoc >/dev/null; then
+        mandoc -Tlint -W warning build/man/quarnix.1 build/man/prepack.1 build/man/pre.1
+        if grep -l '@[A-Z_]*@' build/man/*.1; then
+            echo "error: a manual page kept a placeholder" >&2
+            exit 1
+        fi
+        echo "manual pages: no warnings from mandoc -Tlint"
+    else
+        missing "mandoc to check the manual pages"
+    fi
+    for c in completions/pre completions/prepack completions/quarnix; do bash -n "$c"; done
+    echo "bash completions: they parse"
+    if command -v zsh >/dev/null; then
+        zsh -n completions/_pre
+        echo "zsh completion: it parses"
+    else
+        missing "zsh to check the zsh completion (completions/_pre)"
+    fi
+}
+
+if [ "$only" = pages ]; then
+    [ -f build/man/pre.1 ] || { echo "error: no build/man/pre.1: configure build first" >&2; exit 1; }
+    section "manual pages and completions"
+    check_pages
+    exit 0
+fi
+
 section "formatting"
 if command -v clang-format >/dev/null && git rev-parse --git-dir >/dev/null 2>&1; then
     git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
@@ -33,8 +77,23 @@ else
 fi
 
 section "release build and tests"
-cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARNIX_WERROR=ON
-cmake --build build -j "$jobs"
+# An existing build keeps its generator and settings (Release unless it was
+# given another).
+if [ -f build/CMakeCache.txt ]; then
+    cmake -S . -B build
+elif [ "$ci" = true ]; then
+    cmake -S . -B build "${generator[@]}" -DQUARNIX_WERROR=ON
+else
+    cmake -S . -B build "${generator[@]}"
+fi
+build_log=$(mktemp)
+cmake --build build -j "$jobs" 2>&1 | tee "$build_log"
+if grep -q 'warning:' "$build_log"; then
+    rm -f "$build_log"
+    echo "error: the release build gave warnings" >&2
+    exit 1
+fi
+rm -f "$build_log"
 build/pre --help | grep -q '^  mount ' || missing "libfuse3-dev for pre mount"
 [ -e /dev/fuse ] || echo "note: no /dev/fuse here: the mount tests skip"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
@@ -125,18 +184,23 @@ if "$scratch/example/list_and_cat" "$scratch/edited.pre" greeting.txt 2>/dev/nul
     echo "error: examples/edit_archive left greeting.txt" >&2
     exit 1
 fi
-# shellcheck disable=SC2046
-g++ -std=c++17 -o "$scratch/by-pkg-config" examples/list_and_cat.cpp \
-    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs --static quarnix)
-example_check "$scratch/by-pkg-config"
-echo "examples/list_and_cat and edit_archive: built against the installed package by find_package(Quarnix) and by pkg-config"
-# The README's whole program, built with the very command it shows.
-sed -n '/^<!-- list.cpp/,/^```$/p' README.md | sed '1,2d;$d' >"$scratch/list.cpp"
-build_line=$(grep -m1 '^g++ -std=c++17 list.cpp' README.md)
-(cd "$scratch" && PKG_CONFIG_PATH="$prefix/lib/pkgconfig" bash -c "${build_line%% && *}")
-"$scratch/list" build/sample.pre | grep -qx 'hello.txt' ||
-    { echo "error: the README's list.cpp does not list the sample" >&2; exit 1; }
-echo "README.md: list.cpp built with pkg-config --cflags --libs quarnix, and it lists the sample"
+echo "examples/list_and_cat and edit_archive: built against the installed package by find_package(Quarnix)"
+if command -v pkg-config >/dev/null; then
+    # shellcheck disable=SC2046
+    g++ -std=c++17 -o "$scratch/by-pkg-config" examples/list_and_cat.cpp \
+        $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs --static quarnix)
+    example_check "$scratch/by-pkg-config"
+    echo "examples/list_and_cat: built against the installed package by pkg-config"
+    # The README's whole program, built with the very command it shows.
+    sed -n '/^<!-- list.cpp/,/^```$/p' README.md | sed '1,2d;$d' >"$scratch/list.cpp"
+    build_line=$(grep -m1 '^g++ -std=c++17 list.cpp' README.md)
+    (cd "$scratch" && PKG_CONFIG_PATH="$prefix/lib/pkgconfig" bash -c "${build_line%% && *}")
+    "$scratch/list" build/sample.pre | grep -qx 'hello.txt' ||
+        { echo "error: the README's list.cpp does not list the sample" >&2; exit 1; }
+    echo "README.md: list.cpp built with pkg-config --cflags --libs quarnix, and it lists the sample"
+else
+    missing "pkgconf (pkg-config) for the examples built by pkg-config"
+fi
 # As a subproject, as a shared library: the parent keeps its own settings.
 mkdir "$scratch/parent"
 printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(parent LANGUAGES CXX)' \
@@ -152,19 +216,23 @@ version=$(sed -n 's/^project(quarnix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
     { echo "error: no libquarnix.so.$version" >&2; exit 1; }
 example_check "$scratch/parent/build/list_and_cat"
 echo "add_subdirectory: no build type forced, libquarnix.so.$version, the example linked to it"
-if command -v mandoc >/dev/null; then
-    # The pages as made from man/*.in, with the version filled in.
-    mandoc -Tlint -W warning build/man/quarnix.1 build/man/prepack.1 build/man/pre.1
-    if grep -l '@[A-Z_]*@' build/man/*.1; then
-        echo "error: a manual page kept a placeholder" >&2
-        exit 1
-    fi
-    for c in completions/pre completions/prepack completions/quarnix; do bash -n "$c"; done
-    zsh -n completions/_pre
-    echo "manual pages: no warnings from mandoc -Tlint; the bash and zsh completions parse"
-else
-    missing "mandoc"
+check_pages
+# On a machine with only what the README names, the part whose tool is
+# missing is skipped with its line, never failed: here without zsh.
+no_zsh="$scratch/no-zsh"
+mkdir "$no_zsh"
+for f in /usr/bin/* /bin/*; do
+    name=${f##*/}
+    case $name in *zsh*) continue ;; esac
+    [ -e "$no_zsh/$name" ] || ln -s "$f" "$no_zsh/$name"
+done
+if ! PATH="$no_zsh" CI=false bash tests/run_all.sh --only pages >"$scratch/no-zsh.log" 2>&1 ||
+    ! grep -qx 'skipped: zsh to check the zsh completion (completions/_pre)' "$scratch/no-zsh.log"; then
+    echo "error: without zsh, the pages part did not pass with its skip line:" >&2
+    cat "$scratch/no-zsh.log" >&2
+    exit 1
 fi
+echo "without zsh in PATH: the pages part passes and says what it skipped"
 (cd build && cpack -G DEB >/dev/null)
 deb=$(ls build/quarnix_*.deb)
 if command -v dpkg-deb >/dev/null; then
@@ -185,13 +253,18 @@ if command -v dpkg-deb >/dev/null; then
         diff -r "$repo/sample/tree" .
         ../root/usr/bin/pre test ../sample.pre
     )
-    file "$scratch/root/usr/bin/pre" | grep -q ', stripped' || { echo "error: $deb: programs not stripped" >&2; exit 1; }
+    echo "$deb: unpacked into a scratch folder; the programs ran from it on the sample"
+    if command -v file >/dev/null; then
+        file "$scratch/root/usr/bin/pre" | grep -q ', stripped' || { echo "error: $deb: programs not stripped" >&2; exit 1; }
+        echo "$deb: the programs are stripped"
+    else
+        missing "file to check that $deb's programs are stripped"
+    fi
     if [ -f build/python/quarnix/__init__.py ]; then
         (cd "$scratch" && PYTHONPATH="$scratch/root/usr/lib/python3/dist-packages" /usr/bin/python3 \
             -m quarnix test "$repo/build/sample.pre")
         echo "$deb: python3 -m quarnix from it tests the sample"
     fi
-    echo "$deb: unpacked into a scratch folder; the programs (stripped) ran from it on the sample"
     if command -v lintian >/dev/null; then
         # Errors fail the run; warnings are shown.
         lintian --no-tag-display-limit "$deb" 2>&1 | grep -v '^running with root' || true

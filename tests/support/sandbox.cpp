@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "memory_limit.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -124,7 +126,9 @@ Sandbox::Sandbox(SharedWith shared) {
 }
 
 void Sandbox::make(const std::string& parent) {
-    std::string templ = (fs::path(parent) / "quarnix-test-XXXXXX").string();
+    // The build's tag in every name: the check after the suite finds what a
+    // run of this build left, and nothing of another build's run.
+    std::string templ = (fs::path(parent) / "quarnix-test-" QUARNIX_TEST_TAG "-XXXXXX").string();
     if (!mkdtemp(&templ[0]))
         throw std::runtime_error("mkdtemp failed");
     base_ = templ;
@@ -431,6 +435,8 @@ Child::Child(const std::vector<std::string>& argv_in, const ChildSetup& setup) {
         if (setup.address_space) {
             struct rlimit rl = {*setup.address_space, *setup.address_space};
             setrlimit(RLIMIT_AS, &rl);
+        } else {
+            restore_started_address_space();
         }
         execvp(argv[0], argv.data());
         _exit(127);
