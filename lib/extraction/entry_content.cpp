@@ -38,6 +38,23 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
     // What the kernel does not copy goes through the buffer, which also tells
     // a failed read from a failed write. Checked bytes must pass through it.
     uint64_t done = 0;
+    if (job.held.held()) {
+        // Read off a stream already: written straight from memory.
+        while (done < job.held.size()) {
+            const uint64_t left = job.held.size() - done;
+            const size_t piece = static_cast<size_t>(left < kCopyPiece ? left : kCopyPiece);
+            const unsigned char* bytes = job.held.bytes() + done;
+            if (check)
+                job.result.crc = crc32_update(job.result.crc, bytes, piece);
+            if (!platform_write(job.out, bytes, piece)) {
+                job.result.write_failed = true;
+                return;
+            }
+            done += piece;
+        }
+        job.result.read_failed = done < size;
+        return;
+    }
     while (ex.file && !check && done < size && !cancel_set(*ex.options)) {
         const uint64_t piece = size - done < kCopyPiece ? size - done : kCopyPiece;
         const uint64_t copied = platform_copy_in_kernel(ex.file, offset + done, piece, job.out);
@@ -197,7 +214,7 @@ void decompress_out(const Source& source, const ExtractOptions& options, Job& jo
     start_stream(&d, source, entry, input, kInputChunk);
     Fill fill;
     while ((fill = fill_window(&d, window, kWindowSize, &pos)) == Fill::full) {
-        if (cancel_set(options))
+        if (cancel_set(options) && !data_in_memory(job))
             break;  // cut short, and removed as copy_stored's are
         flush();
         if (overlap) {
@@ -230,7 +247,8 @@ void decompress_out(const Source& source, const ExtractOptions& options, Job& jo
 void try_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
     job.result = ContentResult();
     if (job.entry.compressed_size != 0) {
-        decompress_out(*ex.source, *ex.options, job, scratch, overlap);
+        const Source& source = job.held.held() ? static_cast<const Source&>(job.held) : *ex.source;
+        decompress_out(source, *ex.options, job, scratch, overlap);
     } else {
         copy_stored(ex, job, scratch);
     }
