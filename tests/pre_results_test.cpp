@@ -4,6 +4,7 @@
 // extracted as the file is, kept files as no failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -328,6 +329,43 @@ TEST(PreResults, AStreamOfManyAndOfLongEntriesIsExtractedAsTheFile) {
             EXPECT_EQ(got.status, c.status) << got.err;
             EXPECT_TRUE(from_pipe.tree() == from_file.tree()) << "the trees differ";
         }
+    }
+}
+
+// The names extracted go out on a thread of their own: in archive order,
+// every one of them, before the message of an early end, through more
+// blocks than it writes at once, to a pipe and to a file alike.
+TEST(PreResults, TheNamesExtractedGoOutInOrderAndWholeBeforeAnEarlyEnd) {
+    std::vector<TestEntry> entries;
+    std::string names;
+    for (int i = 0; i < 6000; ++i) {
+        const std::string name =
+            "dir" + std::to_string(i % 7) + "/a-longer-name-" + std::to_string(i);
+        entries.push_back(good_stored(name, i % 2 ? "x" : ""));
+        names += (Platform::is_windows()
+                      ? "dir" + std::to_string(i % 7) + "\\a-longer-name-" + std::to_string(i)
+                      : name) +
+                 "\n";
+    }
+    entries.push_back(good_stored("last", text(5000)));
+    TestArchive layout;
+    layout.entries = entries;
+    std::string image = build_archive(layout);
+    image.resize(image.size() - 100);
+    for (const bool to_file : {false, true}) {
+        SCOPED_TRACE(to_file ? "to a file" : "to a pipe");
+        Sandbox box;
+        box.put("t.pre", image);
+        box.put("listing", "");
+        RunLimits limits;
+        if (to_file)
+            limits.stdout_to = box.path("listing");
+        const RunResult r = pre(box, {"extract", "-v", "t.pre"}, limits);
+        const std::string out = to_file ? read_file(box.path("listing")) : r.out;
+        EXPECT_TRUE(out == names) << out.size() << " bytes of " << names.size();
+        EXPECT_EQ(r.err.rfind("pre: t.pre: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.status, 2);
     }
 }
 

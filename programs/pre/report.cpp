@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "output_queue.h"
 #include "platform/platform.h"
 
 Progress* progress = nullptr;
@@ -34,12 +35,16 @@ void Progress::end() {
 }
 
 void say(const std::string& what, const std::string& reason) {
+    if (output_queue)
+        output_queue->drain();
     if (progress)
         progress->end();
     std::fprintf(stderr, "pre: %s: %s\n", what.c_str(), reason.c_str());
 }
 
 void complain(const std::string& text) {
+    if (output_queue)
+        output_queue->drain();
     if (progress)
         progress->end();
     std::fprintf(stderr, "pre: %s\n", text.c_str());
