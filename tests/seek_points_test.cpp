@@ -3,6 +3,7 @@
 // wrong bytes, whatever list is imported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -228,8 +229,9 @@ TEST(SeekPoints, SavedRingsServeAReadAnywhereAtTheCostOfASegment) {
 }
 
 // Rings that are not the entry's (a list saved for other content at the
-// same places, or its rings damaged) give no wrong byte: each is confirmed
-// against the segment before it, and one that fails is rebuilt.
+// same places, or its rings damaged) give no wrong byte: the segment decoded
+// from a saved ring must have the CRC-32 saved with it before any of its
+// bytes is used, and a ring whose segment does not is rebuilt.
 TEST(SeekPoints, RingsThatAreNotTheEntrysGiveNoWrongByte) {
     const std::string text = chained_text(3 << 20);
     std::unique_ptr<Counted> first = open_counted(text);
@@ -238,15 +240,18 @@ TEST(SeekPoints, RingsThatAreNotTheEntrysGiveNoWrongByte) {
     const size_t head = points_part(points);
     const size_t count = (head - 13) / 28;
     ASSERT_LE(count, 64u);
-    // The same points, each with a ring of its own that is no one's.
+    // The same points and the CRC-32s of their segments, each with a ring
+    // of its own that is no one's.
+    const size_t ringed = std::count(points.begin() + head, points.begin() + head + count, '\1');
+    ASSERT_GT(ringed, 0u);
     std::string rings;
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < ringed; ++i)
         rings += std::string(4096, static_cast<char>('a' + i % 26));
     std::string packed(lzss_compress_bound(rings.size()), '\0');
     packed.resize(lzss_compress(reinterpret_cast<unsigned char*>(&packed[0]), packed.size(),
                                 reinterpret_cast<const unsigned char*>(rings.data()),
                                 rings.size()));
-    std::string wrong = points.substr(0, head) + std::string(count, '\1');
+    std::string wrong = points.substr(0, head + count + 4 * ringed);
     for (int i = 0; i < 4; ++i)
         wrong += static_cast<char>((packed.size() >> (8 * i)) & 0xFF);
     wrong += packed;

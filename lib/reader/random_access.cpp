@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "quarnix/crc32.h"
 #include "quarnix/lzss.h"
 #include "reader/archive_impl.h"
 
@@ -32,9 +33,12 @@ struct SeekPoint {
     // The last kLzssHistory bytes of output before it; empty for a point
     // that was imported and whose ring is not rebuilt yet.
     std::vector<unsigned char> history;
-    // Its ring came with it when it was imported, and decoding has not
-    // reached it yet to confirm it.
+    // Its ring came with it when it was imported, and the segment it begins
+    // has not yet been found to give `segment_crc`.
     bool saved_ring = false;
+    // The CRC-32 of the segment it begins, once that is decoded.
+    bool has_crc = false;
+    uint32_t segment_crc = 0;
 };
 
 // True when the point's ring may be decoded from: found by decoding, or
@@ -271,6 +275,7 @@ Status rebuild_ring(std::unique_lock<std::mutex>& hold, RandomAccess& r, const S
         if (rings[0] == rings[1]) {
             index.later[k - 1].history = std::move(rings[0]);
             index.later[k - 1].saved_ring = false;
+            index.later[k - 1].has_crc = false;
             return Status::ok;
         }
     }
@@ -303,61 +308,9 @@ Status rebuild_ring(std::unique_lock<std::mutex>& hold, RandomAccess& r, const S
         }
         index.later[j].history = std::move(next.history);
         index.later[j].saved_ring = false;
+        index.later[j].has_crc = false;
         keep(r, std::move(segment));
     }
-    return Status::ok;
-}
-
-// Confirms the ring that later[k - 1] was imported with before it is used:
-// segment k - 1, decoded from the point before it, must end there with that
-// ring. A ring it contradicts goes (and is rebuilt as one that came without
-// a ring); a point it does not reach goes with those after it. So a list
-// saved for other content gives no wrong bytes. Under `hold`.
-Status confirm_ring(std::unique_lock<std::mutex>& hold, RandomAccess& r, const Source& source,
-                    const Entry& entry, EntryIndex& index, size_t k) {
-    const size_t j = k - 1;  // the segment that ends at the point
-    const SeekPoint from = j == 0 ? first_point(entry) : index.later[j - 1];
-    if (from.history.empty()) {
-        index.later[j].history.clear();
-        index.later[j].saved_ring = false;
-        return Status::ok;
-    }
-    // The segment before it, decoded already, ends with the ring it must be.
-    const auto cached = r.where.find({entry.data_offset, j});
-    if (cached != r.where.end() && cached->second->size() >= kLzssHistory) {
-        const Segment& before = *cached->second;
-        SeekPoint& point = index.later[j];
-        const unsigned char* tail = before.bytes() + before.size() - kLzssHistory;
-        point.saved_ring = false;
-        if (index.out(j) + before.size() != point.out ||
-            std::memcmp(tail, point.history.data(), kLzssHistory) != 0)
-            point.history.clear();
-        return Status::ok;
-    }
-    Segment segment;
-    SeekPoint next;
-    bool ended = false;
-    const Status status = decode_unlocked(hold, r, source, entry, from, j, &segment, &next, &ended);
-    if (status != Status::ok)
-        return status;
-    if (index.later.size() < k || !index.later[j].saved_ring) {
-        give_back(r, std::move(segment));
-        return Status::ok;  // changed meanwhile: the caller looks again
-    }
-    SeekPoint& point = index.later[j];
-    if (ended || !same_place(next, point)) {
-        give_back(r, std::move(segment));
-        drop_points_from(r, entry, index, j);
-        return Status::ok;
-    }
-    point.saved_ring = false;
-    if (next.history != point.history) {
-        point.history.clear();
-        give_back(r, std::move(segment));
-        return Status::ok;
-    }
-    // Its bytes are those of the segment as any read would decode them.
-    keep(r, std::move(segment));
     return Status::ok;
 }
 
@@ -369,12 +322,6 @@ Status confirm_ring(std::unique_lock<std::mutex>& hold, RandomAccess& r, const S
 Status decode_and_keep(std::unique_lock<std::mutex>& hold, RandomAccess& r, const Source& source,
                        const Entry& entry, EntryIndex& index, size_t k, const Segment** found) {
     *found = nullptr;
-    if (k > 0 && index.later[k - 1].saved_ring) {
-        const size_t before = index.later.size();
-        const Status status = confirm_ring(hold, r, source, entry, index, k);
-        if (status != Status::ok || index.later.size() != before)
-            return status;
-    }
     if (k > 0 && index.later[k - 1].history.empty()) {
         const size_t before = index.later.size();
         const Status status = rebuild_ring(hold, r, source, entry, index, k);
@@ -392,6 +339,28 @@ Status decode_and_keep(std::unique_lock<std::mutex>& hold, RandomAccess& r, cons
     if (index.points() < k + 1) {
         give_back(r, std::move(segment));
         return Status::ok;  // dropped meanwhile
+    }
+    if (k > 0) {
+        // Decoded from a ring that was saved, the segment must be the one
+        // the ring was saved with; where it is not, the ring is rebuilt.
+        SeekPoint& start = index.later[k - 1];
+        const uint32_t crc = start.saved_ring || !start.has_crc
+                                 ? crc32_update(0, segment.bytes(), segment.size())
+                                 : start.segment_crc;
+        if (!same_place(from, start)) {
+            give_back(r, std::move(segment));
+            return Status::ok;  // changed meanwhile: the caller looks again
+        }
+        if (start.saved_ring && (!start.has_crc || crc != start.segment_crc)) {
+            start.history.clear();
+            start.saved_ring = false;
+            start.has_crc = false;
+            give_back(r, std::move(segment));
+            return Status::ok;  // the caller looks again
+        }
+        start.saved_ring = false;
+        start.segment_crc = crc;
+        start.has_crc = true;
     }
     if (index.points() > k + 1) {
         // An imported point follows: decoding must reach it.
@@ -552,12 +521,17 @@ std::string Archive::export_seek_points(const Entry& entry) const {
             put_le(&out, static_cast<uint32_t>(p.decoder.pending), 4);
         }
         // Then which points have their ring, and those rings, compressed.
+        // A ring goes with the CRC-32 of the segment it begins, which an
+        // import checks before any byte decoded from the ring is used.
         std::vector<const SeekPoint*> ringed;
         for (const SeekPoint& p : index.later) {
-            out.push_back(p.history.empty() ? '\0' : '\1');
-            if (!p.history.empty())
+            const bool kept = !p.history.empty() && p.has_crc;
+            out.push_back(kept ? '\1' : '\0');
+            if (kept)
                 ringed.push_back(&p);
         }
+        for (const SeekPoint* p : ringed)
+            put_le(&out, p->segment_crc, 4);
         std::vector<unsigned char> rings;
         std::vector<unsigned char> packed;
         for (size_t first = 0; first < ringed.size(); first += kRingsPerGroup) {
@@ -596,6 +570,13 @@ bool import_rings(const unsigned char* bytes, size_t size, EntryIndex* index) {
             ringed.push_back(&index->later[i]);
     }
     size_t at = count;
+    if ((size - at) / 4 < ringed.size())
+        return false;
+    for (SeekPoint* p : ringed) {
+        p->segment_crc = static_cast<uint32_t>(get_le(bytes + at, 4));
+        p->has_crc = true;
+        at += 4;
+    }
     std::vector<unsigned char> rings;
     for (size_t first = 0; first < ringed.size(); first += kRingsPerGroup) {
         const size_t in_group = std::min(kRingsPerGroup, ringed.size() - first);

@@ -182,8 +182,9 @@ class Archive {
     // The seek points read_at has found in `entry` so far, as bytes that
     // import_seek_points takes back: where each lies in the output and in
     // the stream and the decoder's state there, 28 bytes each and 13 more,
-    // then a byte each that says whether its ring follows, and the rings
-    // (the 4 KiB of content before each point), compressed 64 at a time.
+    // then a byte each that says whether its ring follows, the CRC-32 of
+    // the segment each such point begins, and the rings (the 4 KiB of
+    // content before each point), compressed 64 at a time.
     // Empty when there are none (a stored entry, one read from its start
     // only) or memory runs out.
     std::string export_seek_points(const Entry& entry) const;
@@ -191,11 +192,11 @@ class Archive {
     // Gives read_at the seek points that export_seek_points gave for the
     // same entry of the same archive (another Archive of it, another run),
     // so that a read far into the entry decodes from the point before it;
-    // also a list without rings, as earlier versions exported it. A ring
-    // that came with its point is confirmed when first needed, by decoding
-    // the segment before the point from the point before that: the ring
-    // must be where that segment ends, else it is rebuilt. A point without
-    // a ring has it rebuilt when first needed: from a point one,
+    // also a list without rings, as earlier versions exported it. The
+    // segment decoded from a ring that came with its point must have the
+    // CRC-32 that came with it before any of its bytes is used; else the
+    // ring is rebuilt. A point without a ring has it rebuilt when first
+    // needed: from a point one,
     // three or nine segments before, by decoding from there with two rings
     // that differ in every byte (the bytes where both agree owe nothing to
     // the ring), else by decoding on from the nearest point that has one. A
