@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include "mount_harness.h"
+#include "quarnix/lzss.h"
 
 namespace {
 
@@ -471,9 +472,11 @@ TEST(Mount, SeekPointsAreKeptForTheNextMount) {
     std::vector<std::string> saved = index_files();
     ASSERT_EQ(saved.size(), 1u);
     const std::string index = read_file(saved[0]);
-    // A few dozen bytes a point: the places and the decoder's state, never
-    // the 4 KiB of content that a point's ring is.
-    EXPECT_LT(index.size(), 100 + 64 * (text.size() / kSegment));
+    // A few dozen bytes a point (the places and the decoder's state) and its
+    // ring, compressed: never more than the ring's 4 KiB and a little.
+    const uint64_t points = text.size() / kSegment;
+    EXPECT_LT(index.size(), 100 + points * (64 + quarnix::lzss_compress_bound(4096)));
+    EXPECT_GT(index.size(), 100 + points * 64) << "the rings are kept";
     EXPECT_LT(read_near_end(t.archive(), {}), stream / 4) << "the saved points are used";
 
     // Damaged: one byte changed.

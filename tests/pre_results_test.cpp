@@ -4,15 +4,18 @@
 // extracted as the file is, kept files as no failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive_builder.h"
 #include "programs.h"
 #include "sandbox.h"
+#include "texts.h"
 
 namespace {
 
@@ -261,6 +264,116 @@ TEST(PreResults, ExtractingFromAPipeIsExtractingTheFile) {
         EXPECT_EQ(got.status, 2) << "the short stream kept bytes that are not what was packed";
         EXPECT_TRUE(from_pipe.tree() == from_file.tree()) << "the trees differ";
         EXPECT_EQ(from_pipe.tree().size(), from_file.tree().size());
+    }
+}
+
+// The entries of a stream are read into memory and made by the workers, or,
+// when too long to hold, on the reading thread once those before are in
+// place: archives that fill what may be held many times over, long entries
+// between short ones in one directory, names made twice and over a file
+// that stands, a wrong CRC-32 and an end that comes short, each as from the
+// file, at every number of jobs.
+TEST(PreResults, AStreamOfManyAndOfLongEntriesIsExtractedAsTheFile) {
+    std::vector<TestEntry> many;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "m/" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        many.push_back(i % 4 == 1 ? good_compressed(name, text(700000 + i))
+                                  : good_stored(name, noise_of(1 << 20, 7u + i)));
+    }
+    std::vector<TestEntry> long_ones = {good_stored("d/a", "a"),
+                                        good_stored("d/long", noise_of(5 << 20)),
+                                        good_stored("d/b", "b"),
+                                        good_compressed("d/long-packed", noise_of(9 << 20, 11u)),
+                                        good_stored("d/a", "a again"),
+                                        good_stored("over", "new"),
+                                        good_compressed("d/c", text(3 << 20)),
+                                        good_stored("d/long", "short now")};
+    std::vector<TestEntry> wrong = long_ones;
+    wrong[2].crc ^= 1;
+    wrong[3].crc ^= 1;
+    struct Case {
+        const char* what;
+        std::vector<TestEntry> entries;
+        std::optional<size_t> cut;  // bytes from the end left out
+        int status;
+    };
+    const std::vector<Case> cases = {{"many", many, std::nullopt, 0},
+                                     {"long ones", long_ones, std::nullopt, 0},
+                                     {"wrong CRC-32s", wrong, std::nullopt, 2},
+                                     {"cut in a long one", long_ones, size_t{(3 << 20) + 100}, 2},
+                                     {"cut in many", many, size_t{(1 << 20) + 7}, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestArchive layout;
+        layout.entries = c.entries;
+        std::string image = build_archive(layout);
+        if (c.cut)
+            image.resize(image.size() - *c.cut);
+        for (const std::vector<std::string>& jobs :
+             {std::vector<std::string>{}, {"-j", "1"}, {"-j", "3"}}) {
+            SCOPED_TRACE(jobs.empty() ? "default jobs" : "-j " + jobs[1]);
+            Sandbox from_file, from_pipe;
+            for (Sandbox* box : {&from_file, &from_pipe}) {
+                box->put("t.pre", image);
+                box->put("out/over", "old");
+            }
+            std::vector<std::string> args = {"extract", "-v", "-C", "out"};
+            args.insert(args.end(), jobs.begin(), jobs.end());
+            std::vector<std::string> file_args = args, pipe_args = args;
+            file_args.push_back("t.pre");
+            pipe_args.push_back("-");
+            RunLimits piped;
+            piped.stdin_from = from_pipe.path("t.pre");
+            const RunResult want = pre(from_file, file_args);
+            const RunResult got = pre(from_pipe, pipe_args, piped);
+            std::string err = got.err;
+            for (size_t at = 0; (at = err.find("pre: -: ", at)) != std::string::npos; at += 12)
+                err.replace(at, 8, "pre: t.pre: ");
+            EXPECT_EQ(err, want.err);
+            EXPECT_EQ(got.out, want.out);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.status, c.status) << got.err;
+            EXPECT_TRUE(from_pipe.tree() == from_file.tree()) << "the trees differ";
+        }
+    }
+}
+
+// The names extracted go out on a thread of their own: in archive order,
+// every one of them, before the message of an early end, through more
+// blocks than it writes at once, to a pipe and to a file alike.
+TEST(PreResults, TheNamesExtractedGoOutInOrderAndWholeBeforeAnEarlyEnd) {
+    std::vector<TestEntry> entries;
+    std::string names;
+    for (int i = 0; i < 6000; ++i) {
+        const std::string name =
+            "dir" + std::to_string(i % 7) + "/a-longer-name-" + std::to_string(i);
+        entries.push_back(good_stored(name, i % 2 ? "x" : ""));
+        names += (Platform::is_windows()
+                      ? "dir" + std::to_string(i % 7) + "\\a-longer-name-" + std::to_string(i)
+                      : name) +
+                 "\n";
+    }
+    entries.push_back(good_stored("last", text(5000)));
+    TestArchive layout;
+    layout.entries = entries;
+    std::string image = build_archive(layout);
+    image.resize(image.size() - 100);
+    for (const bool to_file : {false, true}) {
+        SCOPED_TRACE(to_file ? "to a file" : "to a pipe");
+        Sandbox box;
+        box.put("t.pre", image);
+        box.put("listing", "");
+        RunLimits limits;
+        if (to_file)
+            limits.stdout_to = box.path("listing");
+        const RunResult r = pre(box, {"extract", "-v", "t.pre"}, limits);
+        const std::string out = to_file ? read_file(box.path("listing")) : r.out;
+        EXPECT_TRUE(out == names) << out.size() << " bytes of " << names.size();
+        EXPECT_EQ(r.err.rfind("pre: t.pre: ", 0), 0u) << r.err;
+        // The stretch of the cut entry, then where the archive ends.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_NE(r.err.find("the archive ends early"), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 2);
     }
 }
 

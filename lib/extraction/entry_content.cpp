@@ -141,6 +141,23 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
     // What the kernel does not copy goes through the buffer, which also tells
     // a failed read from a failed write. Checked bytes must pass through it.
     uint64_t done = 0;
+    if (job.held.held()) {
+        // Read off a stream already: written straight from memory.
+        while (done < job.held.size()) {
+            const uint64_t left = job.held.size() - done;
+            const size_t piece = static_cast<size_t>(left < kCopyPiece ? left : kCopyPiece);
+            const unsigned char* bytes = job.held.bytes() + done;
+            if (check)
+                job.result.crc = crc32_update(job.result.crc, bytes, piece);
+            if (!platform_write(job.out, bytes, piece)) {
+                job.result.write_failed = true;
+                return;
+            }
+            done += piece;
+        }
+        job.result.read_failed = done < size;
+        return;
+    }
     while (ex.file && !check && done < size && !cancel_set(*ex.options)) {
         const uint64_t piece = size - done < kCopyPiece ? size - done : kCopyPiece;
         const uint64_t copied = platform_copy_in_kernel(ex.file, offset + done, piece, job.out);
@@ -272,9 +289,9 @@ class WindowWriter {
 // Decodes a large stream in pieces on spare threads while this one writes
 // them in order. False, with nothing written, when it cannot: the one-thread
 // decoder then runs.
-bool decode_in_pieces(const Extraction& ex, Job& job) {
+bool decode_in_pieces(const Extraction& ex, const Source& source, Job& job) {
     const Entry& entry = job.entry;
-    if (entry.compressed_size < ex.pieces_from)
+    if (entry.compressed_size < ex.pieces_from || source.sequential())
         return false;
     const int helpers = ex.spare_threads.take(256);
     if (helpers == 0)
@@ -298,7 +315,7 @@ bool decode_in_pieces(const Extraction& ex, Job& job) {
     uint64_t produced = 0;
     Status status;
     try {
-        status = read_in_pieces(*ex.source, entry, settings, sink, &crc, &produced);
+        status = read_in_pieces(source, entry, settings, sink, &crc, &produced);
     } catch (const std::bad_alloc&) {
         status = Status::no_memory;
     }
@@ -320,12 +337,12 @@ bool decode_in_pieces(const Extraction& ex, Job& job) {
 // while the next one is decoded. After a failed write decoding goes on
 // without writing, so that the result can still say whether the stream
 // ended early.
-void decompress_out(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
-    const Source& source = *ex.source;
+void decompress_out(const Extraction& ex, const Source& source, Job& job, Scratch& scratch,
+                    bool overlap) {
     const ExtractOptions& options = *ex.options;
     ContentResult& result = job.result;
     const Entry& entry = job.entry;
-    if (decode_in_pieces(ex, job))
+    if (decode_in_pieces(ex, source, job))
         return;
     if (!have_buffer(scratch.input, kInputChunk) || !have_buffer(scratch.window, kWindowSize)) {
         result.no_memory = true;
@@ -359,7 +376,7 @@ void decompress_out(const Extraction& ex, Job& job, Scratch& scratch, bool overl
     start_stream(&d, source, entry, input, kInputChunk);
     Fill fill;
     while ((fill = fill_window(&d, window, kWindowSize, &pos)) == Fill::full) {
-        if (cancel_set(options))
+        if (cancel_set(options) && !data_in_memory(job))
             break;  // cut short, and removed as copy_stored's are
         flush();
         if (overlap) {
@@ -392,7 +409,8 @@ void decompress_out(const Extraction& ex, Job& job, Scratch& scratch, bool overl
 void try_content(const Extraction& ex, Job& job, Scratch& scratch, bool overlap) {
     job.result = ContentResult();
     if (job.entry.compressed_size != 0) {
-        decompress_out(ex, job, scratch, overlap);
+        const Source& source = job.held.held() ? static_cast<const Source&>(job.held) : *ex.source;
+        decompress_out(ex, source, job, scratch, overlap);
     } else {
         copy_stored(ex, job, scratch);
     }

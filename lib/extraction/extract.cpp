@@ -32,6 +32,27 @@ bool strip_components(std::string* path, int count) {
     return !path->empty();
 }
 
+// From a stream: reads the job's data into memory for its worker, once the
+// entries in flight leave room for them; where they are too long to hold, or
+// the memory cannot be had, every entry before it is put in place and the
+// job is made on this thread, which reads them as they arrive.
+void take_data(Extraction* ex, Job& job) {
+    const Entry& entry = job.entry;
+    const uint64_t size = entry.compressed_size != 0 ? entry.compressed_size : entry.size;
+    bool handed = hand_over_data(size);
+    while (handed && !ex->stopped &&
+           !job.held.take(*ex->source, ex->ring, entry.data_offset, size)) {
+        if (ex->in_flight.empty())
+            handed = false;
+        else
+            retire_front(ex);
+    }
+    if (!handed && !ex->stopped) {
+        retire_all(ex);
+        job.alone = true;
+    }
+}
+
 // Walks one entry: decides what it waits for, makes its directories and
 // hands its file to its shard. Returns false when the walk must end here,
 // because an earlier entry's data could not be read.
@@ -110,6 +131,11 @@ bool make_entry(Extraction* ex, const Entry& entry) {
         if (options.keep_existing && job->use_temp) {
             job->refused = Status::exists;
         } else {
+            if (ex->stream && !ex->workers.empty()) {
+                take_data(ex, *job);
+                if (ex->stopped)
+                    return false;
+            }
             job->new_dir = ex->in_flight.empty() || ex->in_flight.back()->dir != dir;
             job->dir = std::move(dir);
             job->final_name = file_name;
@@ -126,7 +152,7 @@ bool make_entry(Extraction* ex, const Entry& entry) {
     ex->in_flight_bytes += entry.path_length;
     ex->in_flight.push_back(std::move(job));
     ex->taken = true;
-    if (submitted && ex->workers.empty()) {
+    if (submitted && (ex->workers.empty() || submitted->alone)) {
         run_alone(ex, *submitted);
         submitted->stage.store(kWritten);
     } else if (submitted) {
@@ -226,9 +252,11 @@ Status extract(const Archive& archive, const std::string& root, const ExtractOpt
         ex->source = archive.impl().source.get();
         ex->file = archive.impl().file;
         ex->options = &options;
-        // A stream is read front to back: everything on this thread.
-        ex->jobs = archive.impl().source->sequential() ? 1 : jobs_for(options.jobs);
-        ex->spare_threads.reset(options.split_large ? ex->jobs - 1 : 0);
+        // A stream is read front to back on this thread, its entries made
+        // by the workers; large entries are never split from it.
+        ex->stream = archive.impl().source->sequential();
+        ex->jobs = jobs_for(options.jobs);
+        ex->spare_threads.reset(options.split_large && !ex->stream ? ex->jobs - 1 : 0);
         ex->piece = archive.impl().piece;
         ex->pieces_from = archive.impl().pieces_from;
         return run_extraction(ex.get(), root);

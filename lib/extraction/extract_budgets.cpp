@@ -18,6 +18,12 @@ namespace {
 constexpr size_t kMostInFlight = 16384;
 constexpr uint64_t kMostInFlightBytes = 4 << 20;
 
+// From a stream, the data of entries in flight held in memory, at most, and
+// the longest one handed to a worker: a longer one would hold back the
+// window more than it gains.
+constexpr uint64_t kMostHeldData = 16 << 20;
+constexpr uint64_t kMostHandedData = 4 << 20;
+
 // Open directories that the chain keeps for the next entry, at most.
 constexpr uint64_t kMostHeldDirs = 32;
 
@@ -59,6 +65,14 @@ void fit_budgets(Extraction* ex) {
 bool in_flight_full(const Extraction& ex) {
     return ex.in_flight.size() >= ex.most_in_flight || ex.in_flight_bytes >= kMostInFlightBytes ||
            ex.new_dirs >= ex.most_new_dirs;
+}
+
+bool hand_over_data(uint64_t size) {
+    return size <= kMostHandedData;
+}
+
+uint64_t data_ring_size() {
+    return kMostHeldData;
 }
 
 // A worker whose buffers could not be had lets go of what it holds and waits

@@ -43,6 +43,13 @@ Status job_status(const Job& job, bool kept, bool check_crc) {
     return Status::ok;
 }
 
+// From a stream, a caller's stop ends the walk where it waits for more, and
+// what the entries walked before it need is all in memory: they are made
+// and kept, as they were before the wait.
+bool kept_at_stop(const Extraction& ex, const Job& job) {
+    return ex.stream && ex.caller_cancelled && (!job.dir || data_in_memory(job));
+}
+
 bool content_ok(const Job& job) {
     const ContentResult& r = job.result;
     return !r.read_failed && !r.no_memory && !r.write_failed;
@@ -65,7 +72,7 @@ bool confirm_next(Extraction* ex, bool wait) {
         // before its stage, so it reads true here too; and a read that failed
         // for the stop is no failure of the archive.
         note_cancel(ex);
-        if (ex->stopped) {
+        if (ex->stopped && !kept_at_stop(*ex, job)) {
             job.after_stop = true;
         } else if (job.handles_short) {
             // Out of handles: the entries in flight finish theirs and the
@@ -78,7 +85,7 @@ bool confirm_next(Extraction* ex, bool wait) {
             ex->chain.dirs.clear();
             run_alone(ex, job);
         }
-    } else if (ex->stopped) {
+    } else if (ex->stopped && !kept_at_stop(*ex, job)) {
         job.after_stop = true;
     }
     ++ex->confirmed;
@@ -143,6 +150,8 @@ void retire_front(Extraction* ex) {
     if (job.dir && job.refused == Status::ok)
         ex->final_keys.remove(job.key_hash);
     ex->in_flight_bytes -= job.entry.path_length;
+    if (job.held.held())
+        ex->ring.give_back();
     if (job.new_dir)
         --ex->new_dirs;
     std::unique_ptr<Job> held = std::move(ex->in_flight.front());

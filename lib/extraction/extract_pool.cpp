@@ -26,7 +26,7 @@ constexpr uint64_t kBatchBytes = 256 << 10;
 // Makes, writes and closes a job's file on a worker; entries walked after a
 // failed read or a cancel are left alone.
 void run_written(Extraction* ex, Job& job, Scratch& scratch, std::unique_lock<std::mutex>& hold) {
-    if (ex->cancelled.load() || cancel_set(*ex->options))
+    if (!data_in_memory(job) && (ex->cancelled.load() || cancel_set(*ex->options)))
         return;
     // Nothing may leave a worker's thread: whatever is thrown at content
     // fails the entry, as memory that cannot be had does.

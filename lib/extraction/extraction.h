@@ -26,7 +26,10 @@
 // under a temporary name and renamed over it by its shard once every earlier
 // entry has been read, so that an entry after a failed read replaces
 // nothing. Content runs in bounded windows. Results are reported on the
-// calling thread in archive order.
+// calling thread in archive order. From a stream (a pipe) the calling thread
+// only walks and reads: each entry's data are read into memory, within a
+// budget, and handed to its shard with the entry; one too long to hold is
+// made on the calling thread once every entry before it is in place.
 #pragma once
 
 #include <atomic>
@@ -67,6 +70,56 @@ struct ContentResult {
 
 enum class Made : unsigned char { nothing, final_name, temp_name };
 
+// From a stream, the memory that holds the data of the entries in flight:
+// one block, used front to back and given back in the same order, since
+// entries are taken and retired in archive order. Had once, so that no
+// entry costs an allocation or fresh pages.
+class DataRing {
+  public:
+    // A stretch of `size` bytes (at most the ring's capacity), or null when
+    // the stretches in use leave no room for it or the ring cannot be had.
+    unsigned char* take(uint64_t size);
+    // Gives back the oldest stretch still in use.
+    void give_back();
+
+  private:
+    struct Stretch {
+        uint64_t at;
+        uint64_t size;
+    };
+    std::unique_ptr<unsigned char[]> bytes_;
+    bool failed_ = false;
+    uint64_t head_ = 0;  // where the next stretch goes, unless it must wrap
+    std::deque<Stretch> used_;
+};
+
+// From a stream, an entry's data as the calling thread read them, for the
+// worker that makes its file: read at the archive's own offsets, so that the
+// content work reads them as it reads a file.
+class HeldData : public Source {
+  public:
+    // The end of the data held, so that reads past it come short.
+    uint64_t length() const override { return base_ + size_; }
+    // Reads up to `size` bytes at `offset` of the archive into `buffer`;
+    // returns how many of them are held.
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override;
+    // Reads `size` bytes at `offset` from `stream` into a stretch of `ring`;
+    // false when the ring has no room (nothing held then). Fewer arrive
+    // where the stream ends, and the reads past them come short.
+    bool take(const Source& stream, DataRing& ring, uint64_t offset, uint64_t size);
+    // Forgets the bytes (the ring's stretch is given back by its owner).
+    void release();
+    // The bytes held, from the data's first.
+    const unsigned char* bytes() const { return bytes_; }
+    uint64_t size() const { return size_; }
+    bool held() const { return bytes_ != nullptr; }
+
+  private:
+    const unsigned char* bytes_ = nullptr;
+    uint64_t base_ = 0;
+    uint64_t size_ = 0;
+};
+
 // Where a job stands; written by the thread that runs it, read by the caller.
 enum Stage : int {
     kQueued = 0,
@@ -94,6 +147,8 @@ struct Job {
     // An empty entry whose path ends in a separator: the directories it
     // names are made, and nothing else.
     bool directories_only = false;
+    HeldData held;       // from a stream: its data, read on the calling thread
+    bool alone = false;  // from a stream: made on the calling thread
     // Set by the thread that makes it.
     PlatformFile* out = nullptr;
     Made made = Made::nothing;
@@ -110,7 +165,8 @@ struct Job {
     void reset() {
         refused = Status::ok;
         dir.reset();
-        new_dir = use_temp = after_stop = directories_only = false;
+        new_dir = use_temp = after_stop = directories_only = alone = false;
+        held.release();
         out = nullptr;
         made = Made::nothing;
         temp_name[0] = '\0';
@@ -146,6 +202,10 @@ struct Scratch {
 struct Extraction {
     const Source* source = nullptr;
     PlatformFile* file = nullptr;  // the archive's file, for copies in the kernel
+    // Read front to back: the calling thread reads each entry's data and the
+    // workers take them from memory.
+    bool stream = false;
+    DataRing ring;  // the data held by the entries in flight
     const ExtractOptions* options = nullptr;
     int jobs = 1;
     // Threads that large entries may add to their workers' (split_large),
@@ -204,6 +264,15 @@ inline bool cancel_set(const ExtractOptions& options) {
     return options.cancel && options.cancel->load(std::memory_order_relaxed);
 }
 
+// True for a job of a stream whose data are all in memory: a stop lets it
+// finish and keeps it, as it kept the entries made before the stream was
+// waited for, since nothing more need arrive for it.
+inline bool data_in_memory(const Job& job) {
+    const Entry& e = job.entry;
+    return job.held.held() &&
+           job.held.size() == (e.compressed_size != 0 ? e.compressed_size : e.size);
+}
+
 // entry_content.cpp
 
 // Makes the job's file (under its own name or a temporary one), setting
@@ -253,6 +322,14 @@ void fit_budgets(Extraction* ex);
 
 // True when the window of entries in flight holds all it may.
 bool in_flight_full(const Extraction& ex);
+
+// From a stream: true when an entry whose data are `size` bytes long is read
+// into memory and handed to a worker, false when it is made on the calling
+// thread once every entry before it is in place.
+bool hand_over_data(uint64_t size);
+
+// The bytes of a stream's data ring.
+uint64_t data_ring_size();
 
 // Called by a worker, `hold` unlocked, when its buffers could not be had: lets
 // go of `scratch` and waits until another worker finishes (returns false, to

@@ -498,6 +498,18 @@ bool platform_wait_for_stop(uint64_t milliseconds) {
 
 PlatformFile* platform_stdin() {
     static PlatformFile in{STDIN_FILENO, true};
+#ifdef F_SETPIPE_SZ
+    // A pipe's 64 KiB costs a read, a poll and a wake-up of its writer for
+    // every 64 KiB; a larger one lets both sides run in longer strides. The
+    // system may refuse it, and the pipe then works as it was.
+    static const bool grown = [] {
+        struct stat st;
+        if (fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
+            (void)fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+        return true;
+    }();
+    (void)grown;
+#endif
     return &in;
 }
 

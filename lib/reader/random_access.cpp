@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "quarnix/crc32.h"
 #include "quarnix/lzss.h"
 #include "reader/archive_impl.h"
 
@@ -32,7 +33,19 @@ struct SeekPoint {
     // The last kLzssHistory bytes of output before it; empty for a point
     // that was imported and whose ring is not rebuilt yet.
     std::vector<unsigned char> history;
+    // Its ring came with it when it was imported, and the segment it begins
+    // has not yet been found to give `segment_crc`.
+    bool saved_ring = false;
+    // The CRC-32 of the segment it begins, once that is decoded.
+    bool has_crc = false;
+    uint32_t segment_crc = 0;
 };
+
+// True when the point's ring may be decoded from: found by decoding, or
+// imported and confirmed.
+bool trusted_ring(const SeekPoint& p) {
+    return !p.history.empty() && !p.saved_ring;
+}
 
 // True when decoding reached `b` where `a` says: the same place in the
 // output and in the stream, with the same decoder state.
@@ -247,7 +260,7 @@ Status rebuild_ring(std::unique_lock<std::mutex>& hold, RandomAccess& r, const S
         const size_t o = k - depth;
         bool unknown = true;  // every point from o on still lacks its ring
         for (size_t j = o; j < k && unknown; ++j)
-            unknown = index.later[j - 1].history.empty();
+            unknown = !trusted_ring(index.later[j - 1]);
         if (!unknown)
             break;
         std::vector<unsigned char> rings[2];
@@ -261,18 +274,20 @@ Status rebuild_ring(std::unique_lock<std::mutex>& hold, RandomAccess& r, const S
         }
         if (rings[0] == rings[1]) {
             index.later[k - 1].history = std::move(rings[0]);
+            index.later[k - 1].saved_ring = false;
+            index.later[k - 1].has_crc = false;
             return Status::ok;
         }
     }
     // Decoded on from the nearest point with a ring (the stream's start at
     // worst), each segment giving the next point its ring.
     size_t from_point = base;
-    while (from_point > 0 && index.later[from_point - 1].history.empty())
+    while (from_point > 0 && !trusted_ring(index.later[from_point - 1]))
         --from_point;
     for (size_t j = from_point; j < k; ++j) {
         if (index.later.size() < k)
             return Status::ok;
-        if (!index.later[j].history.empty())
+        if (trusted_ring(index.later[j]))
             continue;
         const SeekPoint from = j == 0 ? first_point(entry) : index.later[j - 1];
         Segment segment;
@@ -282,7 +297,7 @@ Status rebuild_ring(std::unique_lock<std::mutex>& hold, RandomAccess& r, const S
             decode_unlocked(hold, r, source, entry, from, j, &segment, &next, &ended);
         if (status != Status::ok)
             return status;
-        if (index.later.size() <= j || (j > 0 && index.later[j - 1].history.empty())) {
+        if (index.later.size() <= j || (j > 0 && !trusted_ring(index.later[j - 1]))) {
             give_back(r, std::move(segment));
             return Status::ok;  // changed meanwhile: the caller looks again
         }
@@ -292,6 +307,8 @@ Status rebuild_ring(std::unique_lock<std::mutex>& hold, RandomAccess& r, const S
             return Status::ok;
         }
         index.later[j].history = std::move(next.history);
+        index.later[j].saved_ring = false;
+        index.later[j].has_crc = false;
         keep(r, std::move(segment));
     }
     return Status::ok;
@@ -323,13 +340,37 @@ Status decode_and_keep(std::unique_lock<std::mutex>& hold, RandomAccess& r, cons
         give_back(r, std::move(segment));
         return Status::ok;  // dropped meanwhile
     }
+    if (k > 0) {
+        // Decoded from a ring that was saved, the segment must be the one
+        // the ring was saved with; where it is not, the ring is rebuilt.
+        SeekPoint& start = index.later[k - 1];
+        const uint32_t crc = start.saved_ring || !start.has_crc
+                                 ? crc32_update(0, segment.bytes(), segment.size())
+                                 : start.segment_crc;
+        if (!same_place(from, start)) {
+            give_back(r, std::move(segment));
+            return Status::ok;  // changed meanwhile: the caller looks again
+        }
+        if (start.saved_ring && (!start.has_crc || crc != start.segment_crc)) {
+            start.history.clear();
+            start.saved_ring = false;
+            start.has_crc = false;
+            give_back(r, std::move(segment));
+            return Status::ok;  // the caller looks again
+        }
+        start.saved_ring = false;
+        start.segment_crc = crc;
+        start.has_crc = true;
+    }
     if (index.points() > k + 1) {
         // An imported point follows: decoding must reach it.
         SeekPoint& known = index.later[k];
         if (ended || !same_place(next, known)) {
             drop_points_from(r, entry, index, k);
-        } else if (known.history.empty()) {
+        } else if (known.history.empty() || known.saved_ring) {
+            // Decoding reached it: its ring is what decoding gives.
             known.history = std::move(next.history);
+            known.saved_ring = false;
         }
     }
     if (index.points() == k + 1 && !index.ended) {
@@ -438,6 +479,10 @@ namespace {
 
 constexpr size_t kExportedPoint = 28;  // out, in, flags, items, pending
 constexpr size_t kExportedHead = 13;   // count, ended, end
+// Rings are compressed this many at a time: enough for the encoder to find
+// what they share, little enough for its working memory.
+constexpr size_t kRingsPerGroup = 64;
+constexpr size_t kGroupLength = 4;  // before each group's stream
 
 void put_le(std::string* out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
@@ -475,11 +520,87 @@ std::string Archive::export_seek_points(const Entry& entry) const {
             put_le(&out, p.decoder.items, 4);
             put_le(&out, static_cast<uint32_t>(p.decoder.pending), 4);
         }
+        // Then which points have their ring, and those rings, compressed.
+        // A ring goes with the CRC-32 of the segment it begins, which an
+        // import checks before any byte decoded from the ring is used.
+        std::vector<const SeekPoint*> ringed;
+        for (const SeekPoint& p : index.later) {
+            const bool kept = !p.history.empty() && p.has_crc;
+            out.push_back(kept ? '\1' : '\0');
+            if (kept)
+                ringed.push_back(&p);
+        }
+        for (const SeekPoint* p : ringed)
+            put_le(&out, p->segment_crc, 4);
+        std::vector<unsigned char> rings;
+        std::vector<unsigned char> packed;
+        for (size_t first = 0; first < ringed.size(); first += kRingsPerGroup) {
+            const size_t count = std::min(kRingsPerGroup, ringed.size() - first);
+            rings.clear();
+            for (size_t i = first; i < first + count; ++i)
+                rings.insert(rings.end(), ringed[i]->history.begin(), ringed[i]->history.end());
+            packed.resize(static_cast<size_t>(lzss_compress_bound(rings.size())));
+            const uint64_t length =
+                lzss_compress(packed.data(), packed.size(), rings.data(), rings.size(), 1);
+            if (length == 0)
+                return std::string();
+            put_le(&out, length, kGroupLength);
+            out.append(reinterpret_cast<const char*>(packed.data()), static_cast<size_t>(length));
+        }
     } catch (const std::bad_alloc&) {
         out.clear();
     }
     return out;
 }
+
+namespace {
+
+// Gives the points of `index` the rings that follow them in an exported list
+// (`bytes[0, size)`, from the flags on); false when they cannot be the
+// rings of those points.
+bool import_rings(const unsigned char* bytes, size_t size, EntryIndex* index) {
+    const size_t count = index->later.size();
+    if (size < count)
+        return false;
+    std::vector<SeekPoint*> ringed;
+    for (size_t i = 0; i < count; ++i) {
+        if (bytes[i] > 1)
+            return false;
+        if (bytes[i] == 1)
+            ringed.push_back(&index->later[i]);
+    }
+    size_t at = count;
+    if ((size - at) / 4 < ringed.size())
+        return false;
+    for (SeekPoint* p : ringed) {
+        p->segment_crc = static_cast<uint32_t>(get_le(bytes + at, 4));
+        p->has_crc = true;
+        at += 4;
+    }
+    std::vector<unsigned char> rings;
+    for (size_t first = 0; first < ringed.size(); first += kRingsPerGroup) {
+        const size_t in_group = std::min(kRingsPerGroup, ringed.size() - first);
+        if (size - at < kGroupLength)
+            return false;
+        const uint64_t length = get_le(bytes + at, kGroupLength);
+        at += kGroupLength;
+        if (length == 0 || length > size - at)
+            return false;
+        rings.resize(in_group * kLzssHistory);
+        if (unlzss(rings.data(), static_cast<uint32_t>(rings.size()), bytes + at,
+                   static_cast<uint32_t>(length)) != rings.size())
+            return false;
+        at += static_cast<size_t>(length);
+        for (size_t i = 0; i < in_group; ++i) {
+            const unsigned char* ring = rings.data() + i * kLzssHistory;
+            ringed[first + i]->history.assign(ring, ring + kLzssHistory);
+            ringed[first + i]->saved_ring = true;
+        }
+    }
+    return at == size;
+}
+
+}  // namespace
 
 Status Archive::import_seek_points(const Entry& entry, const void* data, size_t size) {
     RandomAccess* r = impl_->random;
@@ -491,8 +612,11 @@ Status Archive::import_seek_points(const Entry& entry, const void* data, size_t 
     const uint64_t count = get_le(bytes, 4);
     const uint64_t ended = get_le(bytes + 4, 1);
     const uint64_t end = get_le(bytes + 5, 8);
-    if (count == 0 || ended > 1 || size != kExportedHead + count * kExportedPoint)
+    // A list without rings (as earlier versions wrote it) ends after its
+    // points; one with rings goes on with them.
+    if (count == 0 || ended > 1 || count > (size - kExportedHead) / kExportedPoint)
         return Status::invalid_argument;
+    const size_t points_end = kExportedHead + static_cast<size_t>(count) * kExportedPoint;
     try {
         EntryIndex index;
         index.later.reserve(count);
@@ -523,6 +647,8 @@ Status Archive::import_seek_points(const Entry& entry, const void* data, size_t 
             return Status::invalid_argument;
         index.ended = ended == 1;
         index.end = index.ended ? end : 0;
+        if (size > points_end && !import_rings(bytes + points_end, size - points_end, &index))
+            return Status::invalid_argument;
         std::lock_guard<std::mutex> hold(r->lock);
         EntryIndex& known = r->entries[entry.data_offset];
         // What decoding found already stays, and so do its segments.

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "members.h"
 #include "output_format.h"
+#include "output_queue.h"
 #include "platform/platform.h"
 #include "quarnix/quarnix.h"
 #include "report.h"
@@ -60,6 +61,14 @@ int run_extract(const Options& o) {
         options.select = [&](const Entry& e) { return members.match(e.path); };
     bool failed = false;
     bool unusable = false;
+    // The names extracted go out on a thread of their own, so that a slow
+    // terminal never holds back the extraction.
+    OutputQueue names;
+    output_queue = &names;
+    struct Unset {
+        ~Unset() { output_queue = nullptr; }
+    } unset;
+    std::string line;
     options.on_entry = [&](const Entry& e, const quarnix::EntryResult& r) {
         if (progress)
             progress->done(e.size, entry_end(e));
@@ -67,8 +76,11 @@ int run_extract(const Options& o) {
         const std::string& made = r.path.empty() ? e.path : r.path;
         const std::string what = name + ": " + shown_path(made);
         if (r.status == Status::ok) {
-            if (o.verbose)
-                std::printf("%s\n", shown_path(e.path).c_str());
+            if (o.verbose) {
+                line = shown_path(e.path);
+                line += '\n';
+                names.put(line);
+            }
         } else if (r.status == Status::exists) {
             say(what, "exists, kept as it is");
         } else if (r.status == Status::crc_mismatch) {
@@ -110,11 +122,11 @@ int run_extract(const Options& o) {
         // The names of what stands go out before the end.
         if (progress)
             progress->end();
-        std::fflush(stdout);
+        names.drain();
         quarnix::platform_end_by_stop();
     }
     const bool missing = report_unmatched(name, members);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (!names.drain() || std::fflush(stdout) != 0 || std::ferror(stdout)) {
         say("standard output", output_error());
         unusable = true;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "output_format.h"
+#include "output_queue.h"
 #include "platform/platform.h"
 
 Progress* progress = nullptr;
@@ -56,6 +57,8 @@ void Progress::end() {
 }
 
 void say(const std::string& what, const std::string& reason) {
+    if (output_queue)
+        output_queue->drain();
     if (progress)
         progress->end();
     std::fprintf(stderr, "pre: %s: %s\n", what.c_str(), reason.c_str());
@@ -67,6 +70,8 @@ std::string output_error() {
 }
 
 void complain(const std::string& text) {
+    if (output_queue)
+        output_queue->drain();
     if (progress)
         progress->end();
     std::fprintf(stderr, "pre: %s\n", text.c_str());

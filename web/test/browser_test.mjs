@@ -264,13 +264,16 @@ test('hostile paths are refused as pre refuses them', async () => {
   fs.mkdirSync(out);
   const native = run(['extract', '-C', out, file]);
   assert.notEqual(native.status, 0);
-  const nativeRefused = rows.map((r) => r[0]).filter((p) => native.stderr.includes(p + ':'));
+  // The page's files may land on any system, so it refuses a name with ':'
+  // as pre does on Windows; pre on Linux makes it.
+  const onWindows = (p) => p.includes(':');
+  const nativeRefused = rows.map((r) => r[0]).filter((p) => native.stderr.includes(p + ':') || onWindows(p));
   assert.deepEqual(refused, nativeRefused);
   assert.equal(refused.length, 4);
   await page.click('#extract-zip');
   const zip = unzipSync(new Uint8Array(await waitDownload('hostile.zip')));
   const got = Object.fromEntries(Object.entries(zip).map(([k, v]) => [k, Buffer.from(v).toString('base64')]));
-  assert.deepEqual(got, treeOf(out));
+  assert.deepEqual(got, Object.fromEntries(Object.entries(treeOf(out)).filter(([k]) => !onWindows(k))));
   assert.equal(Buffer.from(got['fine/kept.txt'], 'base64').toString(), 'later\n');
   assert.match(await page.$eval('#message', (el) => el.textContent), /4 paths were refused/);
 });

@@ -46,9 +46,9 @@ class Source {
     // Reads up to `size` bytes at `offset` into `buffer` and returns how many
     // arrived: fewer than `size` only where the stream ends or fails.
     virtual size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const = 0;
-    // True when reads must come front to back (a pipe): extraction then runs
-    // on the calling thread alone, and only a little behind the furthest
-    // read may be read again. length() is then an upper bound until the end
+    // True when reads must come front to back (a pipe): extraction then
+    // reads it on the calling thread alone, and only a little behind the
+    // furthest read may be read again. length() is then an upper bound until the end
     // is met, and exact after.
     virtual bool sequential() const { return false; }
     // For a sequential source: asks that the bytes from `offset` on stay
@@ -233,15 +233,22 @@ class Archive {
 
     // The seek points read_at has found in `entry` so far, as bytes that
     // import_seek_points takes back: where each lies in the output and in
-    // the stream and the decoder's state there, 28 bytes each and 13 more;
-    // never any content. Empty when there are none (a stored entry, one read
-    // from its start only) or memory runs out.
+    // the stream and the decoder's state there, 28 bytes each and 13 more,
+    // then a byte each that says whether its ring follows, the CRC-32 of
+    // the segment each such point begins, and the rings (the 4 KiB of
+    // content before each point), compressed 64 at a time.
+    // Empty when there are none (a stored entry, one read from its start
+    // only) or memory runs out.
     std::string export_seek_points(const Entry& entry) const;
 
     // Gives read_at the seek points that export_seek_points gave for the
     // same entry of the same archive (another Archive of it, another run),
-    // so that a read far into the entry decodes from the point before it.
-    // Each point's ring is rebuilt when first needed: from a point one,
+    // so that a read far into the entry decodes from the point before it;
+    // also a list without rings, as earlier versions exported it. The
+    // segment decoded from a ring that came with its point must have the
+    // CRC-32 that came with it before any of its bytes is used; else the
+    // ring is rebuilt. A point without a ring has it rebuilt when first
+    // needed: from a point one,
     // three or nine segments before, by decoding from there with two rings
     // that differ in every byte (the bytes where both agree owe nothing to
     // the ring), else by decoding on from the nearest point that has one. A

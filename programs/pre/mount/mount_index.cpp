@@ -15,7 +15,10 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'Q', 'X', 'S', 'E', 'E', 'K', '0', '1'};
+// The last byte is the version: 2 keeps each point's ring, compressed; 1
+// (still read) kept none, and the rings are rebuilt as they were.
+constexpr char kMagic[8] = {'Q', 'X', 'S', 'E', 'E', 'K', '0', '2'};
+constexpr char kFirstVersion = '1';
 constexpr size_t kHead = 64 << 10;
 constexpr uint64_t kMostIndex = uint64_t{256} << 20;  // no file of ours is larger
 
@@ -134,6 +137,9 @@ void load_index(const std::string& path, const ArchiveKey& key, quarnix::Archive
     std::string expected(kMagic, sizeof kMagic);
     put_key(&expected, key);
     const size_t fixed = expected.size() + 4;
+    // An earlier version's file is read as it was written.
+    if (bytes.size() >= sizeof kMagic && bytes[sizeof kMagic - 1] == kFirstVersion)
+        expected[sizeof kMagic - 1] = kFirstVersion;
     if (bytes.size() < fixed + 4 ||
         std::memcmp(bytes.data(), expected.data(), expected.size()) != 0 ||
         get(bytes.data() + bytes.size() - 4, 4) != crc_of(bytes.data(), bytes.size() - 4))
