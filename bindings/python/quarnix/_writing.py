@@ -50,11 +50,13 @@ def _data(data):
     raise TypeError("data must be bytes or str, not %s" % type(data).__name__)
 
 
-class ArchiveWriter:
-    """A new archive being written (see quarnix.create). Nothing is at its
-    path until close() succeeds (or the end of a ``with`` block without an
-    exception); after an exception or a failure, nothing is left but what
-    stood there before."""
+class _Pending:
+    """What a writer and an editor share: nothing reaches the archive until
+    the block ends without an exception (`_finish`), and everything is given
+    up when it ends with one."""
+
+    _finish = "close"
+    _closed_text = "closed"
 
     def __init__(self, bound, path):
         self._bound = bound
@@ -66,15 +68,25 @@ class ArchiveWriter:
 
     def __exit__(self, kind, value, trace):
         if kind is None:
-            self.close()
+            getattr(self, self._finish)()
         else:
             self.abort()
         return False
 
     def _ready(self):
         if self.closed:
-            raise ValueError("the archive is closed")
+            raise ValueError(self._closed_text)
         return self._bound
+
+
+class ArchiveWriter(_Pending):
+    """A new archive being written (see quarnix.create). Nothing is at its
+    path until close() succeeds (or the end of a ``with`` block without an
+    exception); after an exception or a failure, nothing is left but what
+    stood there before."""
+
+    _finish = "close"
+    _closed_text = "the archive is closed"
 
     def add(self, disk_path, arcname=None):
         """Adds the file, or every regular file below the folder, at
@@ -122,32 +134,15 @@ class ArchiveWriter:
         return "<quarnix.ArchiveWriter %r%s>" % (self.name, " closed" if self.closed else "")
 
 
-class ArchiveEditor:
+class ArchiveEditor(_Pending):
     """An archive opened for editing (quarnix.open(path, "a")). Nothing is
     written until commit() (or the end of a ``with`` block without an
     exception), which is atomic: stopped at any moment, the archive is the
     old one or the new one, and every entry no edit names keeps every byte.
     Edits of one archive by two editors at once wait for each other."""
 
-    def __init__(self, bound, path):
-        self._bound = bound
-        self.name = path
-        self.closed = False
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, value, trace):
-        if kind is None:
-            self.commit()
-        else:
-            self.abort()
-        return False
-
-    def _ready(self):
-        if self.closed:
-            raise ValueError("the edit is committed or given up")
-        return self._bound
+    _finish = "commit"
+    _closed_text = "the edit is committed or given up"
 
     def names(self):
         """The paths the archive will hold, in order, once committed."""
