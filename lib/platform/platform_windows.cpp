@@ -224,18 +224,8 @@ bool platform_replace_needs_close() {
 }
 
 bool platform_file_id(const char* path, uint64_t id[2]) {
-    HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-    CloseHandle(handle);
-    if (ok) {
-        id[0] = info.dwVolumeSerialNumber;
-        id[1] = join64(info.nFileIndexHigh, info.nFileIndexLow);
-    }
-    return ok;
+    FileStamp stamp;
+    return platform_path_stamp(path, id, &stamp);
 }
 
 bool platform_list_dir(PlatformDir* dir, std::vector<DirNode>* nodes) {
