@@ -27,6 +27,28 @@ std::string text(size_t size) {
     return t;
 }
 
+// Runs `args` (ended by the archive's name, or "-" for the pipe) on t.pre in
+// `from_file` and through standard input in `from_pipe`: the same messages,
+// listing, status and files. Returns the pipe's run.
+RunResult same_from_a_pipe(const Sandbox& from_file, const Sandbox& from_pipe,
+                           const std::vector<std::string>& args) {
+    std::vector<std::string> file_args = args, pipe_args = args;
+    file_args.push_back("t.pre");
+    pipe_args.push_back("-");
+    RunLimits piped;
+    piped.stdin_from = from_pipe.path("t.pre");
+    const RunResult want = pre(from_file, file_args);
+    const RunResult got = pre(from_pipe, pipe_args, piped);
+    std::string err = got.err;
+    for (size_t at = 0; (at = err.find("pre: -: ", at)) != std::string::npos; at += 12)
+        err.replace(at, 8, "pre: t.pre: ");
+    EXPECT_EQ(err, want.err);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_TRUE(from_pipe.tree() == from_file.tree()) << "the trees differ";
+    return got;
+}
+
 // The "path" member of each object of a JSON listing, from the line break
 // before it, joined by ","; the rest of its fields left out.
 std::string json_paths(const std::string& out) {
@@ -248,21 +270,8 @@ TEST(PreResults, ExtractingFromAPipeIsExtractingTheFile) {
         }
         std::vector<std::string> args = {"extract", "-C", "out"};
         args.insert(args.end(), jobs.begin(), jobs.end());
-        std::vector<std::string> file_args = args, pipe_args = args;
-        file_args.push_back("t.pre");
-        pipe_args.push_back("-");
-        RunLimits piped;
-        piped.stdin_from = from_pipe.path("t.pre");
-        const RunResult want = pre(from_file, file_args);
-        const RunResult got = pre(from_pipe, pipe_args, piped);
-        std::string err = got.err;
-        for (size_t at = 0; (at = err.find("pre: -: ", at)) != std::string::npos; at += 12)
-            err.replace(at, 8, "pre: t.pre: ");
-        EXPECT_EQ(err, want.err);
-        EXPECT_EQ(got.out, want.out);
-        EXPECT_EQ(got.status, want.status);
+        const RunResult got = same_from_a_pipe(from_file, from_pipe, args);
         EXPECT_EQ(got.status, 2) << "the short stream kept bytes that are not what was packed";
-        EXPECT_TRUE(from_pipe.tree() == from_file.tree()) << "the trees differ";
         EXPECT_EQ(from_pipe.tree().size(), from_file.tree().size());
     }
 }
@@ -319,21 +328,8 @@ TEST(PreResults, AStreamOfManyAndOfLongEntriesIsExtractedAsTheFile) {
             }
             std::vector<std::string> args = {"extract", "-v", "-C", "out"};
             args.insert(args.end(), jobs.begin(), jobs.end());
-            std::vector<std::string> file_args = args, pipe_args = args;
-            file_args.push_back("t.pre");
-            pipe_args.push_back("-");
-            RunLimits piped;
-            piped.stdin_from = from_pipe.path("t.pre");
-            const RunResult want = pre(from_file, file_args);
-            const RunResult got = pre(from_pipe, pipe_args, piped);
-            std::string err = got.err;
-            for (size_t at = 0; (at = err.find("pre: -: ", at)) != std::string::npos; at += 12)
-                err.replace(at, 8, "pre: t.pre: ");
-            EXPECT_EQ(err, want.err);
-            EXPECT_EQ(got.out, want.out);
-            EXPECT_EQ(got.status, want.status);
+            const RunResult got = same_from_a_pipe(from_file, from_pipe, args);
             EXPECT_EQ(got.status, c.status) << got.err;
-            EXPECT_TRUE(from_pipe.tree() == from_file.tree()) << "the trees differ";
         }
     }
 }
