@@ -677,6 +677,13 @@ TEST(PreEdit, WhatAKilledEditLeftIsRemovedAndNeverPacked) {
 // Past 4 GiB - 1 bytes only what a killed append left: the archive still
 // opens, and the next edit cuts it off.
 TEST(PreEdit, BytesPastTheLimitAfterTheEntriesNeverMakeAnArchiveUnusable) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // Bytes after the entries have the last one checked: 4 GiB through the
+    // thread checker take minutes, and nothing here runs on two threads.
+    GTEST_SKIP() << "a 4 GiB entry read under the thread checker";
+#endif
+#endif
     Sandbox box;
     const uint64_t length = quarnix::kMaxArchiveLength - 3000;
     put_sparse_archive(box.path("big.pre"), length);

@@ -204,10 +204,14 @@ struct sigaction stop_actions_before[3];
 bool stop_actions_saved = false;
 
 void remove_and_reraise(int sig) {
+    // Where the signal raised again is delivered only once this returns (as
+    // under a thread checker), the interrupted code still finds its errno.
+    const int saved_errno = errno;
     if (stop_path_set)
         unlink(stop_path);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
+    errno = saved_errno;
 }
 
 // A caught stop: the flag the library polls and the signal to end by. A
