@@ -167,7 +167,7 @@ TEST(Pieces, EveryStreamGivesTheOneThreadBytesAtEveryPieceSizeAndJobCount) {
             build_archive(with_true_crcs({raw_stream("e", s.stream, s.size)}));
         const Result one = read_all(image, 1, 64, true);
         ASSERT_EQ(one.bytes, expected) << s.name;
-        for (size_t piece : {64, 1000, 4099, 65536}) {
+        for (size_t piece : {0, 64, 1000, 4099, 65536}) {
             for (int jobs : {2, 3, 8}) {
                 const Result r = read_all(image, jobs, piece, true);
                 EXPECT_EQ(r.status, one.status) << s.name << " piece " << piece << " jobs " << jobs;

@@ -82,33 +82,12 @@ inline size_t step_group(const unsigned char* data, size_t size, size_t p, uint6
 
 constexpr uint32_t kRingStart = 4078;
 
-// A bit for each of 4096 output indices taken modulo 4096, set while the
-// byte there owes something to the output before its piece. Runs of at
-// most 64 bits are looked at and changed at once.
-class OwedBits {
-  public:
-    // True when any of the `len` (at most 64) bits from index `at` on is set.
-    bool any(size_t at, size_t len) const {
-        const size_t i = at & 4095u, w = i >> 6, b = i & 63u;
-        const uint64_t mask = len >= 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
-        uint64_t hit = words_[w] & (mask << b);
-        if (b + len > 64)
-            hit |= words_[(w + 1) & 63u] & (mask >> (64 - b));
-        return hit != 0;
-    }
-    // Clears the `len` (at most 64) bits from index `at` on.
-    void clear(size_t at, size_t len) {
-        const size_t i = at & 4095u, w = i >> 6, b = i & 63u;
-        const uint64_t mask = len >= 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
-        words_[w] &= ~(mask << b);
-        if (b + len > 64)
-            words_[(w + 1) & 63u] &= ~(mask >> (64 - b));
-    }
-    void set(size_t at) { words_[(at & 4095u) >> 6] |= uint64_t{1} << (at & 63u); }
-
-  private:
-    uint64_t words_[64] = {};
-};
+// The output of a piece's start is decoded wide, a 16-bit value for each
+// byte: below 256 the byte itself, else 256 plus the index among the 4096
+// bytes before the piece of the byte it copies. A copy is then one move
+// whatever its source holds, and each stretch of this many bytes is made
+// narrow in one pass, which notes what it owes.
+constexpr size_t kWideStretch = 32 << 10;
 
 }  // namespace
 
@@ -153,115 +132,128 @@ size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offse
     const uint32_t phase = static_cast<uint32_t>(offset) & 4095u;
     uint32_t flags = 0, items = 0;
     size_t n = 0;
-    // Just past the last byte that owes anything; everything before the
-    // piece owes, so no 4096 bytes in a row can be clean before its start.
+    // The last 4096 values before the stretch, then the stretch and room
+    // for the item that runs past its end. Before the first stretch they
+    // name the bytes before the piece.
+    std::vector<uint16_t> wide(kLzssHistory + kWideStretch + 160);
+    for (size_t j = 0; j < kLzssHistory; ++j)
+        wide[j] = static_cast<uint16_t>(256 + j);
+    // Just past the last byte that owes anything.
     size_t clean_from = 0;
-    // Which of the last 4096 bytes owe (a bit for each, at its index modulo
-    // 4096), and what, so that a copy whose source owes nothing is made in
-    // one move.
-    OwedBits owing;
-    uint16_t ring_from[kLzssHistory];
-    // A copy that reads `dist` behind `at`: one move where the source owes
-    // nothing (up to 13 bytes past its end written with stray values, when
-    // `spare` allows, which later items overwrite), else byte by byte.
-    auto copy = [&](size_t at, size_t dist, size_t len, bool spare) {
-        if (at >= dist && !owing.any(at - dist, len < dist ? len : dist)) {
-            unsigned char* to = out + at;
-            const unsigned char* from = to - dist;
-            if (spare && dist >= 16) {
-                std::memcpy(to, from, 16);
-                if (len > 16)
-                    std::memcpy(to + 16, from + 16, 8);
-            } else if (dist >= len) {
-                std::memcpy(to, from, len);
-            } else {
-                for (size_t k = 0; k < len; ++k)
-                    to[k] = from[k];
-            }
-            owing.clear(at, len);
-            return;
-        }
-        for (size_t k = 0; k < len; ++k, ++at) {
-            uint16_t from;
-            if (at < dist) {
-                from = static_cast<uint16_t>(kLzssHistory - (dist - at));
-            } else {
-                const size_t j = at - dist;
-                if (!owing.any(j, 1)) {
-                    out[at] = out[j];
-                    owing.clear(at, 1);
-                    continue;
+    bool ended = false;
+    for (;;) {
+        const size_t stretch_from = n;
+        const size_t stretch_end = size - n < kWideStretch ? size : n + kWideStretch;
+        uint16_t* const w = wide.data() + kLzssHistory;
+        while (n < stretch_end) {
+            // Whole groups while they surely fit, as the fast decoder takes
+            // them: a run of literals and a copy from 18 or more back each
+            // in one move, which may write past their end (later items
+            // overwrite that).
+            if (items == 0 && in_end - p >= 24 && size - n >= 144) {
+                unsigned f = *p++;
+                unsigned left = 8;
+                uint16_t* to = w + (n - stretch_from);
+                for (;;) {
+                    const unsigned literals = static_cast<unsigned>(__builtin_ctz(~f));
+                    for (unsigned k = 0; k < 8; ++k)
+                        to[k] = p[k];
+                    to += literals;
+                    p += literals;
+                    f >>= literals;
+                    left -= literals;
+                    if (left == 0)
+                        break;
+                    f >>= 1;
+                    --left;
+                    const uint32_t pos = p[0] | ((p[1] & 0xF0u) << 4);
+                    const size_t len = (p[1] & 0x0Fu) + 3;
+                    p += 2;
+                    const uint32_t at =
+                        static_cast<uint32_t>(stretch_from + static_cast<size_t>(to - w));
+                    const size_t dist = ((kRingStart + phase + at - pos - 1) & 4095u) + 1;
+                    const uint16_t* from = to - dist;
+                    if (dist >= 18) {
+                        std::memcpy(to, from, 18 * sizeof(uint16_t));
+                    } else {
+                        for (size_t k = 0; k < len; ++k)
+                            to[k] = from[k];
+                    }
+                    to += len;
+                    if (left == 0)
+                        break;
                 }
-                from = ring_from[j & 4095u];
+                n = stretch_from + static_cast<size_t>(to - w);
+                continue;
             }
-            out[at] = 0;
-            owing.set(at);
-            ring_from[at & 4095u] = from;
-            owed->push_back(LzssOwed{at} << 16 | from);
-            clean_from = at + 1;
-        }
-    };
-    while (n < size && n - clean_from < kLzssHistory) {
-        // Whole groups while they surely fit: a run of literals in one move
-        // of 8 bytes, as the fast decoder takes them.
-        if (items == 0 && in_end - p >= 17 && size - n >= 176) {
-            unsigned f = *p++;
-            unsigned left = 8;
-            for (;;) {
-                const unsigned literals = static_cast<unsigned>(__builtin_ctz(~f));
-                std::memcpy(out + n, p, 8);
-                owing.clear(n, literals);
-                n += literals;
-                p += literals;
-                f >>= literals;
-                left -= literals;
-                if (left == 0)
+            if (items == 0) {
+                if (p == in_end) {
+                    ended = true;
                     break;
-                f >>= 1;
-                --left;
+                }
+                flags = *p++;
+                items = 8;
+            }
+            if (flags & 1u) {
+                if (p == in_end) {
+                    ended = true;
+                    break;
+                }
+                w[n++ - stretch_from] = *p++;
+            } else {
+                if (in_end - p < 2) {
+                    ended = true;
+                    break;
+                }
                 const uint32_t pos = p[0] | ((p[1] & 0xF0u) << 4);
-                const size_t len = (p[1] & 0x0Fu) + 3;
+                size_t len = (p[1] & 0x0Fu) + 3;
                 p += 2;
                 const size_t dist =
                     ((kRingStart + phase + static_cast<uint32_t>(n) - pos - 1) & 4095u) + 1;
-                copy(n, dist, len, true);
+                if (len > size - n)
+                    len = size - n;
+                uint16_t* to = w + (n - stretch_from);
+                const uint16_t* from = to - dist;
+                if (dist >= len) {
+                    std::memcpy(to, from, 2 * len);
+                } else {
+                    for (size_t k = 0; k < len; ++k)
+                        to[k] = from[k];
+                }
                 n += len;
-                if (left == 0)
-                    break;
             }
-            continue;
+            flags >>= 1;
+            --items;
         }
-        if (items == 0) {
-            if (p == in_end)
-                return n;
-            flags = *p++;
-            items = 8;
+        // Sixteen at a time, the bytes that owe looked at only where there
+        // are some.
+        for (size_t i = stretch_from; i < n;) {
+            const size_t block = n - i < 16 ? n - i : 16;
+            const uint16_t* v = w + (i - stretch_from);
+            uint16_t high = 0;
+            for (size_t k = 0; k < block; ++k) {
+                high |= v[k];
+                out[i + k] = static_cast<unsigned char>(v[k]);
+            }
+            if (high >= 256) {
+                for (size_t k = 0; k < block; ++k) {
+                    if (v[k] >= 256) {
+                        out[i + k] = 0;
+                        owed->push_back(LzssOwed{i + k} << 16 | (v[k] - 256u));
+                        clean_from = i + k + 1;
+                    }
+                }
+            }
+            i += block;
         }
-        if (flags & 1u) {
-            if (p == in_end)
-                return n;
-            owing.clear(n, 1);
-            out[n++] = *p++;
-        } else {
-            if (in_end - p < 2)
-                return n;
-            const uint32_t pos = p[0] | ((p[1] & 0xF0u) << 4);
-            size_t len = (p[1] & 0x0Fu) + 3;
-            p += 2;
-            const size_t dist =
-                ((kRingStart + phase + static_cast<uint32_t>(n) - pos - 1) & 4095u) + 1;
-            if (len > size - n)
-                len = size - n;
-            copy(n, dist, len, false);
-            n += len;
-        }
-        flags >>= 1;
-        --items;
+        // Once the last 4096 bytes owe nothing, none after them can.
+        if (ended || n == size || n - clean_from >= kLzssHistory)
+            break;
+        std::memmove(wide.data(), w + (n - stretch_from) - kLzssHistory,
+                     kLzssHistory * sizeof(uint16_t));
     }
-    if (n == size)
+    if (ended || n == size)
         return n;
-    // The last 4096 bytes owe nothing: from here on nothing can, and the
-    // fast decoder takes over.
     LzssDecoder d{offset + n, size - n, flags, items, -1};
     size_t pos = n;
     lzss_decode_window(&d, out, size + 32, &pos, &p, in_end);

@@ -402,8 +402,14 @@ class PieceRun {
 Status read_in_pieces(const Source& source, const Entry& entry, const PieceSettings& settings,
                       const Sink& sink, uint32_t* crc, uint64_t* produced) {
     PieceSettings s = settings;
-    s.piece = s.piece < 64 ? 64 : s.piece;
     s.threads = s.threads < 1 ? 1 : s.threads;
+    if (s.piece == 0) {
+        // As many pieces in flight as the window wants, each about 5 times
+        // its stream bytes, between 512 KiB and 1 MiB of stream.
+        const uint64_t fit = s.memory / (5 * (2 * static_cast<uint64_t>(s.threads) + 2));
+        s.piece = fit >= (1 << 20) ? 1 << 20 : 512 << 10;
+    }
+    s.piece = s.piece < 64 ? 64 : s.piece;
     *crc = 0;
     *produced = 0;
     if (entry.size == 0 || entry.compressed_size == 0)

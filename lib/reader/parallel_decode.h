@@ -14,8 +14,11 @@ namespace quarnix {
 
 // How a read in pieces runs.
 struct PieceSettings {
-    size_t piece = 512 << 10;  // stream bytes per piece; at least 64
-    int threads = 1;           // that decode, the calling one included
+    // Stream bytes per piece, at least 64; 0 chooses from `threads` and
+    // `memory`: larger pieces where few threads leave memory to spare, since
+    // the start of each piece costs more than the rest.
+    size_t piece = 0;
+    int threads = 1;  // that decode, the calling one included
     // About the most memory the pieces in flight take (their stream bytes,
     // output and what waits for the output before them), which bounds how
     // many are: about 5 times `piece` each, and one at least.
@@ -26,9 +29,9 @@ struct PieceSettings {
 constexpr uint64_t kPiecesFrom = uint64_t{4} << 20;
 
 // Reads `entry`'s compressed stream from `source` (not a sequential one) in
-// pieces of `settings.piece` bytes on `settings.threads` threads and hands
-// the content to `sink` on the calling thread, in order, in windows of at
-// most 1 MiB. Sets `*crc` to the CRC-32 of what went out and `*produced` to
+// pieces of `settings.piece` bytes (or as chosen for 0) on `settings.threads`
+// threads and hands the content to `sink` on the calling thread, in order,
+// in windows of at most 1 MiB. Sets `*crc` to the CRC-32 of what went out and `*produced` to
 // its length. Returns ok once `entry.size` bytes went out; stream_short when
 // the stream ended before (all it gave went out); read_failed or no_memory
 // (what came before the failed piece went out); invalid_argument when `sink`
