@@ -588,6 +588,33 @@ TEST(Damage, ZerosBeforeAnEntryMakeNoEmptyFileOfTheirOwn) {
     }
 }
 
+// Bytes lost after an entry's data, its pad bytes among them, move the next
+// entry into those pad bytes: the search for it begins where the data end,
+// not where the pad does.
+TEST(Damage, AnEntryMovedIntoThePadBeforeItIsFound) {
+    std::vector<TestEntry> entries = with_true_crcs(
+        {stored("a/first", "hello"), stored("a/gone", ""), stored("a/last", text(300, 5))});
+    TestArchive archive;
+    archive.entries = entries;
+    std::string image = build_archive(archive);
+    const std::vector<uint32_t> at = entry_offsets(archive);
+    const uint64_t first_end = at[0] + 16 + entries[0].path.size() + 1 + entries[0].data.size();
+    ASSERT_LT(first_end, at[1]) << "the first entry's data must end before a pad";
+    image.erase(first_end, at[2] - first_end);
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
+        Sandbox box;
+        box.put("t.pre", image);
+        box.make_dir("out");
+        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(box.tree(), (Tree{{"out/", ""},
+                                    {"out/a/", ""},
+                                    {"out/a/first", "hello"},
+                                    {"out/a/last", text(300, 5)}}));
+    }
+}
+
 // A count that disagrees while every entry stands whole is no damage: test
 // notes it, every command ends with 0, and the bytes past the entries are
 // looked through (here there are none to find).

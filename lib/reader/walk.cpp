@@ -239,6 +239,10 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
     uint64_t last_next = 0;     // where the entry after `last` begins
     bool overrun = false;       // the search starts inside `last`, whose data fail
     uint64_t pending_next = 0;  // where the entry after `pending` begins
+    // Where the data of the last entry taken end; only pad bytes lie between
+    // there and the cursor, into which bytes lost before the next entry may
+    // have moved it.
+    uint64_t data_end = kArchiveHeaderSize;
     auto last_spoilt = [&checker, &options](const Source& s, uint64_t at, bool unchecked,
                                             const Entry& e) {
         unsigned char byte;
@@ -350,6 +354,7 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
                         pending_next = next;
                         has_pending = true;
                         last_unchecked = false;
+                        data_end = entry.data_offset;
                         cursor = next;
                         if (take_it)
                             continue;
@@ -371,6 +376,7 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
                         }
                         if (!flush() || !take(entry))
                             return Status::ok;
+                        data_end = entry.data_offset + data_length(h);
                         cursor = next;
                         continue;
                     }
@@ -383,6 +389,8 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
         // taken as it stands whose data then fail, it starts inside those:
         // bytes lost from them moved the entries after them in.
         uint64_t from = past ? cursor : damage == cursor ? cursor + 1 : cursor;
+        if (!past && damage == cursor && data_end < cursor)
+            from = data_end;
         if (!past)
             overrun = false;
         if (!past && has_pending) {
@@ -460,7 +468,8 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
             return Status::ok;
         const Entry& e = found.entry;
         phase = e.offset & 3;
-        cursor = next_after(e.data_offset + (e.compressed_size != 0 ? e.compressed_size : e.size));
+        data_end = e.data_offset + (e.compressed_size != 0 ? e.compressed_size : e.size);
+        cursor = next_after(data_end);
     }
     if (!damaged && entries != header.entry_count)
         say(Finding::count_differs, entries, header.entry_count, std::string());
