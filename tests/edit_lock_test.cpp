@@ -235,7 +235,7 @@ TEST(EditLock, NoWaitFailsAtOnceAndChangesNothing) {
 TEST(EditLock, TwoAddsThatMakeOneArchiveGiveTheResultOfOneAfterTheOther) {
     if (Platform::is_windows())
         GTEST_SKIP() << "pipes and POSIX processes";
-    const std::vector<std::string> make1 = {"add", "-0", "n.pre", "new1.txt"};
+    const std::vector<std::string> make1 = {"add", "-v", "-0", "n.pre", "new1.txt"};
     const std::vector<std::string> make2 = {"add", "n.pre", "new2.txt", "new1.txt"};
     const std::vector<std::string> edit = {"add", "n.pre", "t.pre"};
     const auto one_after_other = [&](const std::vector<std::vector<std::string>>& runs) {
@@ -253,6 +253,11 @@ TEST(EditLock, TwoAddsThatMakeOneArchiveGiveTheResultOfOneAfterTheOther) {
         ASSERT_TRUE(late.wait_for("pre: paused at " + std::string(pause) + "\n")) << late.said();
         EXPECT_EQ(pre(box, make2).status, 0);
         EXPECT_EQ(late.end(), 0) << late.said();
+        // What -v said of the first attempt is said anew only where it differs.
+        const std::string paused = "pre: paused at " + std::string(pause) + "\n";
+        EXPECT_EQ(late.said(), std::string(pause) == "opened"
+                                   ? paused + "add new1.txt\n" + paused + "replace new1.txt\n"
+                                   : "add new1.txt\n" + paused + "replace new1.txt\n" + paused);
         EXPECT_TRUE(read_file(box.path("n.pre")) == one_after_other({make2, make1}));
         EXPECT_FALSE(temporary_left(box));
         EXPECT_EQ(pre(box, {"test", "n.pre"}).status, 0);
@@ -283,7 +288,8 @@ TEST(EditLock, TwoAddsThatMakeOneArchiveGiveTheResultOfOneAfterTheOther) {
         ASSERT_TRUE(late.wait_for("pre: paused at opened\n")) << late.said();
         box.put("n.pre", "a letter, not an archive\n");
         EXPECT_EQ(late.end(), 2);
-        EXPECT_EQ(late.said(), "pre: paused at opened\npre: n.pre: not a PRE archive\n");
+        EXPECT_EQ(late.said(),
+                  "pre: paused at opened\nadd new1.txt\npre: n.pre: not a PRE archive\n");
         EXPECT_EQ(read_file(box.path("n.pre")), "a letter, not an archive\n");
         EXPECT_FALSE(temporary_left(box));
     }
