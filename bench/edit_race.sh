@@ -4,7 +4,8 @@
 # running the two one after the other gives (in either order), whole; a
 # reader (pre test) runs beside each pair and must never report damage. The
 # archive is about 24 MiB, so that an edit takes long enough to meet the
-# other. Prints one line per pair: runs as the serial result / runs.
+# other; the pairs named mk start where no archive stands, and both make
+# it. Prints one line per pair: runs as the serial result / runs.
 #   bash bench/edit_race.sh [RUNS] [DIR]   (default 100 runs in $SHM or /dev/shm)
 # Exits 1 when any run differs. Needs a built tree in build/ (pre, prepack).
 set -euo pipefail
@@ -38,7 +39,9 @@ run_cmd() {
     case $name in
         add1) "$pre" add -0 -C "$work/src" "$archive" n1 ;;
         add2) "$pre" add -C "$work/src" "$archive" n2 ;;
-        add1z) "$pre" add -1 -C "$work/src" "$archive" n1 ;;
+        add1z | mk1z) "$pre" add -1 -C "$work/src" "$archive" n1 ;;
+        mk1) "$pre" add -0 -C "$work/src" "$archive" n1 ;;
+        mk2) "$pre" add -C "$work/src" "$archive" n2 ;;
         del1) "$pre" delete "$archive" d/f03 ;;
         del2) "$pre" delete "$archive" d/f20 ;;
         ren1) "$pre" rename "$archive" d/f05 moved/five ;;
@@ -48,14 +51,19 @@ run_cmd() {
 
 failed=0
 for pair in "add1 add2" "add1z add2" "del1 del2" "add1 del1" "del1 add2" "ren1 ren2" \
-    "ren1 add1" "del2 ren2"; do
+    "ren1 add1" "del2 ren2" "mk1 mk2" "mk1z mk2"; do
     read -r a b <<<"$pair"
+    # Where the pair starts: the archive, or nothing.
+    start() {
+        rm -f "$1"
+        [[ $a == mk* ]] || cp "$work/orig.pre" "$1"
+    }
     # The two serial results.
-    cp "$work/orig.pre" "$work/ab.pre" && run_cmd "$work/ab.pre" "$a" && run_cmd "$work/ab.pre" "$b"
-    cp "$work/orig.pre" "$work/ba.pre" && run_cmd "$work/ba.pre" "$b" && run_cmd "$work/ba.pre" "$a"
+    start "$work/ab.pre" && run_cmd "$work/ab.pre" "$a" && run_cmd "$work/ab.pre" "$b"
+    start "$work/ba.pre" && run_cmd "$work/ba.pre" "$b" && run_cmd "$work/ba.pre" "$a"
     good=0
     for ((n = 0; n < runs; n++)); do
-        cp "$work/orig.pre" "$work/t.pre"
+        start "$work/t.pre"
         delay=$(python3 -c "import random; print(random.randint(0, 30) / 1000)")
         (run_cmd "$work/t.pre" "$a" >/dev/null 2>"$work/a.err"; echo $? >"$work/a.st") &
         first=$!
@@ -64,6 +72,7 @@ for pair in "add1 add2" "add1z add2" "del1 del2" "add1 del1" "del1 add2" "ren1 r
         second=$!
         reader_bad=0
         while kill -0 "$first" 2>/dev/null || kill -0 "$second" 2>/dev/null; do
+            [[ -e $work/t.pre ]] || continue
             "$pre" test -q "$work/t.pre" >/dev/null 2>"$work/r.err" || { reader_bad=1; cat "$work/r.err" >&2; }
         done
         wait "$first" "$second"

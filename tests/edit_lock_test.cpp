@@ -229,6 +229,72 @@ TEST(EditLock, NoWaitFailsAtOnceAndChangesNothing) {
     }
 }
 
+// Two adds that each make the same missing archive: the one that names it
+// second makes its edit again on what the first made, waiting for the lock
+// of any change of it under way, and never over a file that is no archive.
+TEST(EditLock, TwoAddsThatMakeOneArchiveGiveTheResultOfOneAfterTheOther) {
+    if (Platform::is_windows())
+        GTEST_SKIP() << "pipes and POSIX processes";
+    const std::vector<std::string> make1 = {"add", "-v", "-0", "n.pre", "new1.txt"};
+    const std::vector<std::string> make2 = {"add", "n.pre", "new2.txt", "new1.txt"};
+    const std::vector<std::string> edit = {"add", "n.pre", "t.pre"};
+    const auto one_after_other = [&](const std::vector<std::vector<std::string>>& runs) {
+        Sandbox box;
+        fill(box);
+        for (const auto& run : runs)
+            EXPECT_EQ(pre(box, run).status, 0);
+        return read_file(box.path("n.pre"));
+    };
+    for (const char* pause : {"opened", "temporary_synced"}) {
+        SCOPED_TRACE(pause);
+        Sandbox box;
+        fill(box);
+        Running late(box, make1, {"QUARNIX_TEST_PAUSE_AT=" + std::string(pause)});
+        ASSERT_TRUE(late.wait_for("pre: paused at " + std::string(pause) + "\n")) << late.said();
+        EXPECT_EQ(pre(box, make2).status, 0);
+        EXPECT_EQ(late.end(), 0) << late.said();
+        // What -v said of the first attempt is said anew only where it differs.
+        const std::string paused = "pre: paused at " + std::string(pause) + "\n";
+        EXPECT_EQ(late.said(), std::string(pause) == "opened"
+                                   ? paused + "add new1.txt\n" + paused + "replace new1.txt\n"
+                                   : "add new1.txt\n" + paused + "replace new1.txt\n" + paused);
+        EXPECT_TRUE(read_file(box.path("n.pre")) == one_after_other({make2, make1}));
+        EXPECT_FALSE(temporary_left(box));
+        EXPECT_EQ(pre(box, {"test", "n.pre"}).status, 0);
+    }
+    {
+        // The archive made meanwhile is under another change: the add waits
+        // for it, and then adds to its result.
+        Sandbox box;
+        fill(box);
+        Running late(box, make1, {"QUARNIX_TEST_PAUSE_AT=temporary_synced"});
+        ASSERT_TRUE(late.wait_for("pre: paused at temporary_synced\n")) << late.said();
+        EXPECT_EQ(pre(box, make2).status, 0);
+        Running holder(box, edit, {"QUARNIX_TEST_PAUSE_AT=opened"});
+        ASSERT_TRUE(holder.wait_for("pre: paused at opened\n")) << holder.said();
+        late.go();
+        EXPECT_TRUE(
+            late.wait_for("pre: n.pre: waiting for another change of this archive to end\n"))
+            << late.said();
+        EXPECT_EQ(holder.end(), 0) << holder.said();
+        EXPECT_EQ(late.end(), 0) << late.said();
+        EXPECT_TRUE(read_file(box.path("n.pre")) == one_after_other({make2, edit, make1}));
+    }
+    {
+        // What appears meanwhile and is no archive is never replaced.
+        Sandbox box;
+        fill(box);
+        Running late(box, make1, {"QUARNIX_TEST_PAUSE_AT=opened"});
+        ASSERT_TRUE(late.wait_for("pre: paused at opened\n")) << late.said();
+        box.put("n.pre", "a letter, not an archive\n");
+        EXPECT_EQ(late.end(), 2);
+        EXPECT_EQ(late.said(),
+                  "pre: paused at opened\nadd new1.txt\npre: n.pre: not a PRE archive\n");
+        EXPECT_EQ(read_file(box.path("n.pre")), "a letter, not an archive\n");
+        EXPECT_FALSE(temporary_left(box));
+    }
+}
+
 // prepack over the same name, or a copy, takes no lock: what it put there is
 // kept, and the edit that read the old archive says so and ends with 2.
 TEST(EditLock, AnArchiveReplacedUnderAnEditIsKeptAndTheEditGivesUp) {

@@ -414,10 +414,15 @@ TEST_F(EditorTest, CreateMakesTheArchiveOnlyWhereNoneStands) {
     std::unique_ptr<Editor> editor = Editor::open(made, create, &status);
     ASSERT_TRUE(editor);
     EXPECT_TRUE(editor->entries().empty());
+    EXPECT_TRUE(editor->creates());
     EXPECT_FALSE(fs::exists(made)) << "nothing before commit()";
     EXPECT_EQ(editor->add_bytes("a", "alpha", 5), Status::ok);
     EXPECT_EQ(editor->commit(), Status::ok);
     EXPECT_EQ(content(made, "a"), "alpha");
+    editor = Editor::open(made, create, &status);
+    ASSERT_TRUE(editor);
+    EXPECT_FALSE(editor->creates()) << "an archive stands there now";
+    editor.reset();
 
     // One that appears meanwhile is left as it is.
     const std::string raced = box_.path("raced.pre");

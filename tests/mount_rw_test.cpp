@@ -430,6 +430,23 @@ TEST(MountRw, EachKindOfChangeAloneIsCommitted) {
     }
 }
 
+// Names with ':' are shown and changed as extraction makes them here.
+TEST(MountRw, NamesWithAColonAreShownAndChanged) {
+    SKIP_UNLESS_MOUNTABLE();
+    RwBox b({stored("a:b", "a"), stored("d:1\\c", "c"), stored("k:ept", "k")});
+    auto m = b.mount({"-o", "rw"});
+    ASSERT_TRUE(m->up()) << read_file(b.log());
+    EXPECT_TRUE(write_file(b.at("a:b"), "A", 0)) << std::strerror(errno);
+    EXPECT_EQ(rename(b.at("d:1").c_str(), b.at("d:2").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(write_file(b.at("n:ew"), "n", O_CREAT)) << std::strerror(errno);
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(read_file(b.log()), "");
+    const std::map<std::string, std::string> want = {
+        {"a:b", "A"}, {"d:2/c", "c"}, {"k:ept", "k"}, {"n:ew", "n"}};
+    EXPECT_EQ(contents(read_archive(b.archive())), want);
+    EXPECT_EQ(b.left(), std::vector<std::string>());
+}
+
 // A file opened for writing with truncation starts empty, a write inside a
 // file leaves its size, and a changed file keeps its place among the entries.
 TEST(MountRw, ChangedFilesKeepTheirSizeAndTheirPlaceAndNoOldTail) {

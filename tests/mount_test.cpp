@@ -16,19 +16,30 @@ TEST(Mount, AnArchiveAsAReadOnlyFileSystem) {
     damaged.compressed_size = static_cast<uint32_t>(damaged.data.size());
     MountBox t({checked_stored("a.txt", "first"), checked_compressed("dir/big.txt", big),
                 checked_stored("dir\\sub\\c", "c"), checked_stored("a.txt", "second"),
-                stored("../escape", "x"), stored("/rooted", "x"), stored("C:drive", "x"), damaged});
+                stored("../escape", "x"), stored("/rooted", "x"), stored("\\rooted", "x"),
+                stored("d\\..\\up", "x"), checked_stored("C:drive", "c:"),
+                checked_stored("t:1/x:y", "xy"), damaged});
     Mount mount({t.archive(), t.mnt}, t.mnt, t.log());
     ASSERT_TRUE(mount.up()) << "the mount did not come up: " << mount.log();
 
-    // The tree: both separators, the later duplicate, hostile paths left out;
+    // The tree: both separators, the later duplicate, names with ':' as this
+    // system holds them, rooted and ".." paths left out;
     // every byte of the damaged entry before the damage, then EIO.
     std::map<std::string, std::string> tree = tree_of(t.mnt);
     tree.erase("broken");
-    EXPECT_EQ(shown(tree), shown({{"a.txt", "second"},
+    EXPECT_EQ(shown(tree), shown({{"C:drive", "c:"},
+                                  {"a.txt", "second"},
                                   {"dir/", ""},
                                   {"dir/big.txt", big},
                                   {"dir/sub/", ""},
-                                  {"dir/sub/c", "c"}}));
+                                  {"dir/sub/c", "c"},
+                                  {"t:1/", ""},
+                                  {"t:1/x:y", "xy"}}));
+    for (const char* hidden : {"../escape", "/rooted", "\\rooted", "d\\..\\up"}) {
+        EXPECT_NE(mount.log().find("t.pre: " + std::string(hidden) + ": unsafe path, left out\n"),
+                  std::string::npos)
+            << hidden << ": " << mount.log();
+    }
     std::error_code ec;
     EXPECT_EQ(fs::file_size(t.mnt + "/broken", ec), 200000u) << ec.message();
     {

@@ -433,6 +433,10 @@ bool Editor::changed() const {
     return false;
 }
 
+bool Editor::creates() const {
+    return impl_->missing;
+}
+
 Status Editor::commit() {
     Impl& e = *impl_;
     if (e.committed)

@@ -57,6 +57,44 @@ bool files_to_add(const EditArgs& a, std::vector<PackFile>* files, Unstored* uns
     return collect_paths(notes, sources, {a.operands[0]}, files, unstored, names_skipped);
 }
 
+// Puts `files` into `editor`, saying with -v or -n what becomes of each.
+// `*told` holds what was said before: where the edit is made again on
+// another archive, only what differs is said anew. 0, or the status after
+// a message.
+int add_files(const EditArgs& a, quarnix::Editor& editor, const std::vector<PackFile>& files,
+              std::vector<EntryChange>* told) {
+    const std::string& archive = a.operands[0];
+    const bool again = !told->empty();
+    for (size_t k = 0; k < files.size(); ++k) {
+        const PackFile& file = files[k];
+        EntryChange change = EntryChange::kept;
+        const Status status = editor.add_file(file.archive_path, file.disk_path, a.update, &change);
+        if (status == Status::too_large) {
+            // Refused before anything is written, as create refuses it.
+            say(file.disk_path, "the archive would pass 4 GiB - 1 bytes");
+            say(archive, "not changed");
+            return 2;
+        }
+        if (status != Status::ok) {
+            say(file.disk_path, status == Status::unsafe_path ? "a path the archive cannot hold"
+                                                              : "cannot be read");
+            say(archive, "not changed");
+            return 1;
+        }
+        if (again && k < told->size() && (*told)[k] == change)
+            continue;
+        if (k >= told->size())
+            told->push_back(change);
+        (*told)[k] = change;
+        if (a.dry_run)
+            std::printf("%s %s\n", change_word(change), shown_path(file.archive_path).c_str());
+        else if (a.verbose && change != EntryChange::kept)
+            std::fprintf(stderr, "%s %s\n", change_word(change),
+                         shown_path(file.archive_path).c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int run_add(int argc, char** argv) {
@@ -76,31 +114,24 @@ int run_add(int argc, char** argv) {
     Unstored unstored;
     if (!files_to_add(a, &files, &unstored, &names_skipped))
         return 1;
-    for (const PackFile& file : files) {
-        EntryChange change = EntryChange::kept;
-        const Status status =
-            editor->add_file(file.archive_path, file.disk_path, a.update, &change);
-        if (status == Status::too_large) {
-            // Refused before anything is written, as create refuses it.
-            say(file.disk_path, "the archive would pass 4 GiB - 1 bytes");
-            say(archive, "not changed");
-            return 2;
-        }
-        if (status != Status::ok) {
-            say(file.disk_path, status == Status::unsafe_path ? "a path the archive cannot hold"
-                                                              : "cannot be read");
-            say(archive, "not changed");
-            return 1;
-        }
+    std::vector<EntryChange> told;
+    int committed = 0;
+    for (;;) {
+        const int refused = add_files(a, *editor, files, &told);
+        if (refused != 0)
+            return refused;
         if (a.dry_run)
-            std::printf("%s %s\n", change_word(change), shown_path(file.archive_path).c_str());
-        else if (a.verbose && change != EntryChange::kept)
-            std::fprintf(stderr, "%s %s\n", change_word(change),
-                         shown_path(file.archive_path).c_str());
+            return std::fflush(stdout) == 0 ? 0 : 2;
+        committed = commit_edit(*editor, archive);
+        if (committed != kArchiveMadeMeanwhile)
+            break;
+        // Another add made the archive first: this one becomes an edit of
+        // what it made, waiting for its lock like any other.
+        editor.reset();
+        editor = open_for_edit(archive, a);
+        if (!editor)
+            return 2;
     }
-    if (a.dry_run)
-        return std::fflush(stdout) == 0 ? 0 : 2;
-    const int committed = commit_edit(*editor, archive);
     if (committed == 0 && !a.quiet) {
         if (unstored.archive_met)
             say(archive, "the archive itself, not added to itself");

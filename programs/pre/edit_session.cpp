@@ -125,6 +125,8 @@ int commit_edit(quarnix::Editor& editor, const std::string& archive) {
         return 1;
     }
     const std::string& reason = editor.reason();
+    if (status == Status::changed && editor.creates())
+        return kArchiveMadeMeanwhile;
     if (status == Status::changed) {
         say(archive,
             "changed by another program during the edit, which is abandoned; left as that "

@@ -138,6 +138,11 @@ class Editor {
     // True when commit() would change the archive at all.
     bool changed() const;
 
+    // True when nothing stood at the path at open() (with `create`), so
+    // that commit() is to make the archive there; its `changed` then means
+    // that another file took the name meanwhile, and nothing was written.
+    bool creates() const;
+
     // Writes the edits: nothing when nothing changed; in place when entries
     // are only added; else through a temporary file beside the archive (see
     // above). An archive that would pass 4 GiB - 1 bytes is refused before

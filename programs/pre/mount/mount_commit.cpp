@@ -24,7 +24,7 @@ std::string stored(std::string path) {
 size_t node_of(const MountTree& tree, const quarnix::Entry& e) {
     const size_t none = tree.nodes.size();
     if (e.path.empty() || e.path_length > quarnix::kMostHeldPath ||
-        !quarnix::check_path(e.path.c_str()))
+        !quarnix::check_path_here(e.path.c_str()))
         return none;
     const bool names_file = e.path.back() != '/' && e.path.back() != '\\';
     size_t node = 0;

@@ -65,7 +65,7 @@ quarnix::Status add_to_tree(MountTree* tree, const quarnix::Archive& archive, si
             };
             if (e.path_length > quarnix::kMostHeldPath)
                 return refuse("a path too long to hold");
-            if (!quarnix::check_path(e.path.c_str()))
+            if (!quarnix::check_path_here(e.path.c_str()))
                 return refuse("unsafe path");
             const std::vector<std::string> parts = components(e.path);
             if (parts.empty())
