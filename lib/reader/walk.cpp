@@ -338,8 +338,14 @@ Status recovering_walk(const Source& source, HeaderReader& reader,
                 // checked and given up: it is taken where it could be true.
                 const bool too_long = source.sequential() && next - cursor > kMostLookBack;
                 const bool plausible = plausible_header(h, cursor, source.length());
+                // A path field with bytes after its NUL is no writer's: such
+                // an entry (often a false one, made of the bytes around a
+                // shift) is taken only where its data check out.
+                const bool cut_path =
+                    entry.path_length + 1 < entry.data_offset - entry.offset - kEntryHeaderSize;
                 const bool as_it_stands =
-                    plausible && (too_long || sound_after(source, reader, cursor, next, area_end));
+                    plausible && (too_long || (!cut_path && sound_after(source, reader, cursor,
+                                                                        next, area_end)));
                 bool take_it = as_it_stands;
                 if (entry.size == 0) {
                     // Its CRC-32 is 0 whatever it holds: it is held back
