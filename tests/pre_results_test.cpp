@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,18 @@ RunResult same_from_a_pipe(const Sandbox& from_file, const Sandbox& from_pipe,
     piped.stdin_from = from_pipe.path("t.pre");
     const RunResult want = pre(from_file, file_args);
     const RunResult got = pre(from_pipe, pipe_args, piped);
-    std::string err = got.err;
+    std::string err = got.err, wanted = want.err;
     for (size_t at = 0; (at = err.find("pre: -: ", at)) != std::string::npos; at += 12)
         err.replace(at, 8, "pre: t.pre: ");
-    EXPECT_EQ(err, want.err);
+    if (Platform::is_windows()) {
+        // Where a file stands at a directory's name, Windows gives its
+        // reason by when the directory is looked at (the file there or not
+        // yet): the same refusal, its words apart.
+        const std::regex reason("(cannot create '[^'\n]*')[^\n]*");
+        err = std::regex_replace(err, reason, "$1");
+        wanted = std::regex_replace(wanted, reason, "$1");
+    }
+    EXPECT_EQ(err, wanted);
     EXPECT_EQ(got.out, want.out);
     EXPECT_EQ(got.status, want.status);
     EXPECT_TRUE(from_pipe.tree() == from_file.tree()) << "the trees differ";
