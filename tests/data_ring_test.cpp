@@ -46,7 +46,7 @@ TEST(DataRing, StretchesHeldNeverOverlapAndWhatDoesNotFitIsRefused) {
         const uint64_t want = size > capacity ? capacity : size;
         unsigned char* at = ring.take(want);
         while (!at && !held.empty()) {
-            ring.give_back();
+            ring.give_back(false);
             in_use -= held.front().size;
             held.pop_front();
             at = ring.take(want);

@@ -144,9 +144,9 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
     if (job.held.held()) {
         // Read off a stream already: written straight from memory.
         while (done < job.held.size()) {
-            const uint64_t left = job.held.size() - done;
-            const size_t piece = static_cast<size_t>(left < kCopyPiece ? left : kCopyPiece);
-            const unsigned char* bytes = job.held.bytes() + done;
+            const unsigned char* bytes;
+            const size_t span = job.held.span(done, &bytes);
+            const size_t piece = span < kCopyPiece ? span : static_cast<size_t>(kCopyPiece);
             if (check)
                 job.result.crc = crc32_update(job.result.crc, bytes, piece);
             if (!platform_write(job.out, bytes, piece)) {

@@ -41,7 +41,7 @@ void take_data(Extraction* ex, Job& job) {
     const uint64_t size = entry.compressed_size != 0 ? entry.compressed_size : entry.size;
     bool handed = hand_over_data(size);
     while (handed && !ex->stopped &&
-           !job.held.take(*ex->source, ex->ring, entry.data_offset, size)) {
+           !job.held.take(*ex->source, ex->lender, ex->ring, entry.data_offset, size)) {
         if (ex->in_flight.empty())
             handed = false;
         else
@@ -255,6 +255,7 @@ Status extract(const Archive& archive, const std::string& root, const ExtractOpt
         // A stream is read front to back on this thread, its entries made
         // by the workers; large entries are never split from it.
         ex->stream = archive.impl().source->sequential();
+        ex->lender = archive.impl().forward;
         ex->jobs = jobs_for(options.jobs);
         ex->spare_threads.reset(options.split_large && !ex->stream ? ex->jobs - 1 : 0);
         ex->piece = archive.impl().piece;
