@@ -118,6 +118,9 @@ class HeldData : public Source {
     // arrive where the stream ends, and the reads past them come short.
     bool take(const Source& stream, const ForwardSource* lender, DataRing& ring, uint64_t offset,
               uint64_t size);
+    // Holds them only where `lender` lends them all, counted in `ring`:
+    // false (nothing held) otherwise.
+    bool take_lent(const ForwardSource& lender, DataRing& ring, uint64_t offset, uint64_t size);
     // Forgets the bytes (the ring's stretch is given back by its owner).
     void release();
     // Sets `*bytes` to the bytes held from the `at`-th on (below size()) and
@@ -129,6 +132,9 @@ class HeldData : public Source {
     bool lent() const { return lent_; }
 
   private:
+    // Keeps what `lease_` holds where `ring` has room to count it.
+    bool keep_lent(DataRing& ring, uint64_t offset, uint64_t size);
+
     StreamLease lease_;
     const unsigned char* bytes_ = nullptr;
     bool held_ = false;

@@ -26,21 +26,30 @@ size_t HeldData::span(uint64_t at, const unsigned char** bytes) const {
     return static_cast<size_t>(size_ - at);
 }
 
+bool HeldData::keep_lent(DataRing& ring, uint64_t offset, uint64_t size) {
+    if (!ring.count_lent(offset, size)) {
+        lease_.release();
+        return false;
+    }
+    held_ = lent_ = true;
+    base_ = offset;
+    size_ = size;
+    return true;
+}
+
+bool HeldData::take_lent(const ForwardSource& lender, DataRing& ring, uint64_t offset,
+                         uint64_t size) {
+    release();
+    return (size == 0 || lender.lend(offset, size, &lease_)) && keep_lent(ring, offset, size);
+}
+
 bool HeldData::take(const Source& stream, const ForwardSource* lender, DataRing& ring,
                     uint64_t offset, uint64_t size) {
     release();
     // The walk has read an entry it hands over to its last byte, so the
     // stream has them still: they are lent, never copied on this thread.
-    if (lender && (size == 0 || lender->lend(offset, size, &lease_))) {
-        if (!ring.count_lent(offset, size)) {
-            lease_.release();
-            return false;
-        }
-        held_ = lent_ = true;
-        base_ = offset;
-        size_ = size;
-        return true;
-    }
+    if (lender && (size == 0 || lender->lend(offset, size, &lease_)))
+        return keep_lent(ring, offset, size);
     unsigned char* bytes = ring.take(size);
     if (!bytes)
         return false;
