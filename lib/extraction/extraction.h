@@ -27,9 +27,10 @@
 // entry has been read, so that an entry after a failed read replaces
 // nothing. Content runs in bounded windows. Results are reported on the
 // calling thread in archive order. From a stream (a pipe) the calling thread
-// only walks and reads: each entry's data are read into memory, within a
-// budget, and handed to its shard with the entry; one too long to hold is
-// made on the calling thread once every entry before it is in place.
+// only walks and reads: each entry's data stay in the blocks the stream read
+// them into, lent within a budget, and are handed to its shard with the
+// entry; one too long to hand over is made on the calling thread once every
+// entry before it is in place, from the blocks where the walk read it whole.
 #pragma once
 
 #include <atomic>
