@@ -87,4 +87,17 @@ TEST(StreamLease, LentBytesAreTheStreamsForAsLongAsTheLeaseLives) {
     }
 }
 
+// A search past damage may start in the pad bytes before the entry it held
+// the stream at: a little before the mark stays readable, wherever the mark
+// falls among the blocks.
+TEST(ForwardSource, ALittleBeforeTheMarkStaysReadable) {
+    const std::string data = noise_of(6 * kStreamBlock, 9u);
+    ForwardSource source(reader_of(data, 1 << 20));
+    unsigned char byte;
+    source.hold(kStreamBlock + 2);
+    ASSERT_EQ(source.read_at(5 * kStreamBlock, &byte, 1), 1u);
+    ASSERT_EQ(source.read_at(kStreamBlock - 3, &byte, 1), 1u);
+    EXPECT_EQ(byte, static_cast<unsigned char>(data[kStreamBlock - 3]));
+}
+
 }  // namespace

@@ -58,7 +58,8 @@ class ForwardSource : public Source {
     bool sequential() const override { return true; }
     // An upper bound until the end is met, exact after.
     uint64_t length() const override;
-    // Keeps the bytes from `offset` on readable, as above.
+    // Keeps the bytes from `offset` on readable, as above, and 128 KiB before
+    // it.
     void hold(uint64_t offset) const override;
     // Reads up to `size` bytes at `offset`, reading the stream on as far as
     // needed; 0 for bytes let go, at the end or when memory runs out. Gives at
