@@ -3,10 +3,11 @@
 # stored and compressed, `cat a.pre | pre extract -` beside `pre extract
 # a.pre`, with `cat a.tar | tar -x` beside `tar -xf a.tar` as the peer, on all
 # processors and on two (taskset -c 0,1); then the stored tree against
-# `tar -xf` on 15 and on 2 cores; last, 100,000 empty files extracted with
-# their names listed to a pseudo-terminal (script -qfc) against `cat` of the
-# same listing to it. Runs alternate; medians and the largest peak RSS are
-# printed.
+# `tar -xf` on 15 and on 2 cores; then one large entry (48 MB, compressed
+# and stored) from a pipe against the file; last, 100,000 empty files
+# extracted with their names listed to a pseudo-terminal (script -qfc)
+# against `cat` of the same listing to it. Runs alternate; medians and the
+# largest peak RSS are printed.
 #   bash bench/pipe.sh [TREE] [RUNS]     (default /usr/include, 7 runs)
 # Needs a built tree in build/ (pre, prepack), GNU tar, gzip, taskset, bc,
 # script and GNU time.
@@ -74,6 +75,28 @@ done
 echo "targets: pre's pipe/file at most 1.2; peak memory at most 65536 KiB"
 printf 'stored tree, pre extract / tar -xf: all cores %.3f (target at most 0.25), two cores %.3f (target at most 0.5)\n' \
     "$(ratio all-stored-file all-tar-file)" "$(ratio two-stored-file two-tar-file)"
+
+# One large entry from a pipe: 48 MB of the tree's text and noise, compressed
+# and stored, made from the bytes the walk read (in pieces, when compressed).
+mkdir "$work/large" "$work/large-stored"
+for i in $(seq 1 12); do
+    head -c 3000000 /dev/urandom
+    find "$tree" -type f -name '*.h' -print0 | xargs -0 cat 2>/dev/null | head -c 1000000 || true
+done >"$work/large/one"
+cp "$work/large/one" "$work/large-stored/one"
+(cd "$work" && "$build/prepack" -q large.pre large && "$build/prepack" -q --store large-stored.pre large-stored)
+rm -rf "${work:?}/large" "${work:?}/large-stored"
+for ((i = 0; i < runs; i++)); do
+    for kind in large large-stored; do
+        run "$kind-file" "$pre extract $work/$kind.pre"
+        run "$kind-pipe" "cat $work/$kind.pre | $pre extract -"
+    done
+done
+for kind in large large-stored; do
+    printf '%-22s %9.4f %9.4f %9.3f %9d %9d\n' "one $kind entry" "$(med "$kind-file")" \
+        "$(med "$kind-pipe")" "$(ratio "$kind-pipe" "$kind-file")" "${rss[$kind-file]}" \
+        "${rss[$kind-pipe]}"
+done
 
 # 100 directories of 1,000 empty files, listed to a terminal as they are made.
 mkdir "$work/t100k"

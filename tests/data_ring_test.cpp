@@ -1,6 +1,7 @@
 // The ring that holds a stream's entries in flight: stretches taken front to
 // back and given back in the same order never overlap one still held, and
-// a stretch that does not fit beside those held is refused, not squeezed.
+// a stretch that does not fit beside those held is refused, not squeezed;
+// what the stream lends is counted within the same bound.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -46,7 +47,7 @@ TEST(DataRing, StretchesHeldNeverOverlapAndWhatDoesNotFitIsRefused) {
         const uint64_t want = size > capacity ? capacity : size;
         unsigned char* at = ring.take(want);
         while (!at && !held.empty()) {
-            ring.give_back();
+            ring.give_back(false);
             in_use -= held.front().size;
             held.pop_front();
             at = ring.take(want);
@@ -60,6 +61,28 @@ TEST(DataRing, StretchesHeldNeverOverlapAndWhatDoesNotFitIsRefused) {
         ASSERT_LE(in_use, capacity);
     }
     EXPECT_EQ(ring.take(capacity + 1), nullptr);
+}
+
+// What a stream lends is only counted: from the oldest stretch still lent to
+// the newest, at most the ring's capacity; one alone may be longer.
+TEST(DataRing, LentStretchesAreCountedFromTheOldestToTheNewest) {
+    const uint64_t capacity = data_ring_size();
+    DataRing ring;
+    EXPECT_TRUE(ring.count_lent(1000, capacity + 5)) << "alone, any length";
+    EXPECT_FALSE(ring.count_lent(capacity + 1005, 0));
+    ring.give_back(true);
+    EXPECT_TRUE(ring.count_lent(5000, capacity / 2));
+    EXPECT_TRUE(ring.count_lent(5000 + capacity / 2, capacity / 2)) << "exactly the capacity";
+    EXPECT_FALSE(ring.count_lent(5000 + capacity, 1));
+    ring.give_back(true);
+    EXPECT_TRUE(ring.count_lent(5000 + capacity, 1));
+    EXPECT_FALSE(ring.count_lent(5000 + capacity / 2 + capacity, 1));
+    // The ring's own stretches are apart from what is lent.
+    ASSERT_NE(ring.take(capacity), nullptr);
+    ring.give_back(false);
+    ring.give_back(true);
+    ring.give_back(true);
+    EXPECT_TRUE(ring.count_lent(100 * capacity, capacity));
 }
 
 }  // namespace

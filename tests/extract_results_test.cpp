@@ -47,6 +47,24 @@ std::unique_ptr<Archive> as_stream(const std::string& image, size_t* at) {
     });
 }
 
+// A stream of the caller's own making, which lends none of its bytes.
+class OwnStream : public Source {
+  public:
+    explicit OwnStream(const std::string& image) : image_(image) {}
+    uint64_t length() const override { return image_.size(); }
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
+        if (offset >= image_.size())
+            return 0;
+        const size_t n = std::min(size, static_cast<size_t>(image_.size() - offset));
+        std::memcpy(buffer, image_.data() + offset, n);
+        return n;
+    }
+    bool sequential() const override { return true; }
+
+  private:
+    const std::string& image_;
+};
+
 std::string text(size_t size) {
     std::string t;
     for (int i = 0; t.size() < size; ++i)
@@ -57,10 +75,12 @@ std::string text(size_t size) {
 
 // Stored and compressed entries, large ones too, a later entry of the same
 // path, a stream that ends early, a refused path, a file where a directory
-// is needed; whole, and cut inside its last entry's header.
+// is needed; whole, and cut inside its last entry's header. From a pipe and
+// from a stream of the caller's own making alike.
 TEST(ExtractResults, AStreamGivesWhatTheFileGivesForAnyJobs) {
     const std::vector<TestEntry> entries = {
         stored("a.txt", "first"),
+        stored("dir/long", text(5 << 20)),
         compressed("dir/big.txt", text(3 << 20)),
         stored("dir/sub/s", text(600 << 10)),
         stored("a.txt", "second"),
@@ -95,6 +115,14 @@ TEST(ExtractResults, AStreamGivesWhatTheFileGivesForAnyJobs) {
             EXPECT_EQ(got.status, want.status);
             EXPECT_TRUE(got.tree == want.tree) << "the trees differ";
             EXPECT_EQ(got.tree.size(), want.tree.size());
+            Sandbox from_own;
+            const std::unique_ptr<Archive> own =
+                Archive::from_source(std::unique_ptr<Source>(new OwnStream(image)));
+            ASSERT_TRUE(own);
+            const Outcome mine = extract_into(*own, from_own, options);
+            EXPECT_EQ(mine.events, want.events);
+            EXPECT_EQ(mine.status, want.status);
+            EXPECT_TRUE(mine.tree == want.tree) << "the trees differ";
         }
     }
 }

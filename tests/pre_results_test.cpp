@@ -285,12 +285,55 @@ TEST(PreResults, ExtractingFromAPipeIsExtractingTheFile) {
     }
 }
 
+// One archive of the table below: its entries, bytes from the end left out,
+// a byte flipped in the data of the entry at a path, and the status.
+struct StreamCase {
+    const char* what;
+    std::vector<TestEntry> entries;
+    std::optional<size_t> cut;
+    int status;
+    const char* flip_in = nullptr;
+    size_t flip_at = 0;
+};
+
+// Each case extracted from the file and through standard input, at every
+// number of jobs: the same files, messages and status.
+void expect_streams_as_files(const std::vector<StreamCase>& cases) {
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestArchive layout;
+        layout.entries = c.entries;
+        std::string image = build_archive(layout);
+        if (c.cut)
+            image.resize(image.size() - *c.cut);
+        if (c.flip_in) {
+            const std::string field = std::string(c.flip_in) + '\0';
+            const size_t path = image.find(field);
+            ASSERT_NE(path, std::string::npos);
+            image[path + field.size() + c.flip_at] ^= 0x20;
+        }
+        for (const std::vector<std::string>& jobs :
+             {std::vector<std::string>{}, {"-j", "1"}, {"-j", "3"}}) {
+            SCOPED_TRACE(jobs.empty() ? "default jobs" : "-j " + jobs[1]);
+            Sandbox from_file, from_pipe;
+            for (Sandbox* box : {&from_file, &from_pipe}) {
+                box->put("t.pre", image);
+                box->put("out/over", "old");
+            }
+            std::vector<std::string> args = {"extract", "-v", "-C", "out"};
+            args.insert(args.end(), jobs.begin(), jobs.end());
+            const RunResult got = same_from_a_pipe(from_file, from_pipe, args);
+            EXPECT_EQ(got.status, c.status) << got.err;
+        }
+    }
+}
+
 // The entries of a stream are read into memory and made by the workers, or,
 // when too long to hold, on the reading thread once those before are in
 // place: archives that fill what may be held many times over, long entries
 // between short ones in one directory, names made twice and over a file
-// that stands, a wrong CRC-32 and an end that comes short, each as from the
-// file, at every number of jobs.
+// that stands, a wrong CRC-32, damage inside a long entry and an end that
+// comes short, each as from the file, at every number of jobs.
 TEST(PreResults, AStreamOfManyAndOfLongEntriesIsExtractedAsTheFile) {
     std::vector<TestEntry> many;
     for (int i = 0; i < 40; ++i) {
@@ -309,38 +352,29 @@ TEST(PreResults, AStreamOfManyAndOfLongEntriesIsExtractedAsTheFile) {
     std::vector<TestEntry> wrong = long_ones;
     wrong[2].crc ^= 1;
     wrong[3].crc ^= 1;
-    struct Case {
-        const char* what;
-        std::vector<TestEntry> entries;
-        std::optional<size_t> cut;  // bytes from the end left out
-        int status;
-    };
-    const std::vector<Case> cases = {{"many", many, std::nullopt, 0},
-                                     {"long ones", long_ones, std::nullopt, 0},
-                                     {"wrong CRC-32s", wrong, std::nullopt, 2},
-                                     {"cut in a long one", long_ones, size_t{(3 << 20) + 100}, 2},
-                                     {"cut in many", many, size_t{(1 << 20) + 7}, 2}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TestArchive layout;
-        layout.entries = c.entries;
-        std::string image = build_archive(layout);
-        if (c.cut)
-            image.resize(image.size() - *c.cut);
-        for (const std::vector<std::string>& jobs :
-             {std::vector<std::string>{}, {"-j", "1"}, {"-j", "3"}}) {
-            SCOPED_TRACE(jobs.empty() ? "default jobs" : "-j " + jobs[1]);
-            Sandbox from_file, from_pipe;
-            for (Sandbox* box : {&from_file, &from_pipe}) {
-                box->put("t.pre", image);
-                box->put("out/over", "old");
-            }
-            std::vector<std::string> args = {"extract", "-v", "-C", "out"};
-            args.insert(args.end(), jobs.begin(), jobs.end());
-            const RunResult got = same_from_a_pipe(from_file, from_pipe, args);
-            EXPECT_EQ(got.status, c.status) << got.err;
-        }
-    }
+    expect_streams_as_files({
+        {"many", many, std::nullopt, 0},
+        {"long ones", long_ones, std::nullopt, 0},
+        {"wrong CRC-32s", wrong, std::nullopt, 2},
+        {"cut in a long one", long_ones, size_t{(3 << 20) + 100}, 2},
+        {"cut in many", many, size_t{(1 << 20) + 7}, 2},
+        {"damage in a long compressed one", long_ones, std::nullopt, 2, "d/long-packed", 5 << 20},
+    });
+}
+
+// Entries longer than all the data a stream may hold in flight, between
+// short ones that wait behind them: whole, damaged inside and cut short.
+TEST(PreResults, AStreamOfEntriesLongerThanItHoldsIsExtractedAsTheFile) {
+    const std::vector<TestEntry> longer = {
+        good_stored("e/a", "a"), good_stored("e/stored", noise_of(17 << 20, 5u)),
+        good_stored("e/b", "b"), good_compressed("e/packed", text(17 << 20)),
+        good_stored("e/c", text(70000))};
+    expect_streams_as_files({
+        {"whole", longer, std::nullopt, 0},
+        {"cut in the last long one", longer, size_t{(1 << 20) + 70100}, 2},
+        {"damage in one", longer, std::nullopt, 2, "e/stored", 16 << 20},
+        {"damage in one held whole", longer, std::nullopt, 2, "e/packed", 1 << 20},
+    });
 }
 
 // The names extracted go out on a thread of their own: in archive order,

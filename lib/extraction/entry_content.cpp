@@ -27,6 +27,11 @@ constexpr uint64_t kOverlapSize = 8 << 20;
 // is seen between them.
 constexpr uint64_t kCopyPiece = 8 << 20;
 
+// From a stream, the memory of the pieces beside a compressed entry longer
+// than this, held whole.
+constexpr uint64_t kMostHeldInPieces = 32 << 20;
+constexpr uint64_t kPiecesBesideHeld = 16 << 20;
+
 // A stored entry's CRC-32 is taken in pieces of this size on several
 // threads while the kernel copies it.
 constexpr uint64_t kCrcPiece = 4 << 20;
@@ -144,9 +149,9 @@ void copy_stored(const Extraction& ex, Job& job, Scratch& scratch) {
     if (job.held.held()) {
         // Read off a stream already: written straight from memory.
         while (done < job.held.size()) {
-            const uint64_t left = job.held.size() - done;
-            const size_t piece = static_cast<size_t>(left < kCopyPiece ? left : kCopyPiece);
-            const unsigned char* bytes = job.held.bytes() + done;
+            const unsigned char* bytes;
+            const size_t span = job.held.span(done, &bytes);
+            const size_t piece = span < kCopyPiece ? span : static_cast<size_t>(kCopyPiece);
             if (check)
                 job.result.crc = crc32_update(job.result.crc, bytes, piece);
             if (!platform_write(job.out, bytes, piece)) {
@@ -300,6 +305,10 @@ bool decode_in_pieces(const Extraction& ex, const Source& source, Job& job) {
     PieceSettings settings;
     settings.piece = ex.piece;
     settings.threads = helpers + 1;
+    // From a stream the data themselves are in memory already: the pieces
+    // take less beside a long one, so that the whole stays near the bound.
+    if (job.held.held() && entry.compressed_size > kMostHeldInPieces)
+        settings.memory = kPiecesBesideHeld;
     bool wrote = false;
     // After a failed write decoding goes on without writing, so that the
     // result can still say whether the stream ended early.

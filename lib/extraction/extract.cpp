@@ -35,13 +35,15 @@ bool strip_components(std::string* path, int count) {
 // From a stream: reads the job's data into memory for its worker, once the
 // entries in flight leave room for them; where they are too long to hold, or
 // the memory cannot be had, every entry before it is put in place and the
-// job is made on this thread, which reads them as they arrive.
+// job is made on this thread: from the bytes the walk read and the stream
+// still holds (which a long compressed entry is decoded from in pieces, on
+// every thread), else reading them as they arrive.
 void take_data(Extraction* ex, Job& job) {
     const Entry& entry = job.entry;
     const uint64_t size = entry.compressed_size != 0 ? entry.compressed_size : entry.size;
     bool handed = hand_over_data(size);
     while (handed && !ex->stopped &&
-           !job.held.take(*ex->source, ex->ring, entry.data_offset, size)) {
+           !job.held.take(*ex->source, ex->lender, ex->ring, entry.data_offset, size)) {
         if (ex->in_flight.empty())
             handed = false;
         else
@@ -50,6 +52,8 @@ void take_data(Extraction* ex, Job& job) {
     if (!handed && !ex->stopped) {
         retire_all(ex);
         job.alone = true;
+        if (ex->lender && !ex->stopped)
+            job.held.take_lent(*ex->lender, ex->ring, entry.data_offset, size);
     }
 }
 
@@ -253,10 +257,13 @@ Status extract(const Archive& archive, const std::string& root, const ExtractOpt
         ex->file = archive.impl().file;
         ex->options = &options;
         // A stream is read front to back on this thread, its entries made
-        // by the workers; large entries are never split from it.
+        // by the workers; a large entry that it still holds whole is split
+        // as one from the file.
         ex->stream = archive.impl().source->sequential();
+        ex->lender = archive.impl().forward;
         ex->jobs = jobs_for(options.jobs);
-        ex->spare_threads.reset(options.split_large && !ex->stream ? ex->jobs - 1 : 0);
+        ex->spare_threads.reset(options.split_large && (!ex->stream || ex->lender) ? ex->jobs - 1
+                                                                                   : 0);
         ex->piece = archive.impl().piece;
         ex->pieces_from = archive.impl().pieces_from;
         return run_extraction(ex.get(), root);

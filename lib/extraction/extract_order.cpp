@@ -151,7 +151,7 @@ void retire_front(Extraction* ex) {
         ex->final_keys.remove(job.key_hash);
     ex->in_flight_bytes -= job.entry.path_length;
     if (job.held.held())
-        ex->ring.give_back();
+        ex->ring.give_back(job.held.lent());
     if (job.new_dir)
         --ex->new_dirs;
     std::unique_ptr<Job> held = std::move(ex->in_flight.front());

@@ -27,9 +27,10 @@
 // entry has been read, so that an entry after a failed read replaces
 // nothing. Content runs in bounded windows. Results are reported on the
 // calling thread in archive order. From a stream (a pipe) the calling thread
-// only walks and reads: each entry's data are read into memory, within a
-// budget, and handed to its shard with the entry; one too long to hold is
-// made on the calling thread once every entry before it is in place.
+// only walks and reads: each entry's data stay in the blocks the stream read
+// them into, lent within a budget, and are handed to its shard with the
+// entry; one too long to hand over is made on the calling thread once every
+// entry before it is in place, from the blocks where the walk read it whole.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,7 @@
 #include "quarnix/extract.h"
 #include "quarnix/lzss.h"
 #include "reader/archive_impl.h"
+#include "reader/forward_source.h"
 
 namespace quarnix {
 namespace extraction {
@@ -73,14 +75,20 @@ enum class Made : unsigned char { nothing, final_name, temp_name };
 // From a stream, the memory that holds the data of the entries in flight:
 // one block, used front to back and given back in the same order, since
 // entries are taken and retired in archive order. Had once, so that no
-// entry costs an allocation or fresh pages.
+// entry costs an allocation or fresh pages. Where the stream lends its own
+// bytes, the ring only counts them: from the oldest lent to the newest, at
+// most its capacity.
 class DataRing {
   public:
     // A stretch of `size` bytes (at most the ring's capacity), or null when
     // the stretches in use leave no room for it or the ring cannot be had.
     unsigned char* take(uint64_t size);
-    // Gives back the oldest stretch still in use.
-    void give_back();
+    // True, and counted, when the stream bytes [offset, offset + size) lent
+    // after those counted before keep what is lent within the capacity.
+    bool count_lent(uint64_t offset, uint64_t size);
+    // Gives back the oldest stretch still in use (`lent`: the oldest
+    // counted).
+    void give_back(bool lent);
 
   private:
     struct Stretch {
@@ -91,10 +99,12 @@ class DataRing {
     bool failed_ = false;
     uint64_t head_ = 0;  // where the next stretch goes, unless it must wrap
     std::deque<Stretch> used_;
+    std::deque<Stretch> lent_;
 };
 
 // From a stream, an entry's data as the calling thread read them, for the
-// worker that makes its file: read at the archive's own offsets, so that the
+// worker that makes its file: lent by the stream where it can lend them,
+// else copied into the ring; read at the archive's own offsets, so that the
 // content work reads them as it reads a file.
 class HeldData : public Source {
   public:
@@ -103,19 +113,33 @@ class HeldData : public Source {
     // Reads up to `size` bytes at `offset` of the archive into `buffer`;
     // returns how many of them are held.
     size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override;
-    // Reads `size` bytes at `offset` from `stream` into a stretch of `ring`;
-    // false when the ring has no room (nothing held then). Fewer arrive
-    // where the stream ends, and the reads past them come short.
-    bool take(const Source& stream, DataRing& ring, uint64_t offset, uint64_t size);
+    // Holds `size` bytes at `offset` of `stream`: lent by `lender` (null, or
+    // `stream` itself) where it still has them all, else read into a stretch
+    // of `ring`. False when the ring has no room (nothing held then). Fewer
+    // arrive where the stream ends, and the reads past them come short.
+    bool take(const Source& stream, const ForwardSource* lender, DataRing& ring, uint64_t offset,
+              uint64_t size);
+    // Holds them only where `lender` lends them all, counted in `ring`:
+    // false (nothing held) otherwise.
+    bool take_lent(const ForwardSource& lender, DataRing& ring, uint64_t offset, uint64_t size);
     // Forgets the bytes (the ring's stretch is given back by its owner).
     void release();
-    // The bytes held, from the data's first.
-    const unsigned char* bytes() const { return bytes_; }
+    // Sets `*bytes` to the bytes held from the `at`-th on (below size()) and
+    // returns how many follow there in one piece of memory.
+    size_t span(uint64_t at, const unsigned char** bytes) const;
     uint64_t size() const { return size_; }
-    bool held() const { return bytes_ != nullptr; }
+    bool held() const { return held_; }
+    // Held as lent by the stream, not in the ring.
+    bool lent() const { return lent_; }
 
   private:
+    // Keeps what `lease_` holds where `ring` has room to count it.
+    bool keep_lent(DataRing& ring, uint64_t offset, uint64_t size);
+
+    StreamLease lease_;
     const unsigned char* bytes_ = nullptr;
+    bool held_ = false;
+    bool lent_ = false;
     uint64_t base_ = 0;
     uint64_t size_ = 0;
 };
@@ -205,7 +229,8 @@ struct Extraction {
     // Read front to back: the calling thread reads each entry's data and the
     // workers take them from memory.
     bool stream = false;
-    DataRing ring;  // the data held by the entries in flight
+    const ForwardSource* lender = nullptr;  // a stream that lends its bytes
+    DataRing ring;                          // the data held by the entries in flight
     const ExtractOptions* options = nullptr;
     int jobs = 1;
     // Threads that large entries may add to their workers' (split_large),

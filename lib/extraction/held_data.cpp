@@ -1,5 +1,5 @@
-// An entry's data held in memory: read off a stream on the calling thread,
-// read again by the worker that makes the entry's file.
+// An entry's data held in memory: lent by the stream (or read off it) on the
+// calling thread, read by the worker that makes the entry's file.
 #include <cstring>
 #include <new>
 
@@ -9,6 +9,8 @@ namespace quarnix {
 namespace extraction {
 
 size_t HeldData::read_at(uint64_t offset, unsigned char* buffer, size_t size) const {
+    if (lease_.lent())
+        return lease_.read_at(offset, buffer, size);
     if (offset < base_ || offset >= base_ + size_)
         return 0;
     const uint64_t left = base_ + size_ - offset;
@@ -17,8 +19,37 @@ size_t HeldData::read_at(uint64_t offset, unsigned char* buffer, size_t size) co
     return n;
 }
 
-bool HeldData::take(const Source& stream, DataRing& ring, uint64_t offset, uint64_t size) {
+size_t HeldData::span(uint64_t at, const unsigned char** bytes) const {
+    if (lease_.lent())
+        return lease_.span(at, bytes);
+    *bytes = bytes_ + at;
+    return static_cast<size_t>(size_ - at);
+}
+
+bool HeldData::keep_lent(DataRing& ring, uint64_t offset, uint64_t size) {
+    if (!ring.count_lent(offset, size)) {
+        lease_.release();
+        return false;
+    }
+    held_ = lent_ = true;
+    base_ = offset;
+    size_ = size;
+    return true;
+}
+
+bool HeldData::take_lent(const ForwardSource& lender, DataRing& ring, uint64_t offset,
+                         uint64_t size) {
     release();
+    return (size == 0 || lender.lend(offset, size, &lease_)) && keep_lent(ring, offset, size);
+}
+
+bool HeldData::take(const Source& stream, const ForwardSource* lender, DataRing& ring,
+                    uint64_t offset, uint64_t size) {
+    release();
+    // The walk has read an entry it hands over to its last byte, so the
+    // stream has them still: they are lent, never copied on this thread.
+    if (lender && (size == 0 || lender->lend(offset, size, &lease_)))
+        return keep_lent(ring, offset, size);
     unsigned char* bytes = ring.take(size);
     if (!bytes)
         return false;
@@ -32,15 +63,25 @@ bool HeldData::take(const Source& stream, DataRing& ring, uint64_t offset, uint6
         got += n;
     }
     bytes_ = bytes;
+    held_ = true;
     base_ = offset;
     size_ = got;
     return true;
 }
 
 void HeldData::release() {
+    lease_.release();
     bytes_ = nullptr;
+    held_ = lent_ = false;
     base_ = 0;
     size_ = 0;
+}
+
+bool DataRing::count_lent(uint64_t offset, uint64_t size) {
+    if (!lent_.empty() && offset + size - lent_.front().at > data_ring_size())
+        return false;
+    lent_.push_back(Stretch{offset, size});
+    return true;
 }
 
 unsigned char* DataRing::take(uint64_t size) {
@@ -77,7 +118,12 @@ unsigned char* DataRing::take(uint64_t size) {
     return bytes_.get() + at;
 }
 
-void DataRing::give_back() {
+void DataRing::give_back(bool lent) {
+    if (lent) {
+        if (!lent_.empty())
+            lent_.pop_front();
+        return;
+    }
     if (!used_.empty())
         used_.pop_front();
     if (used_.empty())

@@ -1,6 +1,5 @@
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "format/format.h"
@@ -8,6 +7,7 @@
 #include "quarnix/lzss.h"
 #include "reader/archive_impl.h"
 #include "reader/file_source.h"
+#include "reader/forward_source.h"
 #include "reader/recovery.h"
 
 namespace quarnix {
@@ -30,91 +30,6 @@ class MemorySource : public Source {
   private:
     const unsigned char* data_;
     uint64_t length_;
-};
-
-// A stream read front to back into a window that keeps a little behind the
-// furthest read, so that the walk's read-ahead can be read again, and
-// everything from the mark that hold() sets, up to kMostLookBack behind the
-// read: so that an entry can be read to its end before it is taken, and a
-// found one given up, without losing what follows. The window grows only as
-// far as the mark needs.
-class ForwardSource : public Source {
-  public:
-    explicit ForwardSource(Reader read) : read_(std::move(read)) {}
-    bool sequential() const override { return true; }
-    uint64_t length() const override {
-        std::lock_guard<std::mutex> hold(lock_);
-        return ended_ ? base_ + have_ : kMaxArchiveLength;
-    }
-    void hold(uint64_t offset) const override {
-        std::lock_guard<std::mutex> hold(lock_);
-        mark_ = offset;
-    }
-    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
-        std::lock_guard<std::mutex> hold(lock_);
-        size = size < kMostRead ? size : kMostRead;
-        if (offset < base_)
-            return 0;  // gone: a pipe is read once
-        while (offset + size > base_ + have_ && !ended_) {
-            if (have_ == capacity_ && !make_room(offset))
-                return 0;
-            const size_t got = read_(window_.get() + have_, capacity_ - have_);
-            if (got == 0)
-                ended_ = true;
-            have_ += got;
-        }
-        if (offset >= base_ + have_)
-            return 0;
-        const uint64_t available = base_ + have_ - offset;
-        const size_t n = available < size ? static_cast<size_t>(available) : size;
-        std::memcpy(buffer, window_.get() + (offset - base_), n);
-        return n;
-    }
-
-  private:
-    // Drops what no read may want again (all but kBehind before `offset`,
-    // or from the mark, but never more than kMostLookBack before it), then
-    // grows the window when that freed too little. False without memory.
-    bool make_room(uint64_t offset) const {
-        uint64_t keep = offset > kBehind ? offset - kBehind : 0;
-        keep = mark_ < keep ? mark_ : keep;
-        const uint64_t floor = offset > kMostLookBack ? offset - kMostLookBack : 0;
-        keep = keep < floor ? floor : keep;
-        if (keep > base_) {
-            const uint64_t drop = keep - base_ < have_ ? keep - base_ : have_;
-            std::memmove(window_.get(), window_.get() + drop, have_ - static_cast<size_t>(drop));
-            base_ += drop;
-            have_ -= static_cast<size_t>(drop);
-        }
-        if (capacity_ - have_ >= kMostRead)
-            return true;
-        const size_t grown = capacity_ == 0                ? kWindow
-                             : capacity_ * 2 < kMostWindow ? capacity_ * 2
-                                                           : kMostWindow;
-        if (grown <= capacity_)
-            return have_ < capacity_;
-        std::unique_ptr<unsigned char[]> bigger(new (std::nothrow) unsigned char[grown]);
-        if (!bigger)
-            return have_ < capacity_;
-        if (have_ > 0)
-            std::memcpy(bigger.get(), window_.get(), have_);
-        window_ = std::move(bigger);
-        capacity_ = grown;
-        return true;
-    }
-
-    static constexpr size_t kWindow = 2 << 20;
-    static constexpr size_t kBehind = 128 << 10;
-    static constexpr size_t kMostRead = kWindow - kBehind;
-    static constexpr size_t kMostWindow = kMostLookBack + kWindow;
-    mutable std::mutex lock_;
-    mutable Reader read_;
-    mutable std::unique_ptr<unsigned char[]> window_;
-    mutable size_t capacity_ = 0;
-    mutable uint64_t base_ = 0;  // stream offset of window_[0]
-    mutable size_t have_ = 0;
-    mutable bool ended_ = false;
-    mutable uint64_t mark_ = UINT64_MAX;  // held from here on
 };
 
 // A file read with its header as it stood when its length was taken. An
@@ -319,8 +234,13 @@ std::unique_ptr<Archive> Archive::from_memory(const void* data, size_t size) {
 }
 
 std::unique_ptr<Archive> Archive::from_reader(Reader read) {
-    std::unique_ptr<Source> source(new (std::nothrow) ForwardSource(std::move(read)));
-    return from_source(std::move(source));
+    std::unique_ptr<ForwardSource> source(new (std::nothrow) ForwardSource(std::move(read)));
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+    if (!source || !impl)
+        return nullptr;
+    impl->forward = source.get();
+    impl->source = std::move(source);
+    return std::unique_ptr<Archive>(new (std::nothrow) Archive(std::move(impl)));
 }
 
 std::unique_ptr<Archive> Archive::from_source(std::unique_ptr<Source> source) {

@@ -11,12 +11,16 @@
 namespace quarnix {
 
 struct RandomAccess;  // read_at's seek points and cache
+class ForwardSource;
 
 struct Archive::Impl {
     std::unique_ptr<Source> source;
     // Set when the source is this open file: stored entries are then copied
     // file to file inside the kernel.
     PlatformFile* file = nullptr;
+    // Set when the source is a stream that from_reader made: its bytes can
+    // be lent without a copy.
+    const ForwardSource* forward = nullptr;
     RandomAccess* random = nullptr;  // made with the archive; null without memory
     // Threads that reads in pieces may add, and how those reads run.
     SpareThreads spare{0};
