@@ -10,11 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/posix/handles.h"
+#include "platform/temp_names.h"
 
 namespace quarnix {
 
@@ -64,7 +64,7 @@ PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]) {
     static const unsigned pid = static_cast<unsigned>(getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const unsigned n = counter.fetch_add(1, std::memory_order_relaxed);
-        std::snprintf(name, kTempNameSize, "%s%u-%u", kTempPrefix, pid, n);
+        make_temp_name(name, pid, n);
         // O_EXCL with O_CREAT never opens what stands there, a link included.
         const int fd =
             openat(dir->fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -99,13 +99,10 @@ void platform_remove_stale_temps(PlatformDir* dir) {
     std::vector<DirNode> nodes;
     if (!platform_list_dir(dir, &nodes))
         return;
-    const size_t prefix = sizeof kTempPrefix - 1;
     for (const DirNode& node : nodes) {
-        if (node.kind != NodeKind::file || node.name.compare(0, prefix, kTempPrefix) != 0)
-            continue;
-        char* end = nullptr;
-        const unsigned long pid = std::strtoul(node.name.c_str() + prefix, &end, 10);
-        if (end == node.name.c_str() + prefix || *end != '-' || pid == 0 || pid > INT_MAX)
+        unsigned long pid = 0;
+        if (node.kind != NodeKind::file || !temp_name_maker(node.name, &pid) || pid == 0 ||
+            pid > INT_MAX)
             continue;
         // Its maker is gone (EPERM: it lives, as another user's) ...
         if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)

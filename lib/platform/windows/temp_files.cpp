@@ -3,11 +3,10 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/temp_names.h"
 #include "platform/windows/handles.h"
 
 namespace quarnix {
@@ -55,7 +54,7 @@ PlatformFile* platform_create_temp(PlatformDir* dir, char name[kTempNameSize]) {
     static const unsigned pid = static_cast<unsigned>(GetCurrentProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const unsigned n = static_cast<unsigned>(InterlockedIncrement(&counter));
-        std::snprintf(name, kTempNameSize, "%s%u-%u", kTempPrefix, pid, n);
+        make_temp_name(name, pid, n);
         PlatformFile* file = platform_create_new(dir, name);
         if (file || (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS))
             return file;
@@ -84,13 +83,9 @@ void platform_remove_stale_temps(PlatformDir* dir) {
     std::vector<DirNode> nodes;
     if (!platform_list_dir(dir, &nodes))
         return;
-    const size_t prefix = sizeof kTempPrefix - 1;
     for (const DirNode& node : nodes) {
-        if (node.kind != NodeKind::file || node.name.compare(0, prefix, kTempPrefix) != 0)
-            continue;
-        char* end = nullptr;
-        const unsigned long pid = std::strtoul(node.name.c_str() + prefix, &end, 10);
-        if (end == node.name.c_str() + prefix || *end != '-')
+        unsigned long pid = 0;
+        if (node.kind != NodeKind::file || !temp_name_maker(node.name, &pid))
             continue;
         HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
         if (process) {
