@@ -12,17 +12,15 @@
 # zstd and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 tree=$(realpath "${1:-/usr/include}")
 runs=${2:-7}
 build=${BUILD:-build}
 shm=${SHM:-/dev/shm}
-work=$(mktemp -d "$shm/quarnix-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+work_dir "$shm" bench
 
-for tool in "$build/quarnix" "$build/prepack" "$build/pre" "$build/size_compare" /usr/bin/time tar gzip lz4 zstd bc; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+need "$build/quarnix" "$build/prepack" "$build/pre" "$build/size_compare" /usr/bin/time tar gzip lz4 zstd bc
 cpus=$(nproc)
 
 echo "tree: $tree ($(du -sb "$tree" | cut -f1) bytes, $(find "$tree" -type f | wc -l) files), $cpus processors"
@@ -70,7 +68,6 @@ for ((i = 0; i < runs; i++)); do
     done
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 declare -A med
 echo
 printf '%-16s %10s %14s\n' tool "median s" "peak RSS KiB"

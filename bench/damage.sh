@@ -14,15 +14,13 @@
 # python3 and bc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 runs=${1:-7}
 build=$(realpath "${BUILD:-build}")
 shm=${SHM:-/dev/shm}
-work=$(mktemp -d "$shm/quarnix-damage-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-for tool in "$build/pre" "$build/prepack" "$build/extract_checked" tar python3 bc; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+work_dir "$shm" damage
+need "$build/pre" "$build/prepack" "$build/extract_checked" tar python3 bc
 
 echo "== recovery per kind of damage ($(nproc) processors)"
 python3 bench/damage.py "$build" "$work/recovery"

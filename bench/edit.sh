@@ -11,15 +11,13 @@
 # Needs a built tree in build/ (pre, prepack) and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 runs=${1:-5}
 build=$(realpath "${BUILD:-build}")
 base=${2:-${SHM:-/dev/shm}}
-work=$(mktemp -d "$base/quarnix-edit-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-for tool in "$build/pre" "$build/prepack" /usr/bin/time python3 bc; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+work_dir "$base" edit
+need "$build/pre" "$build/prepack" /usr/bin/time python3 bc
 pre=$build/pre
 
 # 1,280 files of 1 MiB, a quarter text that compresses and the rest bytes
@@ -33,7 +31,6 @@ python3 -c "open('$work/tree/d13/f07','wb').write(b''.join(b'other %d\\n' % i fo
 size=$(stat -c %s "$work/orig.pre")
 
 declare -A times mems
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # name, then the command; the archive to edit is a fresh copy at $work/a.pre.
 measure() {
     local name=$1

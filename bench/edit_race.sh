@@ -10,16 +10,14 @@
 # Exits 1 when any run differs. Needs a built tree in build/ (pre, prepack).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 runs=${1:-100}
 build=$(realpath "${BUILD:-build}")
 base=${2:-${SHM:-/dev/shm}}
-work=$(mktemp -d "$base/quarnix-race-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+work_dir "$base" race
 pre=$build/pre
-for tool in "$pre" "$build/prepack" python3 cmp; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+need "$pre" "$build/prepack" python3 cmp
 
 mkdir -p "$work/tree/d" "$work/src"
 python3 - "$work" <<'EOF'

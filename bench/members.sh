@@ -7,15 +7,13 @@
 # Needs a built tree in build/ (pre, prepack), GNU tar, python3 and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 runs=${1:-5}
 build=$(realpath "${BUILD:-build}")
 shm=${SHM:-/dev/shm}
-work=$(mktemp -d "$shm/quarnix-members-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-for tool in "$build/pre" "$build/prepack" /usr/bin/time tar python3; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+work_dir "$shm" members
+need "$build/pre" "$build/prepack" /usr/bin/time tar python3
 
 mkdir "$work/t"
 for d in $(seq 1 100); do

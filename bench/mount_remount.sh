@@ -10,6 +10,7 @@
 # Needs build/pre with the mount (libfuse3-dev), fuse3, python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 tree=$(realpath "${1:-/usr/include}")
 reads=${2:-2000}
@@ -27,9 +28,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-for tool in "$build/pre" "$build/prepack" fusermount3 python3 mountpoint; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+need "$build/pre" "$build/prepack" fusermount3 python3 mountpoint
 
 find "$tree" -type f -name '*.h' -print0 | sort -z | xargs -0 cat >"$work/text"
 mkdir "$work/gib"
@@ -94,7 +93,6 @@ PY
 
 declare -A t
 add() { t[$1]="${t[$1]:-} $2"; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 m() { echo "${t[$1]}" | median; }
 for ((i = 0; i < runs; i++)); do
     rm -rf "$work/cache"

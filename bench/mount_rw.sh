@@ -14,13 +14,12 @@
 # fuse-zip and zip for its row.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 runs=${1:-5}
 build=$(realpath "${BUILD:-build}")
 base=${2:-${SHM:-/dev/shm}}
-for tool in "$build/pre" "$build/prepack" /usr/bin/time fusermount3 python3; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+need "$build/pre" "$build/prepack" /usr/bin/time fusermount3 python3
 [ -e /dev/fuse ] || { echo "no /dev/fuse here: no rows" >&2; exit 1; }
 work=$(mktemp -d "$base/quarnix-mount-rw-XXXXXX")
 mnt=$work/mnt
@@ -51,7 +50,6 @@ done
 size=$(stat -c %s "$work/orig.pre")
 
 declare -A times mems
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
 fresh() {
     rm -f "$work/a.$1" "$work/copy.pre"

@@ -10,16 +10,14 @@
 # script, taskset, python3 and GNU time. Also run by bench/compare.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 tree=$(realpath "${1:-/usr/include}")
 runs=${2:-5}
 build=$(realpath "${BUILD:-build}")
 shm=${SHM:-/dev/shm}
-work=$(mktemp -d "$shm/quarnix-names-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-for tool in "$build/quarnix" "$build/prepack" "$build/one_path" /usr/bin/time tar gzip script taskset python3 bc; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+work_dir "$shm" names
+need "$build/quarnix" "$build/prepack" "$build/one_path" /usr/bin/time tar gzip script taskset python3 bc
 q=$build/quarnix
 
 "$build/prepack" -q --store "$work/stored.pre" "$tree" 2>/dev/null
@@ -49,7 +47,6 @@ with tarfile.open(sys.argv[1], "w") as t:
 PY
 
 declare -A times
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # name, directory to run in ("fresh": a new empty one), command
 time_in() {
     local dir=$2

@@ -14,16 +14,14 @@
 # zstd, pigz and about 6 GiB free in /dev/shm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 tree=$(realpath "${1:-/usr/include}")
 runs=${2:-7}
 build=$(realpath "${BUILD:-build}")
 shm=${SHM:-/dev/shm}
-for tool in "$build/pre" "$build/prepack" "$build/quarnix" farm-bench lz4 zstd pigz taskset; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-work=$(mktemp -d "$shm/quarnix-pieces-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+need "$build/pre" "$build/prepack" "$build/quarnix" farm-bench lz4 zstd pigz taskset
+work_dir "$shm" pieces
 cd "$work"
 
 mkdir one

@@ -13,16 +13,14 @@
 # script and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 tree=$(realpath "${1:-/usr/include}")
 runs=${2:-7}
 build=$(realpath "${BUILD:-build}")
 shm=${SHM:-/dev/shm}
-work=$(mktemp -d "$shm/quarnix-pipe-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-for tool in "$build/pre" "$build/prepack" /usr/bin/time tar gzip taskset bc script; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+work_dir "$shm" pipe
+need "$build/pre" "$build/prepack" /usr/bin/time tar gzip taskset bc script
 pre=$build/pre
 
 "$build/prepack" -q --store "$work/stored.pre" "$tree" 2>/dev/null
@@ -31,7 +29,6 @@ tar -C "$(dirname "$tree")" -cf "$work/stored.tar" "$(basename "$tree")"
 gzip -1 -c "$work/stored.tar" >"$work/packed.tar.gz"
 
 declare -A times rss
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # name, command; run in a fresh empty folder, the folder's removal not timed
 run() {
     rm -rf "$work/out" && mkdir "$work/out"

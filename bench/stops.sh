@@ -17,15 +17,13 @@ set -euo pipefail
 # ignored, and a program keeps a signal ignored that it started with.
 set -m
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 runs=${1:-20}
 sig=${2:-INT}
 build=$(realpath "${BUILD:-build}")
-work=$(mktemp -d "${WORK:-/tmp}/quarnix-stops-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-for tool in "$build/quarnix" "$build/pre" "$build/prepack" python3 bc mkfifo; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+work_dir "${WORK:-/tmp}" stops
+need "$build/quarnix" "$build/pre" "$build/prepack" python3 bc mkfifo
 export TMPDIR=$work/tmp
 mkdir "$TMPDIR"
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,6 +20,7 @@
 
 #include "quarnix/quarnix.h"
 #include "scratch_folder.h"
+#include "whole_file.h"
 
 namespace fs = std::filesystem;
 
@@ -87,16 +87,7 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
             tree[rel + "/"] = "";
             continue;
         }
-        std::string content;
-        std::FILE* f = std::fopen(e.path().c_str(), "rb");
-        if (!f)
-            std::abort();
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-            content.append(buffer, got);
-        std::fclose(f);
-        tree[rel] = content;
+        tree[rel] = whole_file(e.path().string());
     }
     return tree;
 }

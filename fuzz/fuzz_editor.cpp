@@ -20,6 +20,7 @@
 
 #include "quarnix/quarnix.h"
 #include "scratch_folder.h"
+#include "whole_file.h"
 
 namespace fs = std::filesystem;
 
@@ -31,19 +32,6 @@ std::string archive_path;
 void set_up() {
     folder = make_scratch_folder("quarnix-fuzz-editor");
     archive_path = folder + "/a.pre";
-}
-
-std::string slurp(const std::string& path) {
-    std::string content;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        std::abort();
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        content.append(buffer, got);
-    std::fclose(f);
-    return content;
 }
 
 void spill(const std::string& path, const uint8_t* data, size_t size) {
@@ -138,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     if (!editor) {
         if ((walked != quarnix::Status::ok && opened != walked && !refusable) ||
-            slurp(archive_path) != before)
+            whole_file(archive_path) != before)
             std::abort();
         nothing_beside();
         return 0;
@@ -198,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const quarnix::Status committed = editor->commit();
     editor.reset();
     nothing_beside();
-    const std::string after = slurp(archive_path);
+    const std::string after = whole_file(archive_path);
     if (committed != quarnix::Status::ok) {
         if (after != before)
             std::abort();

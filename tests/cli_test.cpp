@@ -284,6 +284,34 @@ TEST(Cli, OneTableOfWhatPeopleType) {
          "pre: extract takes no option -f: the ARCHIVE is the first operand, with no -f (pre "
          "extract ARCHIVE [MEMBER]...)\nTry 'pre --help' for more information.\n",
          2},
+        {"tar's -f names cat's own usage",
+         {"cat", "-f", "t.pre", "top.o"},
+         "",
+         "pre: cat takes no option -f: the ARCHIVE is the first operand, with no -f (pre cat "
+         "ARCHIVE MEMBER...)\n"
+         "Try 'pre --help' for more information.\n",
+         2},
+        {"tar's -f names delete's own usage",
+         {"delete", "-f", "t.pre", "top.o"},
+         "",
+         "pre: delete takes no option -f: the ARCHIVE is the first operand, with no -f (pre delete "
+         "ARCHIVE MEMBER...)\n"
+         "Try 'pre --help' for more information.\n",
+         2},
+        {"tar's -f names add's own usage",
+         {"add", "-f", "t.pre", "src"},
+         "",
+         "pre: add takes no option -f: the ARCHIVE is the first operand, with no -f (pre add "
+         "ARCHIVE PATH...)\n"
+         "Try 'pre --help' for more information.\n",
+         2},
+        {"tar's -f names rename's own usage",
+         {"rename", "-f", "t.pre", "top.o", "new.o"},
+         "",
+         "pre: rename takes no option -f: the ARCHIVE is the first operand, with no -f (pre rename "
+         "ARCHIVE OLD NEW)\n"
+         "Try 'pre --help' for more information.\n",
+         2},
         {"tar's -z is refused with the pre way",
          {"list", "-z", "t.pre"},
          "",

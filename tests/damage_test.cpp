@@ -56,6 +56,27 @@ std::string shown_name(bool from_pipe) {
     return from_pipe ? "-" : "t.pre";
 }
 
+// A sandbox holding the archive `image` as "t.pre" and an empty "out" to
+// extract it to.
+struct ArchiveBox : Sandbox {
+    explicit ArchiveBox(const std::string& image) {
+        put("t.pre", image);
+        make_dir("out");
+    }
+};
+
+// pre extract -C out t.pre in `box`, from the file or from a pipe.
+RunResult extract_to_out(const Sandbox& box, bool from_pipe) {
+    return run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+}
+
+// `image` with the 16 bytes of the header at `at` zeroed: that entry is lost.
+std::string header_lost(std::string image, uint64_t at) {
+    for (uint64_t i = at; i < at + 16; ++i)
+        image[i] = '\0';
+    return image;
+}
+
 TEST(Damage, AWrongCrcIsNamedByEachCommandAndTheBytesStay) {
     const std::string good = text(3000, 1), bad = text(2000, 2);
     std::vector<TestEntry> entries = with_true_crcs(
@@ -68,10 +89,8 @@ TEST(Damage, AWrongCrcIsNamedByEachCommandAndTheBytesStay) {
                                  ": d/bad: wrong CRC-32 (stored " + hex(crc_of(bad) ^ 1) +
                                  ", computed " + hex(crc_of(bad)) + ")\n";
         {
-            Sandbox box;
-            box.put("t.pre", image);
-            box.make_dir("out");
-            const RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+            ArchiveBox box(image);
+            const RunResult r = extract_to_out(box, from_pipe);
             EXPECT_EQ(r.err, line);
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(box.tree(), (Tree{{"out/", ""},
@@ -300,9 +319,7 @@ TEST(Damage, EachKindOfDamageOnAFileAndOnAPipe) {
                 line.replace(line.find("NAME"), 4, name);
                 want_err += line;
             }
-            Sandbox box;
-            box.put("t.pre", c.image);
-            box.make_dir("out");
+            ArchiveBox box(c.image);
             std::vector<std::string> args = {"extract", "-C", "out"};
             args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
             args.push_back("t.pre");
@@ -376,16 +393,12 @@ TEST(Damage, AFoundEntryThatDecodesButFailsItsCrcIsNeverWritten) {
     std::vector<TestEntry> entries = fixture_with_a_decoy();
     TestArchive archive;
     archive.entries = entries;
-    std::string image = build_archive(archive);
     const std::vector<uint32_t> at = entry_offsets(archive);
-    for (size_t i = at[3]; i < at[3] + 16; ++i)
-        image[i] = '\0';
+    const std::string image = header_lost(build_archive(archive), at[3]);
     for (bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
-        Sandbox box;
-        box.put("t.pre", image);
-        box.make_dir("out");
-        const RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        ArchiveBox box(image);
+        const RunResult r = extract_to_out(box, from_pipe);
         EXPECT_EQ(r.err, skip_line(shown_name(from_pipe), at[3], at[4]));
         EXPECT_EQ(r.status, 2);
         const Tree got = box.tree();
@@ -435,15 +448,11 @@ TEST(Damage, AnEntryAtTheBestRatioIsFoundPastDamageAndSoIsTheOneBeforeIt) {
          {{"out/", ""}, {"out/a/", ""}, {"out/a/first", "1"}, {"out/b/", ""}, {"out/b/run", run}}},
     };
     for (const Case& c : cases) {
-        std::string image = clean;
-        for (size_t i = at[c.lost]; i < at[c.lost] + 16; ++i)
-            image[i] = '\0';
+        const std::string image = header_lost(clean, at[c.lost]);
         for (bool from_pipe : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (from_pipe ? ", from a pipe" : ", from the file"));
-            Sandbox box;
-            box.put("t.pre", image);
-            box.make_dir("out");
-            const RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+            ArchiveBox box(image);
+            const RunResult r = extract_to_out(box, from_pipe);
             EXPECT_EQ(r.err, skip_line(shown_name(from_pipe), at[c.lost], at[c.lost + 1]));
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(shown(box.tree()), shown(c.back));
@@ -478,15 +487,11 @@ TEST(Damage, AnEmptyEntryPastDamageIsKeptOnlyBeforeTheEndOrATrueEntry) {
         TestArchive archive;
         archive.entries = with_true_crcs(c.entries);
         const std::vector<uint32_t> at = entry_offsets(archive);
-        std::string image = build_archive(archive);
-        for (size_t i = at[0]; i < at[0] + 16; ++i)
-            image[i] = '\0';
+        const std::string image = header_lost(build_archive(archive), at[0]);
         for (bool from_pipe : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (from_pipe ? ", from a pipe" : ", from the file"));
-            Sandbox box;
-            box.put("t.pre", image);
-            box.make_dir("out");
-            const RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+            ArchiveBox box(image);
+            const RunResult r = extract_to_out(box, from_pipe);
             EXPECT_EQ(r.err, skip_line(shown_name(from_pipe), at[0], at[1]));
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(box.tree(), c.back);
@@ -509,15 +514,11 @@ TEST(Damage, AnEntryWhosePathBeginsTheSearchsNextBlockIsFound) {
         const uint64_t block_end = at[0] + 1 + kSearchBlock;
         if (at[1] + 16 > block_end || at[1] + 16 + path.size() + 1 <= block_end)
             continue;
-        std::string image = build_archive(archive);
-        for (size_t i = at[0]; i < at[0] + 16; ++i)
-            image[i] = '\0';
+        const std::string image = header_lost(build_archive(archive), at[0]);
         for (bool from_pipe : {false, true}) {
             SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
-            Sandbox box;
-            box.put("t.pre", image);
-            box.make_dir("out");
-            const RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+            ArchiveBox box(image);
+            const RunResult r = extract_to_out(box, from_pipe);
             EXPECT_EQ(r.err, skip_line(shown_name(from_pipe), at[0], at[1]));
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(shown(box.tree()),
@@ -540,9 +541,7 @@ TEST(Damage, NoDirectoryIsLeftForAnEntryNeverWritten) {
         for (bool from_pipe : {false, true}) {
             SCOPED_TRACE(std::string(recover ? "recovering" : "ending at the damage") +
                          (from_pipe ? ", from a pipe" : ", from the file"));
-            Sandbox box;
-            box.put("t.pre", image);
-            box.make_dir("out");
+            ArchiveBox box(image);
             std::vector<std::string> args = {"extract", "-C", "out", "t.pre"};
             if (!recover)
                 args.insert(args.begin() + 1, "--no-recover");
@@ -570,11 +569,9 @@ TEST(Damage, ZerosBeforeAnEntryMakeNoEmptyFileOfTheirOwn) {
     for (bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
         const std::string name = shown_name(from_pipe);
-        Sandbox box;
-        box.put("t.pre", image);
-        box.make_dir("out");
+        ArchiveBox box(image);
         const std::string lines = skip_line(name, at[1], at[1] + 8);
-        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        RunResult r = extract_to_out(box, from_pipe);
         EXPECT_EQ(r.err, lines);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(box.tree(), (Tree{{"out/", ""},
@@ -603,10 +600,8 @@ TEST(Damage, AnEntryMovedIntoThePadBeforeItIsFound) {
     image.erase(first_end, at[2] - first_end);
     for (bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
-        Sandbox box;
-        box.put("t.pre", image);
-        box.make_dir("out");
-        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        ArchiveBox box(image);
+        RunResult r = extract_to_out(box, from_pipe);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(box.tree(), (Tree{{"out/", ""},
                                     {"out/a/", ""},
@@ -623,9 +618,7 @@ TEST(Damage, ACountThatDisagreesIsNotedByTestAlone) {
     image[8] = static_cast<char>(image[8] + 3);
     for (bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
-        Sandbox box;
-        box.put("t.pre", image);
-        box.make_dir("out");
+        ArchiveBox box(image);
         RunResult r = run_pre(box, {"test", "t.pre"}, from_pipe);
         EXPECT_EQ(r.err, "pre: " + shown_name(from_pipe) +
                              ": the header counts 13 entries, 10 were found\n");
@@ -651,9 +644,7 @@ TEST(Damage, AFileOfAnotherKindIsRefusedAfterTheSearch) {
              {std::vector<std::string>{"extract", "-C", "out", "t.pre"},
               std::vector<std::string>{"test", "t.pre"}, std::vector<std::string>{"list", "t.pre"},
               std::vector<std::string>{"cat", "t.pre", "x"}}) {
-            Sandbox box;
-            box.put("t.pre", other);
-            box.make_dir("out");
+            ArchiveBox box(other);
             const RunResult r = run_pre(box, command, from_pipe);
             EXPECT_EQ(r.out, "") << command[0];
             EXPECT_EQ(r.err, line) << command[0];
@@ -670,10 +661,8 @@ TEST(Damage, ADirectorysOwnEntryIsNoDamage) {
         build_archive(with_true_crcs({stored("a/", ""), stored("a/f", "in a"), stored("e\\", "")}));
     for (bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
-        Sandbox box;
-        box.put("t.pre", image);
-        box.make_dir("out");
-        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        ArchiveBox box(image);
+        RunResult r = extract_to_out(box, from_pipe);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(box.tree(),
@@ -699,14 +688,12 @@ TEST(Damage, AnEmptyEntryBeforeDamageIsKeptAndSaidSo) {
     for (bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
         const std::string name = shown_name(from_pipe);
-        Sandbox box;
-        box.put("t.pre", image);
-        box.make_dir("out");
+        ArchiveBox box(image);
         const std::string lines = "pre: " + name + ": a/empty: the empty entry at offset " +
                                   std::to_string(at[1]) + " is kept, though damage follows it\n" +
                                   skip_line(name, at[2], at[2] + 40) +
                                   early_line(name, at[2] + 40, whole.size() - at[2] - 40);
-        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        RunResult r = extract_to_out(box, from_pipe);
         EXPECT_EQ(r.err, lines);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(
@@ -728,10 +715,8 @@ TEST(Damage, BytesPastAWholeArchiveAreLeftAlone) {
         build_archive(with_true_crcs({stored("a/later", text(100, 3))})).substr(12);
     for (bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe ? "from a pipe" : "from the file");
-        Sandbox box;
-        box.put("t.pre", image);
-        box.make_dir("out");
-        RunResult r = run_pre(box, {"extract", "-C", "out", "t.pre"}, from_pipe);
+        ArchiveBox box(image);
+        RunResult r = extract_to_out(box, from_pipe);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(box.tree(), (Tree{{"out/", ""},

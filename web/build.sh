@@ -32,7 +32,8 @@ rm -f "$out/include/quarnix/version.h.new"
 
 flags=(-std=c++17 -O3 -fexceptions -Wall -Wextra -Wpedantic -Werror
        -I"$top/lib" -I"$top/lib/include" -I"$out/include")
-sources=("$top"/lib/format/*.cpp "$top"/lib/codec/*.cpp "$top"/lib/platform/platform_posix.cpp
+sources=("$top"/lib/format/*.cpp "$top"/lib/codec/*.cpp "$top"/lib/platform/posix/*.cpp
+         "$top"/lib/platform/temp_names.cpp
          "$top"/lib/reader/*.cpp "$top"/lib/extraction/*.cpp "$top"/lib/writer/*.cpp
          "$here"/src/*.cpp)
 objects=()

@@ -6,7 +6,8 @@
 
 #include "platform/platform.h"
 
-TestPause::TestPause(const char* program) : program_(program) {
+TestPause::TestPause(const char* program, const std::atomic<bool>* stop)
+    : program_(program), stop_(stop) {
     const char* value = std::getenv("QUARNIX_TEST_PAUSE_AFTER");
     if (!value)
         return;
@@ -22,7 +23,12 @@ void TestPause::entry_done() {
     std::fprintf(stderr, "%s: paused after %llu entries\n", program_,
                  static_cast<unsigned long long>(after_));
     std::fflush(stderr);
-    quarnix::platform_wait_for_stop(10000);
+    if (!stop_) {
+        quarnix::platform_wait_for_stop(10000);
+        return;
+    }
+    for (int i = 0; i < 10000 && !stop_->load(); ++i)
+        quarnix::platform_sleep(1);
 }
 
 void TestPause::at(const char* program, const char* step) {

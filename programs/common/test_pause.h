@@ -3,17 +3,20 @@
 // certain.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class TestPause {
   public:
     // Reads QUARNIX_TEST_PAUSE_AFTER (a whole number N above 0); without
-    // it the pause does nothing. `program` begins its line.
-    explicit TestPause(const char* program);
+    // it the pause does nothing. `program` begins its line. `stop`, for a
+    // caller that catches its stops itself (the Python module): the flag
+    // its stop sets; null for a stop that platform_catch_stops catches.
+    explicit TestPause(const char* program, const std::atomic<bool>* stop = nullptr);
 
     // Counts one entry done. At the N-th, writes "PROGRAM: paused after N
     // entries" on standard error and waits until a stop is caught
-    // (platform_catch_stops), at most 10 s.
+    // (platform_catch_stops) or `*stop` is set, at most 10 s.
     void entry_done();
 
     // Reads QUARNIX_TEST_PAUSE_AT (a step's name). Where it names `step`,
@@ -24,6 +27,7 @@ class TestPause {
 
   private:
     const char* program_;
+    const std::atomic<bool>* stop_;
     uint64_t after_ = 0;
     uint64_t done_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "interruptible.h"
 #include "python_source.h"
 #include "quarnix/extract.h"
+#include "test_pause.h"
 
 namespace py = pybind11;
 using quarnix::Entry;
@@ -391,7 +392,7 @@ py::tuple extract(BoundArchive& bound, const std::string& root, py::object selec
     uint64_t end_offset = 0;
     bool ended = false;
     std::atomic<bool> cancel{false};
-    TestPause pause(&cancel);
+    TestPause pause("quarnix", &cancel);
     quarnix::ExtractOptions options;
     options.jobs = jobs;
     options.keep_existing = keep_existing;

@@ -10,6 +10,7 @@
 #include "interruptible.h"
 #include "quarnix/editor.h"
 #include "quarnix/writer.h"
+#include "test_pause.h"
 
 namespace py = pybind11;
 using quarnix::Status;
@@ -31,7 +32,7 @@ py::tuple create_writer(const std::string& path, int level, int jobs) {
     if (jobs < 0)
         throw py::value_error("jobs must be 0 (one per processor) or more");
     auto bound = std::make_shared<BoundWriter>();
-    bound->pause = std::make_unique<TestPause>(&bound->cancel);
+    bound->pause = std::make_unique<TestPause>("quarnix", &bound->cancel);
     quarnix::WriteOptions options;
     options.level = level;
     options.jobs = jobs;

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -62,26 +60,6 @@ quarnix::Status run_interruptible(const std::function<quarnix::Status()>& work,
     if (failure)
         std::rethrow_exception(failure);
     return result;
-}
-
-TestPause::TestPause(const std::atomic<bool>* cancel) : cancel_(cancel) {
-    const char* value = std::getenv("QUARNIX_TEST_PAUSE_AFTER");
-    if (!value)
-        return;
-    char* end = nullptr;
-    after_ = std::strtoull(value, &end, 10);
-    if (*end != '\0')
-        after_ = 0;
-}
-
-void TestPause::entry_done() {
-    if (after_ == 0 || ++done_ != after_)
-        return;
-    std::fprintf(stderr, "quarnix: paused after %llu entries\n",
-                 static_cast<unsigned long long>(after_));
-    std::fflush(stderr);
-    for (int i = 0; i < 10000 && !(cancel_ && cancel_->load()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace quarnix_python

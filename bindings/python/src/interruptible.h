@@ -5,7 +5,6 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
 
 #include "quarnix/status.h"
@@ -20,20 +19,5 @@ namespace quarnix_python {
 // cannot be stopped: the exception is then raised once it is done.
 quarnix::Status run_interruptible(const std::function<quarnix::Status()>& work,
                                   std::atomic<bool>* cancel, const std::function<void()>& tick);
-
-// The test pause: with QUARNIX_TEST_PAUSE_AFTER=N in the environment, the
-// N-th call of entry_done() writes "quarnix: paused after N entries" to
-// standard error and waits, at most 10 s, until `cancel` is set. Without it,
-// nothing.
-class TestPause {
-  public:
-    explicit TestPause(const std::atomic<bool>* cancel);
-    void entry_done();
-
-  private:
-    const std::atomic<bool>* cancel_;
-    uint64_t after_ = 0;
-    uint64_t done_ = 0;
-};
 
 }  // namespace quarnix_python

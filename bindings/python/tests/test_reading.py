@@ -185,6 +185,28 @@ def test_an_archive_from_a_file_object_and_from_a_pipe(packed, tmp_path):
     with open(path, "rb") as f:
         with quarnix.open(io.BytesIO(f.read())) as a:
             assert a.names() == ["a", "b/c"]
+    # A file object with read() alone (no readinto), seekable and not.
+    with open(path, "rb") as f:
+        image = f.read()
+
+    class ReadOnly:
+        def __init__(self, seekable):
+            self.inner, self.can_seek = io.BytesIO(image), seekable
+
+        def read(self, size=-1):
+            return self.inner.read(size)
+
+        def seekable(self):
+            return self.can_seek
+
+        def seek(self, offset, whence=0):
+            return self.inner.seek(offset, whence)
+
+    with quarnix.open(ReadOnly(True)) as a:
+        assert a.read("b/c") == TEXT
+    with quarnix.open(ReadOnly(False)) as a:
+        a.extractall(tmp_path / "read-only")
+    assert (tmp_path / "read-only" / "b" / "c").read_bytes() == TEXT
     for use in ("list", "extract", "test"):
         cat = subprocess.Popen(["cat", path], stdout=subprocess.PIPE)
         with quarnix.open(cat.stdout) as a:
