@@ -730,13 +730,11 @@ PlatformDir* platform_enter_dir(PlatformDir* parent, const char* name) {
     // The open is the check: O_NOFOLLOW refuses a link of any kind, and
     // O_DIRECTORY anything else that is not a directory. mkdirat never
     // follows a link either, so a dangling one is not created through.
+    // Made first, since an extraction mostly makes its directories: where
+    // something stands already the make fails and the open alone decides.
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(parent->fd, name, flags);
-    if (fd < 0 && errno == ENOENT) {
-        mkdirat(parent->fd, name, 0777);
-        fd = openat(parent->fd, name, flags);
-    }
-    return wrap_dir(fd);
+    mkdirat(parent->fd, name, 0777);
+    return wrap_dir(openat(parent->fd, name, flags));
 }
 
 void platform_close_dir(PlatformDir* dir) {
