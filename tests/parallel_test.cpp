@@ -128,4 +128,24 @@ TEST(Parallel, ManyDirectoriesAtOnceUnpackAlike) {
     expect_same_at_any_jobs(build_archive(archive), {}, before, {2, 3, 16});
 }
 
+// A file still in flight where an entry after others needs a directory: the
+// entries between share their directories, and the one that needs it waits
+// all the same.
+TEST(Parallel, AFileInFlightIsWaitedForPastEntriesBetween) {
+    const std::vector<std::vector<const char*>> cases = {
+        {"x", "y/z", "x/w"},
+        {"a/x", "a/y/z", "a/y/v", "a/x/w"},
+        {"a/b/x", "a/b/y", "a/b/x/c", "a/b/z"},
+        {"p/q", "p/r/s", "p/r/q", "p/q/t", "p/r/q/u"},
+        {"q/.", "q/w", "q/./v"},
+    };
+    for (const auto& paths : cases) {
+        SCOPED_TRACE(paths.back());
+        TestArchive archive;
+        for (const char* path : paths)
+            archive.entries.push_back(stored(path, std::string("of ") + path));
+        expect_same_at_any_jobs(build_archive(archive), {}, {}, {2, 8});
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // queue, never a worker's buffers.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "extraction/extraction.h"
 
@@ -205,15 +206,24 @@ void retire_all(Extraction* ex) {
 // Before an entry's names are touched, every entry in flight that will put a
 // file where this one needs a directory is put in place first, so that the
 // result is that of one entry after the other. A name that could be a
-// temporary file's waits for every entry in flight.
+// temporary file's waits for every entry in flight. Between two entries the
+// table only gains the earlier one's own key, which is none of the
+// directories the two share unless its name is "." (or, where names fold
+// case, dots and spaces alone), where no file can be made: the directories
+// shared with the entry before need no look-up.
 void wait_for_names(Extraction* ex, const char* path) {
     path_keys(path, &ex->keys);
     if (ex->keys.temp_like)
         retire_all(ex);
-    for (uint64_t dir : ex->keys.dirs) {
-        while (ex->final_keys.contains(dir) && !ex->in_flight.empty())
+    const std::vector<uint64_t>& dirs = ex->keys.dirs;
+    std::vector<uint64_t>& clear = ex->clear_dirs;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        if (i < clear.size() && clear[i] == dirs[i])
+            continue;
+        while (ex->final_keys.contains(dirs[i]) && !ex->in_flight.empty())
             retire_front(ex);
     }
+    clear = dirs;
 }
 
 // True when an entry in flight will put a file at exactly `key`.

@@ -252,6 +252,9 @@ struct Extraction {
     uint64_t in_flight_bytes = 0;
     size_t new_dirs = 0;
     KeyCounts final_keys;  // of the entries in flight that make a file
+    // The directory keys of the last entry walked, at none of which an entry
+    // in flight made a file once it had waited.
+    std::vector<uint64_t> clear_dirs;
     std::vector<std::unique_ptr<Job>> spare;
     bool stopped = false;           // a read failed, or the caller cancelled: the walk ends
     bool caller_cancelled = false;  // seen on the calling thread, so the walk ends cancelled
