@@ -124,8 +124,9 @@ void lzss_locate_piece(const unsigned char* data, size_t size, size_t from, size
     *out = n;
 }
 
-size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offset,
-                         unsigned char* out, size_t size, std::vector<LzssOwed>* owed) {
+void lzss_decode_piece_start(const unsigned char* in, size_t in_size, uint64_t offset,
+                             unsigned char* out, size_t size, size_t most,
+                             std::vector<LzssOwed>* owed, LzssPieceStart* start) {
     owed->clear();
     const unsigned char* p = in;
     const unsigned char* const in_end = in + in_size;
@@ -247,16 +248,27 @@ size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offse
             i += block;
         }
         // Once the last 4096 bytes owe nothing, none after them can.
-        if (ended || n == size || n - clean_from >= kLzssHistory)
+        if (ended || n == size || n - clean_from >= kLzssHistory || n >= most)
             break;
         std::memmove(wide.data(), w + (n - stretch_from) - kLzssHistory,
                      kLzssHistory * sizeof(uint16_t));
     }
-    if (ended || n == size)
-        return n;
-    LzssDecoder d{offset + n, size - n, flags, items, -1};
-    size_t pos = n;
-    lzss_decode_window(&d, out, size + 32, &pos, &p, in_end);
+    start->produced = n;
+    start->consumed = static_cast<size_t>(p - in);
+    start->rest = LzssDecoder{offset + n, size - n, flags, items, -1};
+    start->done = ended || n == size;
+    start->clean = !start->done && n - clean_from >= kLzssHistory;
+}
+
+size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offset,
+                         unsigned char* out, size_t size, std::vector<LzssOwed>* owed) {
+    LzssPieceStart start;
+    lzss_decode_piece_start(in, in_size, offset, out, size, size, owed, &start);
+    if (start.done)
+        return start.produced;
+    const unsigned char* p = in + start.consumed;
+    size_t pos = start.produced;
+    lzss_decode_window(&start.rest, out, size + 32, &pos, &p, in + in_size);
     return pos;
 }
 
