@@ -28,9 +28,10 @@ struct LzssGroupStart {
 
 // A parse of one piece from its own first byte.
 struct LzssScan {
-    std::vector<LzssGroupStart> starts;  // the group starts within the first sync span, in order
-    size_t end = 0;                      // the first group start at or past the piece's end
-    uint64_t out = 0;                    // output bytes from the first byte to `end`
+    std::vector<LzssGroupStart> starts;   // the group starts within the first sync span, in order
+    std::vector<LzssGroupStart> halfway;  // room the parse works in
+    size_t end = 0;                       // the first group start at or past the piece's end
+    uint64_t out = 0;                     // output bytes from the first byte to `end`
 };
 
 // Parses `data[0, size)` from its first byte as if a group began there, up

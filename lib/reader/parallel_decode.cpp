@@ -107,6 +107,7 @@ class PieceRun {
                     break;
                 made->owed.reserve(kKeptOwed / 8);
                 made->scan.starts.reserve(kSyncSpan / 9 + 1);
+                made->scan.halfway.reserve(kSyncSpan / 9 + 1);
                 spare_.push_back(std::move(made));
             }
         } catch (const std::bad_alloc&) {
