@@ -138,6 +138,10 @@ class PieceRun {
         } catch (const std::exception&) {
             // Fewer threads: the same bytes, later.
         }
+        // Where two threads or more decode, the caller only hands out: a
+        // sink that writes is then never kept waiting by a piece that the
+        // caller took on.
+        caller_decodes_ = check_only_ || helpers.size() < 2;
         work(true, check_only_ ? windows[0].get() : nullptr);
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -199,7 +203,7 @@ class PieceRun {
             }
             if (stop_)
                 return;
-            if (take_task(hold, window))
+            if ((!caller || caller_decodes_) && take_task(hold, window))
                 continue;
             wake_.wait(hold);
         }
@@ -503,6 +507,7 @@ class PieceRun {
     const PieceSettings settings_;
     const Sink& sink_;
     const bool check_only_;  // nothing takes the bytes: only the CRC-32 is wanted
+    bool caller_decodes_ = true;
 
     std::mutex lock_;
     std::condition_variable wake_;
