@@ -120,6 +120,9 @@ std::vector<Stream> streams() {
     const std::string refs = all_references(6000);
     t.push_back({"references only", refs, 6000 * 8 * 18});
     t.push_back({"random bytes as a stream", random_bytes(150000, 9), 400000});
+    // Every byte 0: groups of eight references, 17 bytes each, from any
+    // byte, so a parse from a wrong one never meets the true parse.
+    t.push_back({"zeros", std::string(100000, '\0'), 100000 / 17 * 24});
     // Ends inside a flag group, and a reference's first byte alone last.
     std::string cut = stream_of(text(100000), 6);
     t.push_back({"ends inside a group", cut.substr(0, cut.size() - 5), 100000});

@@ -402,7 +402,6 @@ class PieceRun {
         p.kept = 0;
         p.crc = crc;
         std::memcpy(p.after, window, kLzssHistory);
-        p.late = false;
         return Status::ok;
     }
 
