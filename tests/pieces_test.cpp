@@ -120,6 +120,9 @@ std::vector<Stream> streams() {
     const std::string refs = all_references(6000);
     t.push_back({"references only", refs, 6000 * 8 * 18});
     t.push_back({"random bytes as a stream", random_bytes(150000, 9), 400000});
+    // Every byte 0: groups of eight references, 17 bytes each, from any
+    // byte, so a parse from a wrong one never meets the true parse.
+    t.push_back({"zeros", std::string(100000, '\0'), 100000 / 17 * 24});
     // Ends inside a flag group, and a reference's first byte alone last.
     std::string cut = stream_of(text(100000), 6);
     t.push_back({"ends inside a group", cut.substr(0, cut.size() - 5), 100000});
@@ -135,7 +138,8 @@ struct Result {
     uint32_t crc;
 };
 
-Result read_all(const std::string& image, int jobs, size_t piece, bool checked) {
+// Without `bytes` the read is given an empty sink: only the CRC-32 is taken.
+Result read_all(const std::string& image, int jobs, size_t piece, bool checked, bool bytes = true) {
     std::unique_ptr<Archive> archive = Archive::from_memory(image.data(), image.size());
     archive->set_jobs(jobs);
     quarnix::set_pieces(*archive, piece, 0);
@@ -151,8 +155,9 @@ Result read_all(const std::string& image, int jobs, size_t piece, bool checked) 
         r.bytes.append(reinterpret_cast<const char*>(data), size);
         return true;
     };
+    const quarnix::Sink given = bytes ? quarnix::Sink(sink) : quarnix::Sink();
     r.status =
-        checked ? archive->read_checked(entry, sink, &r.crc) : archive->read(entry, sink, &r.crc);
+        checked ? archive->read_checked(entry, given, &r.crc) : archive->read(entry, given, &r.crc);
     return r;
 }
 
@@ -174,6 +179,11 @@ TEST(Pieces, EveryStreamGivesTheOneThreadBytesAtEveryPieceSizeAndJobCount) {
                 EXPECT_EQ(r.crc, one.crc) << s.name << " piece " << piece << " jobs " << jobs;
                 EXPECT_TRUE(r.bytes == expected)
                     << s.name << " piece " << piece << " jobs " << jobs;
+                const Result crc_only = read_all(image, jobs, piece, true, false);
+                EXPECT_EQ(crc_only.status, one.status)
+                    << s.name << " piece " << piece << " jobs " << jobs << " without a sink";
+                EXPECT_EQ(crc_only.crc, one.crc)
+                    << s.name << " piece " << piece << " jobs " << jobs << " without a sink";
             }
         }
     }
@@ -196,11 +206,15 @@ TEST(Pieces, AWrongCrcAndAShortStreamAreFoundAsOnOneThread) {
         const std::string image = build_archive({c.entry});
         const Result one = read_all(image, 1, 64, true);
         EXPECT_EQ(one.status, c.status);
+        EXPECT_EQ(read_all(image, 1, 64, true, false).status, c.status);
         for (int jobs : {2, 8}) {
             const Result r = read_all(image, jobs, 1000, true);
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.crc, one.crc);
             EXPECT_TRUE(r.bytes == one.bytes);
+            const Result crc_only = read_all(image, jobs, 1000, true, false);
+            EXPECT_EQ(crc_only.status, c.status) << jobs;
+            EXPECT_EQ(crc_only.crc, one.crc) << jobs;
         }
     }
 }

@@ -44,11 +44,11 @@ constexpr std::array<GroupShape, 256> make_shapes() {
 
 constexpr std::array<GroupShape, 256> kShapes = make_shapes();
 
+// Written out whole so that compilers make it one load.
 inline uint64_t load_le64(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
+    return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24 |
+           uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 |
+           uint64_t{p[7]} << 56;
 }
 
 // Steps over the group at `data[p]`, adding its output to `*out`, and
@@ -94,9 +94,52 @@ constexpr size_t kWideStretch = 32 << 10;
 void lzss_scan_piece(const unsigned char* data, size_t size, size_t piece_end, size_t sync_span,
                      LzssScan* scan) {
     scan->starts.clear();
+    scan->halfway.clear();
+    const size_t stop = piece_end < size ? piece_end : size;
     size_t p = 0;
     uint64_t out = 0;
-    while (p < piece_end && p < size) {
+    if (stop >= 4 * sync_span && sync_span > 0) {
+        // Each group's start hangs on the one before, so one parse waits on
+        // its own loads: two parses at once, one from the middle as if a
+        // group began there, go nearly twice as fast. The first then
+        // follows on until it meets the second's.
+        const size_t mid = stop / 2;
+        size_t q = mid;
+        uint64_t out_q = 0;
+        while (p < mid && q < stop) {
+            if (p < sync_span)
+                scan->starts.push_back(LzssGroupStart{p, out});
+            if (q < mid + sync_span)
+                scan->halfway.push_back(LzssGroupStart{q, out_q});
+            p = step_group(data, size, p, &out);
+            q = step_group(data, size, q, &out_q);
+        }
+        while (p < mid) {
+            if (p < sync_span)
+                scan->starts.push_back(LzssGroupStart{p, out});
+            p = step_group(data, size, p, &out);
+        }
+        while (q < stop) {
+            if (q < mid + sync_span)
+                scan->halfway.push_back(LzssGroupStart{q, out_q});
+            q = step_group(data, size, q, &out_q);
+        }
+        size_t i = 0;
+        while (p < stop) {
+            while (i < scan->halfway.size() && scan->halfway[i].at < p)
+                ++i;
+            if (i < scan->halfway.size() && scan->halfway[i].at == p) {
+                scan->end = q;
+                scan->out = out + (out_q - scan->halfway[i].out);
+                return;
+            }
+            p = step_group(data, size, p, &out);
+        }
+        scan->end = p;
+        scan->out = out;
+        return;
+    }
+    while (p < stop) {
         if (p < sync_span)
             scan->starts.push_back(LzssGroupStart{p, out});
         p = step_group(data, size, p, &out);
@@ -124,8 +167,9 @@ void lzss_locate_piece(const unsigned char* data, size_t size, size_t from, size
     *out = n;
 }
 
-size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offset,
-                         unsigned char* out, size_t size, std::vector<LzssOwed>* owed) {
+void lzss_decode_piece_start(const unsigned char* in, size_t in_size, uint64_t offset,
+                             unsigned char* out, size_t size, size_t most,
+                             std::vector<LzssOwed>* owed, LzssPieceStart* start) {
     owed->clear();
     const unsigned char* p = in;
     const unsigned char* const in_end = in + in_size;
@@ -247,16 +291,27 @@ size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offse
             i += block;
         }
         // Once the last 4096 bytes owe nothing, none after them can.
-        if (ended || n == size || n - clean_from >= kLzssHistory)
+        if (ended || n == size || n - clean_from >= kLzssHistory || n >= most)
             break;
         std::memmove(wide.data(), w + (n - stretch_from) - kLzssHistory,
                      kLzssHistory * sizeof(uint16_t));
     }
-    if (ended || n == size)
-        return n;
-    LzssDecoder d{offset + n, size - n, flags, items, -1};
-    size_t pos = n;
-    lzss_decode_window(&d, out, size + 32, &pos, &p, in_end);
+    start->produced = n;
+    start->consumed = static_cast<size_t>(p - in);
+    start->rest = LzssDecoder{offset + n, size - n, flags, items, -1};
+    start->done = ended || n == size;
+    start->clean = !start->done && n - clean_from >= kLzssHistory;
+}
+
+size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offset,
+                         unsigned char* out, size_t size, std::vector<LzssOwed>* owed) {
+    LzssPieceStart start;
+    lzss_decode_piece_start(in, in_size, offset, out, size, size, owed, &start);
+    if (start.done)
+        return start.produced;
+    const unsigned char* p = in + start.consumed;
+    size_t pos = start.produced;
+    lzss_decode_window(&start.rest, out, size + 32, &pos, &p, in + in_size);
     return pos;
 }
 

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "quarnix/lzss.h"
+
 namespace quarnix {
 
 // A group start of a parse and the output that the parse gave before it.
@@ -26,9 +28,10 @@ struct LzssGroupStart {
 
 // A parse of one piece from its own first byte.
 struct LzssScan {
-    std::vector<LzssGroupStart> starts;  // the group starts within the first sync span, in order
-    size_t end = 0;                      // the first group start at or past the piece's end
-    uint64_t out = 0;                    // output bytes from the first byte to `end`
+    std::vector<LzssGroupStart> starts;   // the group starts within the first sync span, in order
+    std::vector<LzssGroupStart> halfway;  // room the parse works in
+    size_t end = 0;                       // the first group start at or past the piece's end
+    uint64_t out = 0;                     // output bytes from the first byte to `end`
 };
 
 // Parses `data[0, size)` from its first byte as if a group began there, up
@@ -70,6 +73,28 @@ constexpr uint64_t lzss_owed_at(LzssOwed owed) {
 // std::bad_alloc.
 size_t lzss_decode_piece(const unsigned char* in, size_t in_size, uint64_t offset,
                          unsigned char* out, size_t size, std::vector<LzssOwed>* owed);
+
+// Where lzss_decode_piece_start left a piece.
+struct LzssPieceStart {
+    size_t produced = 0;  // output bytes in `out`
+    size_t consumed = 0;  // input bytes used
+    LzssDecoder rest{};   // for lzss_decode_window to go on with the rest
+    bool done = false;    // the piece's size is reached or its stream ended
+    bool clean = false;   // nothing from `produced` - 4096 on owes anything, nor can after
+};
+
+// Decodes a piece's start as lzss_decode_piece does (the same arguments and
+// `*owed`), but only until what it owes lies behind it: it stops at a point
+// past which no byte can owe anything (`clean`), where the piece ends
+// (`done`), or else after the first stretch of 32 KiB that reaches
+// `most` output bytes (neither set). Sets `*start`; the bytes from
+// `start->produced` on are then those lzss_decode_window gives from
+// `start->rest` and `in + start->consumed`, with the last 4096 bytes of
+// `out` before them as history. `out` must have room for
+// `min(size, most + 32 KiB)` + 32 bytes. May throw std::bad_alloc.
+void lzss_decode_piece_start(const unsigned char* in, size_t in_size, uint64_t offset,
+                             unsigned char* out, size_t size, size_t most,
+                             std::vector<LzssOwed>* owed, LzssPieceStart* start);
 
 // Fills in the `count` bytes of `out` that `owed` names from `before`, the
 // 4096 output bytes before the piece (spaces for a stream's first piece, the

@@ -66,12 +66,13 @@ inline void copy_checked(Output& o, uint32_t pos, uint32_t len) {
 }
 
 // Whole groups without per-item checks, while they surely fit. A group writes
-// at most 144 bytes, and a back-reference is copied 16 bytes at least (in one
-// 16-byte or two 8-byte moves), so up to 13 bytes past it are written with
-// stray values. Demanding that the two groups after this one lie wholly in the
-// stream means at least 16 more bytes are surely decoded (or the output
-// ends), each overwriting a stray one with its real value before anything
-// reads it, so nothing past the final output is disturbed.
+// at most 144 bytes, and a back-reference is copied 24 bytes whatever its
+// length (in 16 and 8 or three 8-byte moves: no branch on the length), so up
+// to 21 bytes past it are written with stray values. Demanding that 34 bytes
+// of stream follow this group means at least 24 more bytes are surely
+// decoded (or the output ends), since items give at least 8 bytes for every
+// 9 of stream, each overwriting a stray one with its real value before
+// anything reads it, so nothing past the final output is disturbed.
 inline void fast_groups(Output& o, const unsigned char*& in, const unsigned char* in_end) {
     const size_t stop = o.hard < o.soft ? o.hard : o.soft;
     if (o.n < 4096)
@@ -108,13 +109,11 @@ inline void fast_groups(Output& o, const unsigned char*& in, const unsigned char
             const unsigned char* from = out - dist;
             if (dist >= 16) {
                 std::memcpy(out, from, 16);
-                if (len > 16)
-                    std::memcpy(out + 16, from + 16, 8);
+                std::memcpy(out + 16, from + 16, 8);
             } else if (dist >= 8) {
                 std::memcpy(out, from, 8);
                 std::memcpy(out + 8, from + 8, 8);
-                if (len > 16)
-                    std::memcpy(out + 16, from + 16, 8);
+                std::memcpy(out + 16, from + 16, 8);
             } else {
                 copy_back(out, dist, len);
             }

@@ -72,7 +72,7 @@ struct CheckedSink {
     uint32_t crc = 0;
     bool operator()(const unsigned char* data, size_t size) {
         crc = crc32_update(crc, data, size);
-        return sink(data, size);
+        return !sink || sink(data, size);
     }
 };
 

@@ -7,6 +7,14 @@
 // own predecessor reaches its last 4096 bytes (any order); handed out by the
 // calling thread (in order). Only a bounded
 // window of pieces is in flight, so memory does not grow with the entry.
+//
+// Where nothing takes the bytes but the CRC-32 (an empty sink), a piece
+// keeps only its start, up to where it owes nothing to the output before
+// it; the rest is decoded through a small window of the thread's and its
+// CRC-32 taken as it passes, to be joined to the start's once that is
+// filled in. Pieces can then be long for the same memory. A piece whose
+// start goes on owing is decoded whole through the window once the piece
+// before is known.
 #include "reader/parallel_decode.h"
 
 #include <condition_variable>
@@ -37,6 +45,11 @@ constexpr size_t kGroupReach = 16;
 constexpr size_t kSyncSpan = 16 << 10;
 constexpr size_t kMostWindow = 1 << 20;
 constexpr size_t kKeptOwed = 1 << 18;
+// Without a sink: about the most of a piece's start that is kept (and at
+// most twice its stream bytes), and the window each thread decodes the rest
+// through (after 4096 bytes of history).
+constexpr size_t kMostStart = 1 << 20;
+constexpr size_t kCheckWindow = kLzssHistory + (256 << 10);
 
 enum class Stage { reading, read, located, decoding, decoded, resolving, ready };
 
@@ -53,6 +66,12 @@ struct Piece {
     std::unique_ptr<unsigned char[]> out;
     size_t out_capacity = 0;
     size_t produced = 0;
+    // Without a sink: the output kept in `out` (its start) and the CRC-32 of
+    // what came after it; `late` when the whole piece is to be decoded once
+    // the piece before is known.
+    size_t kept = 0;
+    uint32_t rest_crc = 0;
+    bool late = false;
     std::vector<LzssOwed> owed;
     unsigned char before[kLzssHistory];  // the output before it, once resolving
     unsigned char after[kLzssHistory];   // the last output through its end
@@ -64,7 +83,7 @@ class PieceRun {
   public:
     PieceRun(const Source& source, const Entry& entry, const PieceSettings& settings,
              const Sink& sink)
-        : source_(source), entry_(entry), settings_(settings), sink_(sink) {
+        : source_(source), entry_(entry), settings_(settings), sink_(sink), check_only_(!sink) {
         std::memset(handed_after_, ' ', sizeof handed_after_);  // the ring's initial fill
     }
 
@@ -84,25 +103,46 @@ class PieceRun {
                 // never written take no memory.
                 if (!made ||
                     !grow(made->input, &made->input_capacity, settings_.piece + kGroupReach) ||
-                    !grow(made->out, &made->out_capacity, most_output() + 32))
+                    !grow(made->out, &made->out_capacity, out_room() + 32))
                     break;
                 made->owed.reserve(kKeptOwed / 8);
                 made->scan.starts.reserve(kSyncSpan / 9 + 1);
+                made->scan.halfway.reserve(kSyncSpan / 9 + 1);
                 spare_.push_back(std::move(made));
             }
         } catch (const std::bad_alloc&) {
         }
         if (spare_.empty())
             return Status::no_memory;
+        // Each thread's window, had here as well.
+        std::vector<std::unique_ptr<unsigned char[]>> windows;
+        try {
+            for (int t = 0; check_only_ && t < settings_.threads; ++t) {
+                std::unique_ptr<unsigned char[]> w(new (std::nothrow) unsigned char[kCheckWindow]);
+                if (!w)
+                    break;
+                windows.push_back(std::move(w));
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        if (check_only_ && windows.empty())
+            return Status::no_memory;
+        const size_t threads = check_only_ ? windows.size() : size_t(settings_.threads);
         std::vector<std::thread> helpers;
         try {
-            helpers.reserve(static_cast<size_t>(settings_.threads));
-            for (int t = 1; t < settings_.threads; ++t)
-                helpers.emplace_back([this] { work(false); });
+            helpers.reserve(threads);
+            for (size_t t = 1; t < threads; ++t) {
+                unsigned char* window = check_only_ ? windows[t].get() : nullptr;
+                helpers.emplace_back([this, window] { work(false, window); });
+            }
         } catch (const std::exception&) {
             // Fewer threads: the same bytes, later.
         }
-        work(true);
+        // Where two threads or more decode, the caller only hands out: a
+        // sink that writes is then never kept waiting by a piece that the
+        // caller took on.
+        caller_decodes_ = check_only_ || helpers.size() < 2;
+        work(true, check_only_ ? windows[0].get() : nullptr);
         {
             std::lock_guard<std::mutex> hold(lock_);
             stop_ = true;
@@ -146,11 +186,13 @@ class PieceRun {
                (fail_index_ == kNone || index < fail_index_);
     }
 
-    void work(bool caller) {
+    void work(bool caller, unsigned char* window) {
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            if (caller && !stop_ && !pieces_.empty() && pieces_.front()->stage == Stage::ready &&
-                wanted(first_)) {
+            // Without a sink any thread hands out, so that pieces that are
+            // ready never wait for a caller busy decoding.
+            if ((caller || check_only_) && !stop_ && !pieces_.empty() &&
+                pieces_.front()->stage == Stage::ready && wanted(first_)) {
                 hand_out(hold);
                 continue;
             }
@@ -161,7 +203,7 @@ class PieceRun {
             }
             if (stop_)
                 return;
-            if (take_task(hold))
+            if ((!caller || caller_decodes_) && take_task(hold, window))
                 continue;
             wake_.wait(hold);
         }
@@ -169,7 +211,7 @@ class PieceRun {
 
     // Runs the most urgent task there is, `hold` released while it runs;
     // false when there is none.
-    bool take_task(std::unique_lock<std::mutex>& hold) {
+    bool take_task(std::unique_lock<std::mutex>& hold, unsigned char* window) {
         for (size_t i = first_; i < end_index(); ++i) {
             if (!wanted(i))
                 break;
@@ -177,7 +219,7 @@ class PieceRun {
             if (p.stage == Stage::located) {
                 p.stage = Stage::decoding;
                 hold.unlock();
-                const Status s = decode(p);
+                const Status s = check_only_ ? decode_start(p, window) : decode(p);
                 hold.lock();
                 p.stage = Stage::decoded;
                 if (s != Status::ok)
@@ -185,9 +227,9 @@ class PieceRun {
                 // Its end owes nothing to the piece before: the next can
                 // be resolved at once.
                 p.after_known =
-                    s == Status::ok && p.produced >= kLzssHistory &&
-                    (p.owed.empty() || lzss_owed_at(p.owed.back()) < p.produced - kLzssHistory);
-                if (p.after_known)
+                    s == Status::ok && !p.late && p.kept >= kLzssHistory &&
+                    (p.owed.empty() || lzss_owed_at(p.owed.back()) < p.kept - kLzssHistory);
+                if (p.after_known && p.kept == p.produced)
                     std::memcpy(p.after, p.out.get() + p.produced - kLzssHistory, kLzssHistory);
                 wake_.notify_all();
                 return true;
@@ -199,8 +241,10 @@ class PieceRun {
                 p.stage = Stage::resolving;
                 std::memcpy(p.before, before, kLzssHistory);
                 hold.unlock();
-                resolve(p);
+                const Status s = p.late ? decode_late(p, window) : (resolve(p), Status::ok);
                 hold.lock();
+                if (s != Status::ok)
+                    fail(i, s);
                 p.after_known = true;
                 p.stage = Stage::ready;
                 wake_.notify_all();
@@ -293,15 +337,94 @@ class PieceRun {
         } catch (const std::bad_alloc&) {
             return Status::no_memory;
         }
+        p.kept = p.produced;
+        return Status::ok;
+    }
+
+    // Without a sink: decodes the piece's start into `out` and the rest
+    // through `window`, taking the rest's CRC-32 and keeping its last 4096
+    // bytes; or, where the start goes on owing, leaves the piece late.
+    Status decode_start(Piece& p, unsigned char* window) {
+        const size_t size = static_cast<size_t>(p.size);
+        LzssPieceStart start;
+        try {
+            lzss_decode_piece_start(p.input.get() + p.start, p.end - p.start, p.offset, p.out.get(),
+                                    size, most_start(), &p.owed, &start);
+        } catch (const std::bad_alloc&) {
+            return Status::no_memory;
+        }
+        p.kept = start.produced;
+        p.produced = start.produced;
+        p.rest_crc = 0;
+        if (start.done)
+            return Status::ok;
+        if (!start.clean) {
+            p.late = true;
+            return Status::ok;
+        }
+        std::memcpy(window, p.out.get() + p.kept - kLzssHistory, kLzssHistory);
+        const unsigned char* in = p.input.get() + p.start + start.consumed;
+        p.produced =
+            p.kept + decode_through(window, &start.rest, in, p.input.get() + p.end, &p.rest_crc);
+        std::memcpy(p.after, window, kLzssHistory);
+        return Status::ok;
+    }
+
+    // Decodes `[in, in_end)` from `*d` through `window`, whose first 4096
+    // bytes are the history, into `*crc`; leaves the last 4096 bytes of
+    // output at the window's start and returns the bytes decoded.
+    static size_t decode_through(unsigned char* window, LzssDecoder* d, const unsigned char* in,
+                                 const unsigned char* in_end, uint32_t* crc) {
+        size_t total = 0;
+        size_t pos = kLzssHistory;
+        for (;;) {
+            const size_t from = pos;
+            lzss_decode_window(d, window, kCheckWindow, &pos, &in, in_end);
+            *crc = crc32_update(*crc, window + from, pos - from);
+            total += pos - from;
+            if (d->remaining == 0 || pos == from || in == in_end)
+                break;
+            pos = lzss_slide_window(window, pos);
+        }
+        if (pos != kLzssHistory)
+            std::memmove(window, window + pos - kLzssHistory, kLzssHistory);
+        return total;
+    }
+
+    // Decodes a late piece whole through `window`, the output before it
+    // known now, and takes its CRC-32.
+    Status decode_late(Piece& p, unsigned char* window) {
+        std::memcpy(window, p.before, kLzssHistory);
+        LzssDecoder d{p.offset, p.size, 0, 0, -1};
+        uint32_t crc = 0;
+        p.produced =
+            decode_through(window, &d, p.input.get() + p.start, p.input.get() + p.end, &crc);
+        p.kept = 0;
+        p.crc = crc;
+        std::memcpy(p.after, window, kLzssHistory);
         return Status::ok;
     }
 
     // The memory one piece's buffers take as a rule: its stream bytes and
     // its output at a ratio of about 4.
-    uint64_t footprint() const { return 5 * uint64_t{settings_.piece} + (64 << 10); }
+    uint64_t footprint() const {
+        return check_only_ ? uint64_t{settings_.piece} + (320 << 10)
+                           : 5 * uint64_t{settings_.piece} + (64 << 10);
+    }
 
     // A group of 17 bytes gives at most 144.
     size_t most_output() const { return (settings_.piece + kGroupReach) / 17 * 144 + 144; }
+
+    size_t most_start() const {
+        return settings_.piece < kMostStart / 2 ? 2 * settings_.piece : kMostStart;
+    }
+
+    // Room for a piece's output in `out`: without a sink its start alone.
+    size_t out_room() const {
+        const size_t most = most_output();
+        const size_t start = most_start() + (33 << 10);
+        return check_only_ && start < most ? start : most;
+    }
 
     // Makes `*buffer` hold at least `size` bytes, keeping it when it does.
     static bool grow(std::unique_ptr<unsigned char[]>& buffer, size_t* capacity, size_t size) {
@@ -316,7 +439,8 @@ class PieceRun {
     // 4096 bytes for the next piece, and takes its CRC-32.
     void resolve(Piece& p) {
         lzss_resolve_piece(p.owed.data(), p.owed.size(), p.before, p.out.get());
-        const size_t n = p.produced;
+        // Only a piece kept whole can have its end not known yet.
+        const size_t n = p.kept;
         if (!p.after_known) {
             if (n >= kLzssHistory) {
                 std::memcpy(p.after, p.out.get() + n - kLzssHistory, kLzssHistory);
@@ -325,23 +449,25 @@ class PieceRun {
                 std::memcpy(p.after + kLzssHistory - n, p.out.get(), n);
             }
         }
-        p.crc = crc32_update(0, p.out.get(), n);
+        p.crc = crc32_combine(crc32_update(0, p.out.get(), n), p.rest_crc, p.produced - n);
         // A long list is rare: its room is not kept for the next piece.
         if (p.owed.capacity() > kKeptOwed)
             std::vector<LzssOwed>().swap(p.owed);
     }
 
-    // Hands the first piece to the sink, `hold` released meanwhile.
+    // Hands the first piece to the sink, `hold` released meanwhile (held
+    // throughout without a sink).
     void hand_out(std::unique_lock<std::mutex>& hold) {
         std::unique_ptr<Piece> p = std::move(pieces_.front());
         pieces_.pop_front();
         ++first_;
         // The next piece, now the first, takes what it owes from here.
         std::memcpy(handed_after_, p->after, kLzssHistory);
-        hold.unlock();
+        if (!check_only_)
+            hold.unlock();
         bool taken = true;
         try {
-            for (size_t at = 0; taken && at < p->produced;) {
+            for (size_t at = 0; taken && !check_only_ && at < p->produced;) {
                 const size_t n = p->produced - at < kMostWindow ? p->produced - at : kMostWindow;
                 taken = sink_(p->out.get() + at, n);
                 at += n;
@@ -354,10 +480,14 @@ class PieceRun {
         }
         crc_ = crc32_combine(crc_, p->crc, p->produced);
         delivered_ += p->produced;
-        hold.lock();
+        if (!check_only_)
+            hold.lock();
         p->stage = Stage::reading;
         p->after_known = false;
         p->produced = 0;
+        p->kept = 0;
+        p->rest_crc = 0;
+        p->late = false;
         try {
             spare_.push_back(std::move(p));
         } catch (const std::bad_alloc&) {
@@ -375,6 +505,8 @@ class PieceRun {
     const Entry& entry_;
     const PieceSettings settings_;
     const Sink& sink_;
+    const bool check_only_;  // nothing takes the bytes: only the CRC-32 is wanted
+    bool caller_decodes_ = true;
 
     std::mutex lock_;
     std::condition_variable wake_;
@@ -391,7 +523,7 @@ class PieceRun {
     Status failure_ = Status::ok;
     bool stop_ = false;
     Status status_ = Status::ok;
-    // The calling thread's alone.
+    // The calling thread's alone (with a sink; else under lock_).
     uint32_t crc_ = 0;
     uint64_t delivered_ = 0;
     std::exception_ptr thrown_;  // by the sink
@@ -405,9 +537,14 @@ Status read_in_pieces(const Source& source, const Entry& entry, const PieceSetti
     s.threads = s.threads < 1 ? 1 : s.threads;
     if (s.piece == 0) {
         // As many pieces in flight as the window wants, each about 5 times
-        // its stream bytes, between 512 KiB and 1 MiB of stream.
-        const uint64_t fit = s.memory / (5 * (2 * static_cast<uint64_t>(s.threads) + 2));
+        // its stream bytes, between 512 KiB and 1 MiB of stream. Without a
+        // sink a piece holds little more than its stream bytes: 2 or 4 MiB,
+        // since the start of each costs more than the rest.
+        const uint64_t window = 2 * static_cast<uint64_t>(s.threads) + 2;
+        const uint64_t fit = s.memory / (5 * window);
         s.piece = fit >= (1 << 20) ? 1 << 20 : 512 << 10;
+        if (!sink)
+            s.piece = s.memory / window >= (4 << 20) + (320 << 10) ? 4 << 20 : 2 << 20;
     }
     s.piece = s.piece < 64 ? 64 : s.piece;
     *crc = 0;

@@ -21,7 +21,8 @@ struct PieceSettings {
     int threads = 1;  // that decode, the calling one included
     // About the most memory the pieces in flight take (their stream bytes,
     // output and what waits for the output before them), which bounds how
-    // many are: about 5 times `piece` each, and one at least.
+    // many are: about 5 times `piece` each (without a sink, `piece` and
+    // 320 KiB), and one at least.
     uint64_t memory = uint64_t{32} << 20;
 };
 
@@ -31,11 +32,14 @@ constexpr uint64_t kPiecesFrom = uint64_t{4} << 20;
 // Reads `entry`'s compressed stream from `source` (not a sequential one) in
 // pieces of `settings.piece` bytes (or as chosen for 0) on `settings.threads`
 // threads and hands the content to `sink` on the calling thread, in order,
-// in windows of at most 1 MiB. Sets `*crc` to the CRC-32 of what went out and `*produced` to
-// its length. Returns ok once `entry.size` bytes went out; stream_short when
-// the stream ended before (all it gave went out); read_failed or no_memory
-// (what came before the failed piece went out); invalid_argument when `sink`
-// returned false. Does not check that the data lie inside the archive.
+// in windows of at most 1 MiB. An empty `sink` takes nothing: the content
+// is then decoded for its CRC-32 alone, each piece keeping only its start,
+// so that pieces can be longer in the same memory. Sets `*crc` to the CRC-32
+// of what went out and `*produced` to its length. Returns ok once
+// `entry.size` bytes went out; stream_short when the stream ended before
+// (all it gave went out); read_failed or no_memory (what came before the
+// failed piece went out); invalid_argument when `sink` returned false. Does
+// not check that the data lie inside the archive.
 Status read_in_pieces(const Source& source, const Entry& entry, const PieceSettings& settings,
                       const Sink& sink, uint32_t* crc, uint64_t* produced);
 

@@ -31,8 +31,8 @@ struct Checked {
 
 Checked check(const Archive& archive, const Entry& e) {
     Checked c;
-    c.status = archive.read_checked(
-        e, [](const unsigned char*, size_t) { return true; }, &c.crc);
+    // No sink: the bytes are wanted for their CRC-32 alone.
+    c.status = archive.read_checked(e, quarnix::Sink(), &c.crc);
     return c;
 }
 

@@ -207,8 +207,10 @@ class Archive {
     // stream_short when the stream ended before (all it gave went out);
     // read_failed, damaged (the data pass the archive's end), no_memory, or
     // invalid_argument when `sink` returned false. Sets `*crc` (if given) to
-    // the CRC-32 of what went out, taken as it passed. Memory: about
-    // 1.3 MiB, whatever the entry's size. May run on several threads at once.
+    // the CRC-32 of what went out, taken as it passed. An empty `sink` takes
+    // nothing: the content is only decoded and its CRC-32 taken, which lets
+    // a large entry be decoded in longer pieces. Memory: about 1.3 MiB,
+    // whatever the entry's size. May run on several threads at once.
     Status read(const Entry& entry, const Sink& sink, uint32_t* crc = nullptr) const;
 
     // As read, and checks the content against the entry's CRC-32 as it

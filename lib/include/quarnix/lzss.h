@@ -48,7 +48,7 @@ void lzss_decoder_init(LzssDecoder* decoder, uint64_t decoded_size);
 // the ring's initial fill). Stops when the decoded size is reached
 // (`remaining` 0), when the input runs out, or when fewer than 18 bytes of the
 // window are free; advances `*in` and `*pos` past what it used and wrote. May
-// scribble on up to 13 bytes past the new `*pos`; nothing outside the window.
+// scribble on up to 21 bytes past the new `*pos`; nothing outside the window.
 // Any split of a stream into calls gives exactly what unlzss gives.
 void lzss_decode_window(LzssDecoder* decoder, unsigned char* window, size_t window_size,
                         size_t* pos, const unsigned char** in, const unsigned char* in_end);
