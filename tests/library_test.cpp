@@ -228,6 +228,18 @@ TEST(Library, ReadsOneEntryInWindows) {
     // A sink that stops.
     EXPECT_EQ(a->read(entries[1], [](const unsigned char*, size_t) { return false; }),
               Status::invalid_argument);
+    // No sink: the content and the path are read and checked, nothing goes out.
+    EXPECT_EQ(a->read_checked(entries[1], Sink()), Status::ok);
+    EXPECT_EQ(a->read_checked(entries[2], Sink()), Status::stream_short);
+    EXPECT_EQ(a->read_path(entries[1], Sink()), Status::ok);
+    std::string path;
+    EXPECT_EQ(a->read_path(entries[1],
+                           [&](const unsigned char* data, size_t size) {
+                               path.append(reinterpret_cast<const char*>(data), size);
+                               return true;
+                           }),
+              Status::ok);
+    EXPECT_EQ(path, "c");
 }
 
 std::string events_of(const Archive& archive, const std::string& root, ExtractOptions options,

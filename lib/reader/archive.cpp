@@ -341,7 +341,7 @@ Status Archive::read_path(const Entry& entry, const Sink& sink) const {
             const size_t want = left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer;
             if (impl_->source->read_at(offset + at, buffer, want) != want)
                 return Status::read_failed;
-            if (!sink(buffer, want))
+            if (sink && !sink(buffer, want))
                 return Status::invalid_argument;
             at += want;
         }

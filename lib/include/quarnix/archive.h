@@ -273,8 +273,9 @@ class Archive {
     void set_cache_size(uint64_t bytes);
 
     // Hands the bytes of `entry`'s path to `sink` (for paths over
-    // kMostHeldPath, which Entry::path does not hold). Returns ok or
-    // read_failed.
+    // kMostHeldPath, which Entry::path does not hold); an empty `sink` takes
+    // nothing, the path is only read. Returns ok, read_failed, or
+    // invalid_argument when `sink` returned false.
     Status read_path(const Entry& entry, const Sink& sink) const;
 
     struct Impl;  // the library's own
