@@ -70,9 +70,10 @@ class FailingSource : public Source {
 };
 
 struct Opened {
+    // Before the archive, whose threads may read until it goes.
+    std::unique_ptr<std::atomic<bool>> elsewhere = std::make_unique<std::atomic<bool>>(false);
     std::unique_ptr<Archive> archive;
     std::vector<Entry> entries;
-    std::unique_ptr<std::atomic<bool>> elsewhere = std::make_unique<std::atomic<bool>>(false);
 };
 
 // The archive of `image` on `jobs` threads, every compressed entry read in

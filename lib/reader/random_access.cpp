@@ -434,9 +434,9 @@ Status decode_and_keep(std::unique_lock<std::mutex>& hold, RandomAccess& r, cons
 // segments are those of the one-thread path, whatever the threads.
 
 // Decoded ahead of the readers at most; past it the decode ahead waits.
-constexpr uint64_t kAheadBytes = uint64_t{6} << 20;
+constexpr uint64_t kAheadBytes = uint64_t{4} << 20;
 // For the pieces in flight.
-constexpr uint64_t kAheadPieces = uint64_t{24} << 20;
+constexpr uint64_t kAheadPieces = uint64_t{16} << 20;
 // A decode ahead that nobody read from for this long, with no room left,
 // ends: its reader stopped.
 constexpr auto kAheadIdle = std::chrono::seconds(2);
@@ -674,7 +674,14 @@ class AheadRun {
                 ++a.first;
             }
             EntryIndex& index = r_.entries[entry_.data_offset];
-            if (a.stop || index.imported || index.ended || index.points() != k_ + 1) {
+            // A read that was decoding here on its own thread when this
+            // began may have found the same end first.
+            const bool next_known =
+                index.points() > k_ + 1 && !ended_ && same_place(index.later[k_], next_);
+            const bool end_known =
+                index.ended && index.points() == k_ + 1 && ended_ && index.end == next_.out;
+            if (a.stop || index.imported || index.points() < k_ + 1 ||
+                (!next_known && !end_known && (index.ended || index.points() != k_ + 1))) {
                 give_back(r_, std::move(segment_));
                 return false;
             }
@@ -685,7 +692,7 @@ class AheadRun {
             if (ended_) {
                 index.ended = true;
                 index.end = next_.out;
-            } else {
+            } else if (!next_known) {
                 index.later.push_back(next_);
             }
             if (a.segments.empty())
