@@ -75,6 +75,10 @@ pre_pass() {
     seconds=$(pass)
     echo "$seconds $(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)"
     down
+    # The process saves the seek points it found as it ends: the next run
+    # must not take them.
+    while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+    rm -rf "$work/cache"
 }
 
 for ((i = 0; i < runs; i++)); do
