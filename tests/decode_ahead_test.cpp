@@ -44,15 +44,18 @@ std::string all_references(size_t groups) {
 }
 
 // Bytes that fail to be read past `fail_from`, and tell whether a thread
-// other than the one that made them read them.
+// other than the one that made them read them, and how often that one did.
 class FailingSource : public Source {
   public:
-    FailingSource(const std::string& image, uint64_t fail_from, std::atomic<bool>* elsewhere)
-        : image_(image), fail_from_(fail_from), elsewhere_(elsewhere) {}
+    FailingSource(const std::string& image, uint64_t fail_from, std::atomic<bool>* elsewhere,
+                  std::atomic<int>* here)
+        : image_(image), fail_from_(fail_from), elsewhere_(elsewhere), here_(here) {}
     uint64_t length() const override { return image_.size(); }
     size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
         if (std::this_thread::get_id() != made_by_)
             elsewhere_->store(true);
+        else
+            ++*here_;
         if (offset >= image_.size())
             return 0;
         size_t n = std::min<uint64_t>(size, image_.size() - offset);
@@ -66,12 +69,14 @@ class FailingSource : public Source {
     const std::string& image_;
     uint64_t fail_from_;
     std::atomic<bool>* elsewhere_;
+    std::atomic<int>* here_;
     std::thread::id made_by_ = std::this_thread::get_id();
 };
 
 struct Opened {
     // Before the archive, whose threads may read until it goes.
     std::unique_ptr<std::atomic<bool>> elsewhere = std::make_unique<std::atomic<bool>>(false);
+    std::unique_ptr<std::atomic<int>> here = std::make_unique<std::atomic<int>>(0);
     std::unique_ptr<Archive> archive;
     std::vector<Entry> entries;
 };
@@ -82,8 +87,8 @@ struct Opened {
 Opened open(const std::string& image, int jobs, size_t piece = 4099,
             uint64_t fail_from = ~uint64_t{0}) {
     Opened o;
-    o.archive =
-        Archive::from_source(std::make_unique<FailingSource>(image, fail_from, o.elsewhere.get()));
+    o.archive = Archive::from_source(
+        std::make_unique<FailingSource>(image, fail_from, o.elsewhere.get(), o.here.get()));
     o.archive->set_jobs(jobs);
     set_pieces(*o.archive, piece, 0);
     o.archive->for_each_entry([&](const Entry& e) {
@@ -225,6 +230,16 @@ TEST(DecodeAhead, AReaderThatStopsHalfWayLeavesTheRestToOthers) {
         const Opened o = open(image, 8, 0);
         const Entry& entry = o.entries[0];
         ASSERT_TRUE(read_on(*o.archive, entry, 131072, 0, 4 << 20) == content.substr(0, 4 << 20));
+        // A read further on waits for the decode ahead, which passes what
+        // nobody read to the cache, and a reader goes on from there with
+        // what it decoded: nothing is decoded on the reader's thread.
+        const uint64_t on = (12 << 20) + 131072;
+        EXPECT_TRUE(read_on(*o.archive, entry, 131072, 12 << 20, on) ==
+                    content.substr(12 << 20, 131072));
+        const int here = o.here->load();
+        EXPECT_TRUE(read_on(*o.archive, entry, 131072, on, 15 << 20) ==
+                    content.substr(on, (15 << 20) - on));
+        EXPECT_EQ(o.here->load(), here);
         const uint64_t far = content.size() - 100000;
         EXPECT_TRUE(read_on(*o.archive, entry, 65536, far) == content.substr(far));
         EXPECT_TRUE(read_on(*o.archive, entry, 4096, 10 << 20, 11 << 20) ==
