@@ -847,8 +847,7 @@ Status read_compressed_at(const Archive::Impl& impl, RandomAccess& r, const Entr
         if (known != r.where.end()) {
             r.cache.splice(r.cache.begin(), r.cache, known->second);
             found = &r.cache.front();
-        } else if ((found = from_ahead(r, entry, k)) != nullptr) {
-        } else {
+        } else if ((found = from_ahead(r, entry, k)) == nullptr) {
             const Status status = decode_and_keep(hold, r, source, entry, index, k, &found);
             if (status != Status::ok)
                 return status;
