@@ -519,6 +519,57 @@ TEST(Mount, SeekPointsAreKeptForTheNextMount) {
     EXPECT_TRUE(index_files().empty());
 }
 
+// A first pass over a large compressed file is decoded ahead of the reader
+// in pieces: the same bytes at every --jobs, the same EIO where the CRC-32
+// is wrong, nothing left running after a reader that stopped, and seek
+// points that the next mount uses.
+TEST(Mount, AFirstPassOverALargeCompressedFileIsDecodedAhead) {
+    SKIP_UNLESS_MOUNTABLE();
+    const std::string text = words_of(12 << 20);
+    const TestEntry entry = checked_compressed("big", text);
+    const uint64_t stream = entry.data.size();
+    ASSERT_GE(stream, uint64_t{5} << 20) << "too small to be decoded in pieces";
+    TestEntry bad = checked_compressed("bad", text);
+    bad.crc ^= 1;
+    MountBox t({entry, bad, checked_compressed("stopped", text)});
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--jobs", "1"}, {"-j3"}}) {
+        SCOPED_TRACE(args.empty() ? "every core" : args.back());
+        args.push_back(t.archive());
+        args.push_back(t.mnt);
+        Mount mount(args, t.mnt, t.log());
+        ASSERT_TRUE(mount.up()) << mount.log();
+        // A reader that stops after 1 MiB, its file decoded ahead past it.
+        const int fd = open((t.mnt + "/stopped").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string first(1 << 20, '\0');
+        EXPECT_EQ(read(fd, &first[0], first.size()), static_cast<ssize_t>(first.size()));
+        EXPECT_TRUE(same_bytes(first, text.substr(0, first.size())));
+        int error = 0;
+        EXPECT_TRUE(same_bytes(read_path(t.mnt + "/big", &error), text));
+        EXPECT_EQ(error, 0);
+        const std::string got = read_path(t.mnt + "/bad", &error);
+        EXPECT_EQ(error, EIO);
+        EXPECT_LT(got.size(), text.size());
+        EXPECT_TRUE(same_bytes(got, text.substr(0, got.size())));
+        EXPECT_NE(mount.log().find("bad: CRC-32 mismatch"), std::string::npos) << mount.log();
+        close(fd);
+        EXPECT_EQ(mount.unmount(), 0) << mount.log();
+    }
+    // The points that the pass found serve the next mount.
+    Mount mount({t.archive(), t.mnt}, t.mnt, t.log());
+    ASSERT_TRUE(mount.up()) << mount.log();
+    const int fd = open((t.mnt + "/big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const uint64_t before = bytes_read_by(mount.pid());
+    char buffer[4096];
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size() - 8192)), 4096);
+    EXPECT_LT(bytes_read_by(mount.pid()) - before, stream / 4);
+    EXPECT_TRUE(
+        same_bytes(std::string(buffer, sizeof buffer), text.substr(text.size() - 8192, 4096)));
+    close(fd);
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
 // True once process `pid` has ended (reaped here when it is a child of this
 // process), within `seconds`.
 bool ended_within(pid_t pid, int seconds) {

@@ -7,5 +7,5 @@ int run_mount(const Options& o) {
         return usage_error("mount takes an ARCHIVE (or several) and a MOUNTPOINT");
     const std::vector<std::string> archives(o.operands.begin(), o.operands.end() - 1);
     return mount_archives(archives, o.operands.back(), o.foreground, o.mount_options, o.recover,
-                          o.quiet);
+                          o.quiet, o.jobs);
 }

@@ -97,7 +97,8 @@ const Help kHelps[] = {
      "      --no-recover       end the tree at the first damage\n"
      "  -q, --quiet            say nothing of entries left out\n"
      "  -v, --verbose          taken as the other commands take it; changes nothing\n"
-     "  -j, --jobs N           taken as the other commands take it; changes nothing\n",
+     "  -j, --jobs N           threads that decode a large file read on (default:\n"
+     "                         one per processor)\n",
      false, "", "pre mount game.pre /tmp/game"},
 };
 

@@ -228,8 +228,13 @@ class Archive {
     // about 4 KiB each) taken about every 256 KiB of output as decoding first
     // passes them, so that a read starts at most about 256 KiB before its
     // offset; decoded stretches are kept in a cache of cache_size() bytes.
-    // Memory: the seek points plus the cache, whatever the archive. Safe from
-    // several threads at once; not for archives from_reader makes.
+    // A read past what is decoded of an entry whose stream is 4 MiB or more
+    // has the rest decoded ahead in pieces on the threads set_jobs allows,
+    // at most 4 MiB ahead of the reads (one entry at a time in the process;
+    // it ends 2 s after reads stop coming), with the same bytes and seek
+    // points. Memory: the seek points plus the cache, and about 20 MiB while
+    // an entry is decoded ahead, whatever the archive. Safe from several
+    // threads at once; not for archives from_reader makes.
     Status read_at(const Entry& entry, uint64_t offset, void* buffer, size_t size,
                    size_t* got) const;
 
@@ -260,8 +265,8 @@ class Archive {
     // already are kept when they are as many.
     Status import_seek_points(const Entry& entry, const void* data, size_t size);
 
-    // The most threads that read and read_checked use for large compressed
-    // entries (streams of 4 MiB or more), which they decode in pieces, the
+    // The most threads that read, read_checked and read_at use for large
+    // compressed entries (streams of 4 MiB or more), decoded in pieces, the
     // calling threads included and shared by all reads at once: 0 (unless
     // set), one per processor; 1, each read on its calling thread alone.
     // The bytes, CRC-32 and result are the same for every number. Set it

@@ -284,7 +284,7 @@ bool usable_mountpoint(const std::string& mountpoint, std::string* absolute) {
 
 // Opens the archives and builds their tree; false (told) when one cannot be
 // used.
-bool load(const std::vector<std::string>& names, bool recover, bool quiet, Mounted* m) {
+bool load(const std::vector<std::string>& names, bool recover, bool quiet, int jobs, Mounted* m) {
     for (size_t i = 0; i < names.size(); ++i) {
         quarnix::Status status = quarnix::Status::ok;
         errno = 0;  // what the calls before left is not the archive's reason
@@ -315,6 +315,7 @@ bool load(const std::vector<std::string>& names, bool recover, bool quiet, Mount
         m->damaged = m->damaged || added == quarnix::Status::damaged;
         // The cache is shared out among the archives.
         archive->set_cache_size(m->options.cache / names.size());
+        archive->set_jobs(jobs);
         m->read.archives.push_back(std::move(archive));
         m->read.names.push_back(names[i]);
     }
@@ -388,7 +389,8 @@ int serve(struct fuse_session* session, const std::string& mountpoint, const Mou
 }  // namespace
 
 int mount_archives(const std::vector<std::string>& names, const std::string& mountpoint,
-                   bool foreground, const std::string& options, bool recover, bool quiet) {
+                   bool foreground, const std::string& options, bool recover, bool quiet,
+                   int jobs) {
 #ifdef __GLIBC__
     // libfuse's threads would each take a heap of their own for segments
     // that another thread frees: two heaps keep the memory to the cache.
@@ -410,7 +412,7 @@ int mount_archives(const std::vector<std::string>& names, const std::string& mou
     RwMount rw;
     // A writable mount holds the archive's lock from before it reads it.
     if (!usable_mountpoint(mountpoint, &absolute) ||
-        (m.options.rw && !lock_rw(&rw, names.front())) || !load(names, recover, quiet, &m))
+        (m.options.rw && !lock_rw(&rw, names.front())) || !load(names, recover, quiet, jobs, &m))
         return 2;
     if (m.options.rw) {
         if (!start_rw(&rw, names.front(), &m.tree, &m.read, &m.options, m.uid, m.gid))

@@ -11,8 +11,10 @@
 // background once the mount is up. `options` are the -o options joined by
 // commas (the mount's own and libfuse's). With `recover`, looks past damage
 // for the next entry, naming what it skips. Names what it leaves out on
-// stderr unless `quiet`. Returns the exit status: 0 once unmounted (or once the
-// mount is up, in the background), 2 when an option, an archive or the mount
+// stderr unless `quiet`. A large compressed file read on past what is
+// decoded is decoded on `jobs` threads (0: one per processor). Returns the exit status: 0 once
+// unmounted (or once the mount is up, in the background), 2 when an option, an archive or the mount
 // point cannot be used (nothing is mounted then).
 int mount_archives(const std::vector<std::string>& names, const std::string& mountpoint,
-                   bool foreground, const std::string& options, bool recover, bool quiet);
+                   bool foreground, const std::string& options, bool recover, bool quiet,
+                   int jobs = 0);
