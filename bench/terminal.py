@@ -9,7 +9,8 @@ emulator draws what it takes, which sets its pace: a few MB/s for many.
 When the listing goes out on its own thread, the extraction to a terminal
 takes the longer of what the extraction takes alone and what the terminal
 takes for the listing: the last column, the extraction to the terminal over
-that longer time, stays near 1 at every pace.
+that longer time, stays near 1 at every pace. The extraction alone (its
+listing to /dev/null) runs in turn with the other two.
 
     python3 bench/terminal.py [BUILD] [RUNS] [PACE...]
         (default build, 5 runs, paces 0 16000000 4000000 1000000)
@@ -90,18 +91,17 @@ def main():
             subprocess.run([pre, "extract", "-v", archive], cwd=fresh(), stdout=f, check=True)
         size = os.path.getsize(listing)
         extract = [pre, "extract", "-v", archive]
-        alone = statistics.median(to_null(extract, fresh()) for _ in range(runs))
-        print(f"100,000 empty files, listing of {size:,} bytes; the extraction to /dev/null {alone:.3f} s")
-        print(f"{'terminal pace':>14} {'extract':>8} {'cat':>8} {'/cat':>6} {'/longer':>8}")
+        print(f"100,000 empty files, listing of {size:,} bytes")
+        print(f"{'terminal pace':>14} {'extract':>8} {'cat':>8} {'alone':>8} {'/cat':>6} {'/longer':>8}")
         for pace in paces:
-            times = {"extract": [], "cat": []}
+            times = {"extract": [], "cat": [], "alone": []}
             for _ in range(runs):
                 times["extract"].append(through_terminal(extract, fresh(), pace))
                 times["cat"].append(through_terminal(["cat", listing], work, pace))
-            e = statistics.median(times["extract"])
-            c = statistics.median(times["cat"])
+                times["alone"].append(to_null(extract, fresh()))
+            e, c, alone = (statistics.median(times[k]) for k in ("extract", "cat", "alone"))
             label = f"{pace / 1e6:g} MB/s" if pace else "at once"
-            print(f"{label:>14} {e:8.3f} {c:8.3f} {e / c:6.2f} {e / max(c, alone):8.2f}")
+            print(f"{label:>14} {e:8.3f} {c:8.3f} {alone:8.3f} {e / c:6.2f} {e / max(c, alone):8.2f}")
         print("target: the extraction to a terminal at most 1.1 times the longer of the two")
     finally:
         shutil.rmtree(work, ignore_errors=True)
