@@ -389,9 +389,9 @@ TEST(Mount, LibfusesOptionsAreTakenAndApplied) {
     EXPECT_EQ(mount.unmount(), 0);
 }
 
-// The kernel's read ahead of the mount is widened to 1 MiB where the process
+// The kernel's read ahead of the mount is widened to 512 KiB where the process
 // may set it (as root), so that a long read keeps several reads in flight.
-TEST(Mount, ALongReadIsAskedOfTheMountAMebibyteAhead) {
+TEST(Mount, ALongReadIsAskedOfTheMountHalfAMebibyteAhead) {
     SKIP_UNLESS_MOUNTABLE();
     if (geteuid() != 0 || access("/sys/class/bdi", W_OK) != 0)
         GTEST_SKIP() << "only root may set a mount's read ahead";
@@ -406,7 +406,7 @@ TEST(Mount, ALongReadIsAskedOfTheMountAMebibyteAhead) {
     std::ifstream in(setting);
     unsigned kib = 0;
     in >> kib;
-    EXPECT_EQ(kib, 1024u) << setting;
+    EXPECT_EQ(kib, 512u) << setting;
     int error = 0;
     EXPECT_TRUE(same_bytes(read_path(t.mnt + "/b", &error), text));
     EXPECT_EQ(mount.unmount(), 0);

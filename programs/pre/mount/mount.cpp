@@ -72,8 +72,10 @@ void fill_stat(const Mounted& m, size_t index, struct stat* st) {
     st->st_mtim = st->st_ctim = st->st_atim = m.time;
 }
 
-// The read ahead asked of the kernel for the mount, in KiB.
-constexpr unsigned kReadAheadKib = 1024;
+// The read ahead asked of the kernel for the mount, in KiB: 512 KiB gave a
+// long read as much as 1 MiB did, where each of the loop's threads holds a
+// reply of up to the read ahead.
+constexpr unsigned kReadAheadKib = 512;
 
 void do_init(void* userdata, struct fuse_conn_info* conn) {
     Mounted& m = *static_cast<Mounted*>(userdata);
