@@ -82,14 +82,18 @@ pre_pass() {
 }
 
 for ((i = 0; i < runs; i++)); do
-    read -r s hwm < <(pre_pass)
+    # Not read from a process substitution, which would go on unmounting
+    # in the background while the next mount is made.
+    pre_pass >"$work/pass"
+    read -r s hwm <"$work/pass"
     add pre "$s"
     add pre-hwm "$hwm"
     bindfs -r "$work/one" "$mnt"
     mounted
     add bindfs "$(pass)"
     down
-    read -r s hwm < <(pre_pass --jobs 1)
+    pre_pass --jobs 1 >"$work/pass"
+    read -r s hwm <"$work/pass"
     add pre-1 "$s"
     add pre-1-hwm "$hwm"
     if [ $have_squash = 1 ]; then

@@ -2,6 +2,7 @@
 // tree and bytes read back through the kernel, then unmounted, each through
 // the harness that keeps a failing mount test quick and clean.
 #include <poll.h>
+#include <sys/sysmacros.h>
 
 #include "mount_harness.h"
 #include "quarnix/lzss.h"
@@ -385,6 +386,29 @@ TEST(Mount, LibfusesOptionsAreTakenAndApplied) {
     EXPECT_NE(line.find("allow_other"), std::string::npos) << line;
     int error = 0;
     EXPECT_TRUE(same_bytes(read_path(t.mnt + "/b", &error), text_of(100000)));
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
+// The kernel's read ahead of the mount is widened to 512 KiB where the process
+// may set it (as root), so that a long read keeps several reads in flight.
+TEST(Mount, ALongReadIsAskedOfTheMountHalfAMebibyteAhead) {
+    SKIP_UNLESS_MOUNTABLE();
+    if (geteuid() != 0 || access("/sys/class/bdi", W_OK) != 0)
+        GTEST_SKIP() << "only root may set a mount's read ahead";
+    const std::string text = text_of(3 << 20);
+    MountBox t({checked_compressed("b", text)});
+    Mount mount({t.archive(), t.mnt}, t.mnt, t.log());
+    ASSERT_TRUE(mount.up()) << mount.log();
+    struct stat st;
+    ASSERT_EQ(stat(t.mnt.c_str(), &st), 0);
+    const std::string setting = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                                std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    std::ifstream in(setting);
+    unsigned kib = 0;
+    in >> kib;
+    EXPECT_EQ(kib, 512u) << setting;
+    int error = 0;
+    EXPECT_TRUE(same_bytes(read_path(t.mnt + "/b", &error), text));
     EXPECT_EQ(mount.unmount(), 0);
 }
 

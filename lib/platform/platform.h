@@ -24,6 +24,12 @@ bool platform_chdir(const char* path);
 // The number of processors the program may run on; at least 1.
 int platform_processor_count();
 
+// Sets the kernel's read ahead for the file system mounted at the absolute
+// path `mountpoint` (the topmost mount there) to at least `kib` KiB, where
+// the system has such a setting and the process may change it; a larger one
+// is kept. Returns true when the read ahead is at least `kib` KiB after it.
+bool platform_raise_read_ahead(const std::string& mountpoint, unsigned kib);
+
 // How many more files and directories this process may have open at once,
 // as far as the system's limit on handles shows it; a large number where it
 // sets none.

@@ -4,10 +4,12 @@
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <fuse_lowlevel.h>
+
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -70,6 +72,11 @@ void fill_stat(const Mounted& m, size_t index, struct stat* st) {
     st->st_mtim = st->st_ctim = st->st_atim = m.time;
 }
 
+// The read ahead asked of the kernel for the mount, in KiB: 512 KiB gave a
+// long read as much as 1 MiB did, where each of the loop's threads holds a
+// reply of up to the read ahead.
+constexpr unsigned kReadAheadKib = 512;
+
 void do_init(void* userdata, struct fuse_conn_info* conn) {
     Mounted& m = *static_cast<Mounted*>(userdata);
     if (m.conn)
@@ -77,6 +84,9 @@ void do_init(void* userdata, struct fuse_conn_info* conn) {
     // libfuse ends the session unless the connection's agrees with the
     // mount's.
     conn->max_read = m.options.max_read;
+    // The kernel keeps the smaller of this and the read ahead that serve()
+    // set before.
+    conn->max_readahead = std::max(conn->max_readahead, kReadAheadKib << 10);
 }
 
 void do_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -365,6 +375,11 @@ int serve(struct fuse_session* session, const std::string& mountpoint, const Mou
         return 2;
     }
     fuse_set_log_func(tell_fuse_log);
+    // The kernel's 128 KiB read ahead keeps one or two reads of a file in
+    // flight, so a long read waits out each reply in turn; a wider one keeps
+    // the loop's threads answering side by side. Only where the process may
+    // set it; else the kernel's stays.
+    quarnix::platform_raise_read_ahead(mountpoint, kReadAheadKib);
     int result = 2;
     // Without -f, the program returns (in the parent) once the mount is up,
     // and serves it in the background.
