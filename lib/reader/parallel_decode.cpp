@@ -148,6 +148,7 @@ class PieceRun {
             stop_ = true;
         }
         wake_.notify_all();
+        caller_wake_.notify_all();
         for (std::thread& t : helpers)
             t.join();
         if (thrown_)
@@ -205,7 +206,7 @@ class PieceRun {
                 return;
             if ((!caller || caller_decodes_) && take_task(hold, window))
                 continue;
-            wake_.wait(hold);
+            (caller ? caller_wake_ : wake_).wait(hold);
         }
     }
 
@@ -218,6 +219,7 @@ class PieceRun {
             Piece& p = piece(i);
             if (p.stage == Stage::located) {
                 p.stage = Stage::decoding;
+                pass_on();
                 hold.unlock();
                 const Status s = check_only_ ? decode_start(p, window) : decode(p);
                 hold.lock();
@@ -231,7 +233,7 @@ class PieceRun {
                     (p.owed.empty() || lzss_owed_at(p.owed.back()) < p.kept - kLzssHistory);
                 if (p.after_known && p.kept == p.produced)
                     std::memcpy(p.after, p.out.get() + p.produced - kLzssHistory, kLzssHistory);
-                wake_.notify_all();
+                changed();
                 return true;
             }
             const unsigned char* before = i == first_                ? handed_after_
@@ -240,6 +242,7 @@ class PieceRun {
             if (p.stage == Stage::decoded && before) {
                 p.stage = Stage::resolving;
                 std::memcpy(p.before, before, kLzssHistory);
+                pass_on();
                 hold.unlock();
                 const Status s = p.late ? decode_late(p, window) : (resolve(p), Status::ok);
                 hold.lock();
@@ -247,7 +250,7 @@ class PieceRun {
                     fail(i, s);
                 p.after_known = true;
                 p.stage = Stage::ready;
-                wake_.notify_all();
+                changed();
                 return true;
             }
         }
@@ -271,10 +274,11 @@ class PieceRun {
             pieces_.push_back(std::move(made));
         } catch (const std::bad_alloc&) {
             fail(index, Status::no_memory);
-            wake_.notify_all();
+            changed();
             return true;
         }
         next_from_ = p.to;
+        pass_on();
         hold.unlock();
         const Status s = read_and_scan(p);
         hold.lock();
@@ -282,7 +286,7 @@ class PieceRun {
         if (s != Status::ok)
             fail(index, s);
         locate_ready();
-        wake_.notify_all();
+        changed();
         return true;
     }
 
@@ -496,8 +500,19 @@ class PieceRun {
             stop_ = true;
             status_ = Status::invalid_argument;
         }
-        wake_.notify_all();
+        changed();
     }
+
+    // A thread that changed what there is to do wakes one helper and the
+    // caller, and looks again itself; a thread that takes a task wakes one
+    // more, which takes the next or sleeps again. Waking every thread at
+    // each change woke most of them for nothing: on 15 threads twice the
+    // switches and a twentieth more processor time.
+    void changed() {
+        wake_.notify_one();
+        caller_wake_.notify_one();
+    }
+    void pass_on() { wake_.notify_one(); }
 
     static constexpr size_t kNone = ~size_t{0};
 
@@ -509,7 +524,8 @@ class PieceRun {
     bool caller_decodes_ = true;
 
     std::mutex lock_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;               // the helpers wait here
+    std::condition_variable caller_wake_;        // and the calling thread here
     std::deque<std::unique_ptr<Piece>> pieces_;  // from index first_ on
     std::vector<std::unique_ptr<Piece>> spare_;  // went out, their buffers kept
     size_t first_ = 0;
