@@ -77,7 +77,25 @@ struct Piece {
     unsigned char after[kLzssHistory];   // the last output through its end
     bool after_known = false;
     uint32_t crc = 0;
+    bool holds_buffers = false;  // `input`, `out` and `owed`, from the run's pool
 };
+
+// A piece's buffers while no piece holds them.
+struct PieceBuffers {
+    std::unique_ptr<unsigned char[]> input;
+    size_t input_capacity = 0;
+    std::unique_ptr<unsigned char[]> out;
+    size_t out_capacity = 0;
+    std::vector<LzssOwed> owed;
+};
+
+void swap_buffers(Piece& p, PieceBuffers& b) {
+    std::swap(p.input, b.input);
+    std::swap(p.input_capacity, b.input_capacity);
+    std::swap(p.out, b.out);
+    std::swap(p.out_capacity, b.out_capacity);
+    p.owed.swap(b.owed);
+}
 
 class PieceRun {
   public:
@@ -94,25 +112,35 @@ class PieceRun {
         const uint64_t pieces = entry_.compressed_size / settings_.piece + 1;
         const uint64_t fit = settings_.memory / footprint();
         uint64_t most = 2 * static_cast<uint64_t>(settings_.threads) + 2;
-        most = most < fit ? most : fit;
         most = most < pieces ? most : pieces;
+        // Without a sink a piece gives its buffers back once its CRC-32 is
+        // known, so that pieces done behind a slow one hold no memory: more
+        // of them than there are buffers may be in flight.
+        uint64_t sets = most < fit ? most : fit;
+        if (!check_only_)
+            most = sets;
         try {
-            for (uint64_t i = 0; i < most || i == 0; ++i) {
-                std::unique_ptr<Piece> made(new (std::nothrow) Piece);
+            for (uint64_t i = 0; i < sets || i == 0; ++i) {
+                PieceBuffers made;
                 // Room for the most output a piece can give: pages that are
                 // never written take no memory.
-                if (!made ||
-                    !grow(made->input, &made->input_capacity, settings_.piece + kGroupReach) ||
-                    !grow(made->out, &made->out_capacity, out_room() + 32))
+                if (!grow(made.input, &made.input_capacity, settings_.piece + kGroupReach) ||
+                    !grow(made.out, &made.out_capacity, out_room() + 32))
                     break;
-                made->owed.reserve(kKeptOwed / 8);
+                made.owed.reserve(kKeptOwed / 8);
+                buffers_.push_back(std::move(made));
+            }
+            for (uint64_t i = 0; i < most || i == 0; ++i) {
+                std::unique_ptr<Piece> made(new (std::nothrow) Piece);
+                if (!made)
+                    break;
                 made->scan.starts.reserve(kSyncSpan / 9 + 1);
                 made->scan.halfway.reserve(kSyncSpan / 9 + 1);
                 spare_.push_back(std::move(made));
             }
         } catch (const std::bad_alloc&) {
         }
-        if (spare_.empty())
+        if (spare_.empty() || buffers_.empty())
             return Status::no_memory;
         // Each thread's window, had here as well.
         std::vector<std::unique_ptr<unsigned char[]>> windows;
@@ -250,6 +278,8 @@ class PieceRun {
                     fail(i, s);
                 p.after_known = true;
                 p.stage = Stage::ready;
+                if (check_only_)
+                    give_buffers(p);
                 changed();
                 return true;
             }
@@ -262,11 +292,14 @@ class PieceRun {
         const uint64_t length = entry_.compressed_size;
         if (next_from_ >= length || last_index_ != kNone || fail_index_ != kNone)
             return false;
-        if (spare_.empty())
+        if (spare_.empty() || buffers_.empty())
             return false;
         std::unique_ptr<Piece> made = std::move(spare_.back());
         spare_.pop_back();
         Piece& p = *made;
+        swap_buffers(p, buffers_.back());
+        buffers_.pop_back();
+        p.holds_buffers = true;
         p.from = next_from_;
         p.to = length - p.from <= settings_.piece ? length : p.from + settings_.piece;
         const size_t index = end_index();
@@ -486,6 +519,7 @@ class PieceRun {
         delivered_ += p->produced;
         if (!check_only_)
             hold.lock();
+        give_buffers(*p);
         p->stage = Stage::reading;
         p->after_known = false;
         p->produced = 0;
@@ -514,6 +548,16 @@ class PieceRun {
     }
     void pass_on() { wake_.notify_one(); }
 
+    // Gives the buffers `p` holds back to the pool (under lock_), which has
+    // room for them.
+    void give_buffers(Piece& p) {
+        if (!p.holds_buffers)
+            return;
+        buffers_.emplace_back();
+        swap_buffers(p, buffers_.back());
+        p.holds_buffers = false;
+    }
+
     static constexpr size_t kNone = ~size_t{0};
 
     const Source& source_;
@@ -527,7 +571,8 @@ class PieceRun {
     std::condition_variable wake_;               // the helpers wait here
     std::condition_variable caller_wake_;        // and the calling thread here
     std::deque<std::unique_ptr<Piece>> pieces_;  // from index first_ on
-    std::vector<std::unique_ptr<Piece>> spare_;  // went out, their buffers kept
+    std::vector<std::unique_ptr<Piece>> spare_;  // went out
+    std::vector<PieceBuffers> buffers_;          // held by no piece
     size_t first_ = 0;
     uint64_t next_from_ = 0;                    // the stream offset where the next piece begins
     size_t located_ = 0;                        // the first piece not located
