@@ -12,7 +12,8 @@
 // keeps only its start, up to where it owes nothing to the output before
 // it; the rest is decoded through a small window of the thread's and its
 // CRC-32 taken as it passes, to be joined to the start's once that is
-// filled in. Pieces can then be long for the same memory. A piece whose
+// filled in. Pieces can then be long for the same memory, and each gives
+// its buffers back as soon as its CRC-32 is known. A piece whose
 // start goes on owing is decoded whole through the window once the piece
 // before is known.
 #include "reader/parallel_decode.h"
