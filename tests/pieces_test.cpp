@@ -3,6 +3,7 @@
 // and number of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -12,6 +13,7 @@
 #include "archive_builder.h"
 #include "quarnix/quarnix.h"
 #include "reader/archive_impl.h"
+#include "reader/parallel_decode.h"
 #include "sandbox.h"
 
 namespace {
@@ -184,6 +186,75 @@ TEST(Pieces, EveryStreamGivesTheOneThreadBytesAtEveryPieceSizeAndJobCount) {
                     << s.name << " piece " << piece << " jobs " << jobs << " without a sink";
                 EXPECT_EQ(crc_only.crc, one.crc)
                     << s.name << " piece " << piece << " jobs " << jobs << " without a sink";
+            }
+        }
+    }
+}
+
+// A stream's bytes as a source, the entry's data at its start.
+class StreamSource : public quarnix::Source {
+  public:
+    explicit StreamSource(const std::string& bytes) : bytes_(bytes) {}
+    uint64_t length() const override { return bytes_.size(); }
+    size_t read_at(uint64_t offset, unsigned char* buffer, size_t size) const override {
+        if (offset >= bytes_.size())
+            return 0;
+        const size_t n = std::min<uint64_t>(size, bytes_.size() - offset);
+        std::memcpy(buffer, bytes_.data() + offset, n);
+        return n;
+    }
+
+  private:
+    const std::string& bytes_;
+};
+
+TEST(Pieces, MemoryForFewerPiecesThanThreadsGivesTheSameBytes) {
+    // Without a sink a piece gives its buffers back once its CRC-32 is known,
+    // so more pieces are in flight than there are buffers: one or three.
+    for (const Stream& s : streams()) {
+        std::string expected(s.size, '\0');
+        const uint32_t n = quarnix::unlzss(reinterpret_cast<unsigned char*>(&expected[0]), s.size,
+                                           reinterpret_cast<const unsigned char*>(s.stream.data()),
+                                           static_cast<uint32_t>(s.stream.size()));
+        expected.resize(n);
+        const uint32_t expected_crc = quarnix::crc32_update(
+            0, reinterpret_cast<const unsigned char*>(expected.data()), expected.size());
+        const Status expected_status = n < s.size ? Status::stream_short : Status::ok;
+        const StreamSource source(s.stream);
+        Entry entry;
+        entry.size = s.size;
+        entry.compressed_size = static_cast<uint32_t>(s.stream.size());
+        for (uint64_t memory : {uint64_t{1}, uint64_t{1} << 20}) {
+            for (size_t piece : {1000, 4099}) {
+                for (int threads : {3, 8}) {
+                    quarnix::PieceSettings settings;
+                    settings.piece = piece;
+                    settings.threads = threads;
+                    settings.memory = memory;
+                    std::string bytes;
+                    const quarnix::Sink sink = [&](const unsigned char* data, size_t size) {
+                        bytes.append(reinterpret_cast<const char*>(data), size);
+                        return true;
+                    };
+                    for (bool with_sink : {true, false}) {
+                        bytes.clear();
+                        uint32_t crc = 0;
+                        uint64_t produced = 0;
+                        const Status status = quarnix::read_in_pieces(
+                            source, entry, settings, with_sink ? sink : quarnix::Sink(), &crc,
+                            &produced);
+                        const std::string where =
+                            std::string(s.name) + " memory " + std::to_string(memory) + " piece " +
+                            std::to_string(piece) + " threads " + std::to_string(threads) +
+                            (with_sink ? "" : " without a sink");
+                        EXPECT_EQ(status, expected_status) << where;
+                        EXPECT_EQ(crc, expected_crc) << where;
+                        EXPECT_EQ(produced, expected.size()) << where;
+                        if (with_sink) {
+                            EXPECT_TRUE(bytes == expected) << where;
+                        }
+                    }
+                }
             }
         }
     }

@@ -12,7 +12,8 @@
 // keeps only its start, up to where it owes nothing to the output before
 // it; the rest is decoded through a small window of the thread's and its
 // CRC-32 taken as it passes, to be joined to the start's once that is
-// filled in. Pieces can then be long for the same memory. A piece whose
+// filled in. Pieces can then be long for the same memory, and each gives
+// its buffers back as soon as its CRC-32 is known. A piece whose
 // start goes on owing is decoded whole through the window once the piece
 // before is known.
 #include "reader/parallel_decode.h"
@@ -77,7 +78,25 @@ struct Piece {
     unsigned char after[kLzssHistory];   // the last output through its end
     bool after_known = false;
     uint32_t crc = 0;
+    bool holds_buffers = false;  // `input`, `out` and `owed`, from the run's pool
 };
+
+// A piece's buffers while no piece holds them.
+struct PieceBuffers {
+    std::unique_ptr<unsigned char[]> input;
+    size_t input_capacity = 0;
+    std::unique_ptr<unsigned char[]> out;
+    size_t out_capacity = 0;
+    std::vector<LzssOwed> owed;
+};
+
+void swap_buffers(Piece& p, PieceBuffers& b) {
+    std::swap(p.input, b.input);
+    std::swap(p.input_capacity, b.input_capacity);
+    std::swap(p.out, b.out);
+    std::swap(p.out_capacity, b.out_capacity);
+    p.owed.swap(b.owed);
+}
 
 class PieceRun {
   public:
@@ -94,25 +113,35 @@ class PieceRun {
         const uint64_t pieces = entry_.compressed_size / settings_.piece + 1;
         const uint64_t fit = settings_.memory / footprint();
         uint64_t most = 2 * static_cast<uint64_t>(settings_.threads) + 2;
-        most = most < fit ? most : fit;
         most = most < pieces ? most : pieces;
+        // Without a sink a piece gives its buffers back once its CRC-32 is
+        // known, so that pieces done behind a slow one hold no memory: more
+        // of them than there are buffers may be in flight.
+        uint64_t sets = most < fit ? most : fit;
+        if (!check_only_)
+            most = sets;
         try {
-            for (uint64_t i = 0; i < most || i == 0; ++i) {
-                std::unique_ptr<Piece> made(new (std::nothrow) Piece);
+            for (uint64_t i = 0; i < sets || i == 0; ++i) {
+                PieceBuffers made;
                 // Room for the most output a piece can give: pages that are
                 // never written take no memory.
-                if (!made ||
-                    !grow(made->input, &made->input_capacity, settings_.piece + kGroupReach) ||
-                    !grow(made->out, &made->out_capacity, out_room() + 32))
+                if (!grow(made.input, &made.input_capacity, settings_.piece + kGroupReach) ||
+                    !grow(made.out, &made.out_capacity, out_room() + 32))
                     break;
-                made->owed.reserve(kKeptOwed / 8);
+                made.owed.reserve(kKeptOwed / 8);
+                buffers_.push_back(std::move(made));
+            }
+            for (uint64_t i = 0; i < most || i == 0; ++i) {
+                std::unique_ptr<Piece> made(new (std::nothrow) Piece);
+                if (!made)
+                    break;
                 made->scan.starts.reserve(kSyncSpan / 9 + 1);
                 made->scan.halfway.reserve(kSyncSpan / 9 + 1);
                 spare_.push_back(std::move(made));
             }
         } catch (const std::bad_alloc&) {
         }
-        if (spare_.empty())
+        if (spare_.empty() || buffers_.empty())
             return Status::no_memory;
         // Each thread's window, had here as well.
         std::vector<std::unique_ptr<unsigned char[]>> windows;
@@ -148,6 +177,7 @@ class PieceRun {
             stop_ = true;
         }
         wake_.notify_all();
+        caller_wake_.notify_all();
         for (std::thread& t : helpers)
             t.join();
         if (thrown_)
@@ -205,7 +235,7 @@ class PieceRun {
                 return;
             if ((!caller || caller_decodes_) && take_task(hold, window))
                 continue;
-            wake_.wait(hold);
+            (caller ? caller_wake_ : wake_).wait(hold);
         }
     }
 
@@ -218,6 +248,7 @@ class PieceRun {
             Piece& p = piece(i);
             if (p.stage == Stage::located) {
                 p.stage = Stage::decoding;
+                pass_on();
                 hold.unlock();
                 const Status s = check_only_ ? decode_start(p, window) : decode(p);
                 hold.lock();
@@ -231,7 +262,7 @@ class PieceRun {
                     (p.owed.empty() || lzss_owed_at(p.owed.back()) < p.kept - kLzssHistory);
                 if (p.after_known && p.kept == p.produced)
                     std::memcpy(p.after, p.out.get() + p.produced - kLzssHistory, kLzssHistory);
-                wake_.notify_all();
+                changed();
                 return true;
             }
             const unsigned char* before = i == first_                ? handed_after_
@@ -240,6 +271,7 @@ class PieceRun {
             if (p.stage == Stage::decoded && before) {
                 p.stage = Stage::resolving;
                 std::memcpy(p.before, before, kLzssHistory);
+                pass_on();
                 hold.unlock();
                 const Status s = p.late ? decode_late(p, window) : (resolve(p), Status::ok);
                 hold.lock();
@@ -247,7 +279,9 @@ class PieceRun {
                     fail(i, s);
                 p.after_known = true;
                 p.stage = Stage::ready;
-                wake_.notify_all();
+                if (check_only_)
+                    give_buffers(p);
+                changed();
                 return true;
             }
         }
@@ -259,11 +293,14 @@ class PieceRun {
         const uint64_t length = entry_.compressed_size;
         if (next_from_ >= length || last_index_ != kNone || fail_index_ != kNone)
             return false;
-        if (spare_.empty())
+        if (spare_.empty() || buffers_.empty())
             return false;
         std::unique_ptr<Piece> made = std::move(spare_.back());
         spare_.pop_back();
         Piece& p = *made;
+        swap_buffers(p, buffers_.back());
+        buffers_.pop_back();
+        p.holds_buffers = true;
         p.from = next_from_;
         p.to = length - p.from <= settings_.piece ? length : p.from + settings_.piece;
         const size_t index = end_index();
@@ -271,10 +308,11 @@ class PieceRun {
             pieces_.push_back(std::move(made));
         } catch (const std::bad_alloc&) {
             fail(index, Status::no_memory);
-            wake_.notify_all();
+            changed();
             return true;
         }
         next_from_ = p.to;
+        pass_on();
         hold.unlock();
         const Status s = read_and_scan(p);
         hold.lock();
@@ -282,7 +320,7 @@ class PieceRun {
         if (s != Status::ok)
             fail(index, s);
         locate_ready();
-        wake_.notify_all();
+        changed();
         return true;
     }
 
@@ -482,6 +520,7 @@ class PieceRun {
         delivered_ += p->produced;
         if (!check_only_)
             hold.lock();
+        give_buffers(*p);
         p->stage = Stage::reading;
         p->after_known = false;
         p->produced = 0;
@@ -496,7 +535,28 @@ class PieceRun {
             stop_ = true;
             status_ = Status::invalid_argument;
         }
-        wake_.notify_all();
+        changed();
+    }
+
+    // A thread that changed what there is to do wakes one helper and the
+    // caller, and looks again itself; a thread that takes a task wakes one
+    // more, which takes the next or sleeps again. Waking every thread at
+    // each change woke most of them for nothing: on 15 threads twice the
+    // switches and a twentieth more processor time.
+    void changed() {
+        wake_.notify_one();
+        caller_wake_.notify_one();
+    }
+    void pass_on() { wake_.notify_one(); }
+
+    // Gives the buffers `p` holds back to the pool (under lock_), which has
+    // room for them.
+    void give_buffers(Piece& p) {
+        if (!p.holds_buffers)
+            return;
+        buffers_.emplace_back();
+        swap_buffers(p, buffers_.back());
+        p.holds_buffers = false;
     }
 
     static constexpr size_t kNone = ~size_t{0};
@@ -509,9 +569,11 @@ class PieceRun {
     bool caller_decodes_ = true;
 
     std::mutex lock_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;               // the helpers wait here
+    std::condition_variable caller_wake_;        // and the calling thread here
     std::deque<std::unique_ptr<Piece>> pieces_;  // from index first_ on
-    std::vector<std::unique_ptr<Piece>> spare_;  // went out, their buffers kept
+    std::vector<std::unique_ptr<Piece>> spare_;  // went out
+    std::vector<PieceBuffers> buffers_;          // held by no piece
     size_t first_ = 0;
     uint64_t next_from_ = 0;                    // the stream offset where the next piece begins
     size_t located_ = 0;                        // the first piece not located
