@@ -1,69 +1,22 @@
 #include "codec/lzss_pieces.h"
 
-#include <array>
 #include <cstring>
 
+#include "codec/group_shapes.h"
 #include "quarnix/lzss.h"
 
 namespace quarnix {
 
 namespace {
 
-// What a flag byte says of its group before its items are read: how many
-// literals and references, and where each reference's second byte lies
-// (from the flag byte), which holds its length.
-struct GroupShape {
-    unsigned char literals;
-    unsigned char references;
-    unsigned char length_at[8];
-    // The length nibbles among the 16 bytes after the flag byte, as masks
-    // of two little-endian words.
-    uint64_t lengths[2];
-};
-
-constexpr std::array<GroupShape, 256> make_shapes() {
-    std::array<GroupShape, 256> shapes{};
-    for (unsigned f = 0; f < 256; ++f) {
-        GroupShape s{};
-        unsigned at = 1;
-        for (unsigned item = 0; item < 8; ++item) {
-            if (f >> item & 1u) {
-                ++s.literals;
-                at += 1;
-            } else {
-                s.length_at[s.references++] = static_cast<unsigned char>(at + 1);
-                const unsigned byte = at;  // the second byte, counted from the one after the flag
-                s.lengths[byte / 8] |= uint64_t{0x0F} << (8 * (byte % 8));
-                at += 2;
-            }
-        }
-        shapes[f] = s;
-    }
-    return shapes;
-}
-
-constexpr std::array<GroupShape, 256> kShapes = make_shapes();
-
-// Written out whole so that compilers make it one load.
-inline uint64_t load_le64(const unsigned char* p) {
-    return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24 |
-           uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 |
-           uint64_t{p[7]} << 56;
-}
-
 // Steps over the group at `data[p]`, adding its output to `*out`, and
 // returns where the next one begins: `size` where the stream ends inside it
 // (a lone first byte of a reference gives nothing).
 inline size_t step_group(const unsigned char* data, size_t size, size_t p, uint64_t* out) {
     if (size - p >= 17) {
-        const GroupShape& s = kShapes[data[p]];
-        // The nibbles summed in each word at once: eight of at most 15
-        // fit in the top byte of the product.
-        const uint64_t a = load_le64(data + p + 1) & s.lengths[0];
-        const uint64_t b = load_le64(data + p + 9) & s.lengths[1];
-        constexpr uint64_t kOnes = 0x0101010101010101u;
-        *out += s.literals + 3u * s.references + ((a * kOnes) >> 56) + ((b * kOnes) >> 56);
-        return p + 1 + s.literals + 2u * s.references;
+        const codec::GroupShape& s = codec::kGroupShapes[data[p]];
+        *out += codec::group_output(s, data + p);
+        return p + 1 + codec::group_size(s);
     }
     unsigned flags = data[p++];
     for (unsigned item = 0; item < 8 && p < size; ++item, flags >>= 1) {
