@@ -17,31 +17,12 @@
 #include "quarnix/lzss.h"
 #include "quarnix/quarnix.h"
 #include "reader/archive_impl.h"
+#include "streams.h"
 #include "texts.h"
 
 using namespace quarnix;
 
 namespace {
-
-std::string stream_of(const std::string& content, int level = 6) {
-    std::vector<unsigned char> out(lzss_compress_bound(content.size()));
-    const uint64_t n = lzss_compress(out.data(), out.size(),
-                                     reinterpret_cast<const unsigned char*>(content.data()),
-                                     content.size(), level);
-    return std::string(reinterpret_cast<const char*>(out.data()), n);
-}
-
-// Groups of references only, at random places and lengths.
-std::string all_references(size_t groups) {
-    std::mt19937 rng(13);
-    std::string s;
-    for (size_t g = 0; g < groups; ++g) {
-        s += '\0';
-        for (int item = 0; item < 16; ++item)
-            s += static_cast<char>(rng());
-    }
-    return s;
-}
 
 // Bytes that fail to be read past `fail_from`, and tell whether a thread
 // other than the one that made them read them, and how often that one did.

@@ -15,6 +15,7 @@
 #include "reader/archive_impl.h"
 #include "reader/parallel_decode.h"
 #include "sandbox.h"
+#include "streams.h"
 
 namespace {
 
@@ -82,27 +83,6 @@ std::string self_references(size_t groups) {
         }
     }
     return s;
-}
-
-// Groups of references only, at random places and lengths: a reference
-// lies across every piece boundary.
-std::string all_references(size_t groups) {
-    std::mt19937 rng(13);
-    std::string s;
-    for (size_t g = 0; g < groups; ++g) {
-        s += '\0';
-        for (int item = 0; item < 16; ++item)
-            s += static_cast<char>(rng());
-    }
-    return s;
-}
-
-std::string stream_of(const std::string& content, int level) {
-    std::vector<unsigned char> out(quarnix::lzss_compress_bound(content.size()));
-    const uint64_t n = quarnix::lzss_compress(
-        out.data(), out.size(), reinterpret_cast<const unsigned char*>(content.data()),
-        content.size(), level);
-    return std::string(reinterpret_cast<const char*>(out.data()), n);
 }
 
 struct Stream {
