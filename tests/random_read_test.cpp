@@ -246,3 +246,80 @@ TEST(RandomRead, ReadsInAnyOrderGiveTheBytesOfOneForwardRead) {
 }
 
 }  // namespace
+
+// What read_lent hands its sink: the spans follow one another and hold the
+// bytes read_at copies, with its result, for reads within a segment, across
+// segments, at the end and past it, of a stored entry and of a small one
+// read whole; and they stay good while the sink runs reads of its own that
+// make the cache drop the segments they lie in.
+TEST(RandomRead, LentBytesAreThoseReadAtCopiesAndStayWhileTheSinkRuns) {
+    const std::string content = text(3 * kMiB + 777);
+    const std::string small = text(5000);
+    // The last entry's stream ends early: its first bytes are there, the
+    // rest are not.
+    std::string cut(static_cast<size_t>(lzss_compress_bound(content.size())), '\0');
+    cut.resize(static_cast<size_t>(
+        lzss_compress(reinterpret_cast<unsigned char*>(&cut[0]), cut.size(),
+                      reinterpret_cast<const unsigned char*>(content.data()), content.size(), 1)));
+    cut.resize(400000);
+    const std::string image =
+        build_archive({compressed("big", content, 1), stored("plain", content),
+                       compressed("small", small, 1), raw_stream("cut", cut, 3 * kMiB)});
+    std::vector<Entry> entries;
+    const std::unique_ptr<Archive> probe = Archive::from_memory(image.data(), image.size());
+    ASSERT_TRUE(probe);
+    probe->for_each_entry([&](const Entry& e) {
+        entries.push_back(e);
+        return true;
+    });
+    ASSERT_EQ(entries.size(), 4u);
+    struct Case {
+        size_t entry;
+        Read read;
+    };
+    const size_t size = content.size();
+    const Case cases[] = {{0, {0, 4096}},         {0, {kMiB - 7, 3 * 100000}},
+                          {0, {5, 2 * kMiB}},     {0, {size - 100, 4096}},
+                          {0, {size, 10}},        {1, {kMiB + 3, 200000}},
+                          {2, {0, small.size()}}, {2, {100, 1000}},
+                          {3, {0, 1000}},         {3, {300000, 2 * kMiB}}};
+    for (const uint64_t cache : {uint64_t{64} << 20, uint64_t{0}}) {
+        const std::unique_ptr<Archive> a = Archive::from_memory(image.data(), image.size());
+        ASSERT_TRUE(a);
+        a->set_cache_size(cache);
+        for (const Case& c : cases) {
+            SCOPED_TRACE("cache " + std::to_string(cache) + ", entry " + std::to_string(c.entry) +
+                         " at " + std::to_string(c.read.offset));
+            const Entry& e = entries[c.entry];
+            Status copied = Status::ok;
+            const std::string want = read_at(*a, e, c.read.offset, c.read.size, &copied);
+            std::string buffer(c.read.size, '\0');
+            std::string lent;
+            size_t pieces = 0;
+            Status told = Status::ok;
+            int calls = 0;
+            const Status status = a->read_lent(
+                e, c.read.offset, &buffer[0], c.read.size,
+                [&](Status s, const LentSpan* spans, size_t count) {
+                    ++calls;
+                    told = s;
+                    pieces = count;
+                    // Reads far from these ones drop their segments from
+                    // the cache meanwhile.
+                    Status other = Status::ok;
+                    for (const uint64_t far : {uint64_t{0}, 2 * kMiB, size - 5})
+                        EXPECT_EQ(read_at(*a, entries[0], far, 5, &other),
+                                  content.substr(static_cast<size_t>(far), 5));
+                    for (size_t i = 0; i < count; ++i)
+                        lent.append(reinterpret_cast<const char*>(spans[i].data), spans[i].size);
+                });
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(status, copied);
+            EXPECT_EQ(told, copied);
+            EXPECT_TRUE(lent == want);
+            if (c.entry == 0 && c.read.size > kMiB) {
+                EXPECT_GT(pieces, 1u);  // lent from the segments themselves
+            }
+        }
+    }
+}
