@@ -83,7 +83,6 @@ struct Segment {
     size_t index = 0;
     std::vector<unsigned char> window;
     size_t end = 0;
-    int lent = 0;  // spans of it read_lent has handed out and not had back
     size_t size() const { return end - kLzssHistory; }
     uint64_t cost() const { return window.capacity(); }  // what the cache counts
     const unsigned char* bytes() const { return window.data() + kLzssHistory; }
@@ -117,9 +116,6 @@ struct RandomAccess {
     // Windows of segments dropped from the cache, to decode the next ones
     // into: memory is taken once, not again for every segment.
     std::vector<std::vector<unsigned char>> spare;
-    // Segments dropped from the cache while read_lent has spans of them out:
-    // kept whole until the last comes back, and not counted in `cached`.
-    std::list<Segment> lent;
     Ahead ahead;
     std::condition_variable moved;  // the decode ahead published a segment or ended
 };
@@ -179,25 +175,14 @@ SeekPoint first_point(const Entry& entry) {
     return p;
 }
 
-// Takes the segment at `it` out of the cache (its bytes already uncounted):
-// its window goes to the spares, or it waits in `r.lent` while spans of it
-// are out. Under `r.lock`.
-void retire(RandomAccess& r, std::list<Segment>::iterator it) {
-    if (it->lent > 0) {
-        r.lent.splice(r.lent.end(), r.cache, it);
-        return;
-    }
-    if (r.spare.size() < 4)
-        r.spare.push_back(std::move(it->window));
-    r.cache.erase(it);
-}
-
 // Drops the least recently used segment, keeping its window for the next.
 // Under `r.lock`.
 void drop_last(RandomAccess& r) {
     r.cached -= r.cache.back().cost();
     r.where.erase({r.cache.back().entry, r.cache.back().index});
-    retire(r, std::prev(r.cache.end()));
+    if (r.spare.size() < 4)
+        r.spare.push_back(std::move(r.cache.back().window));
+    r.cache.pop_back();
 }
 
 // A segment to decode into, with a window from the spares when there is one.
@@ -243,8 +228,10 @@ void drop_points_from(RandomAccess& r, const Entry& entry, EntryIndex& index, si
     index.ended = false;
     for (auto it = r.where.lower_bound({entry.data_offset, k + 1});
          it != r.where.end() && it->first.first == entry.data_offset;) {
-        r.cached -= it->second->cost();
-        retire(r, it->second);
+        Segment& dropped = *it->second;
+        r.cached -= dropped.cost();
+        give_back(r, std::move(dropped));
+        r.cache.erase(it->second);
         it = r.where.erase(it);
     }
 }
@@ -823,37 +810,10 @@ const Segment* from_ahead(RandomAccess& r, const Entry& entry, size_t k) {
     return found;
 }
 
-// The spans read_lent hands out and the segments they lie in, each held
-// (its `lent` counted) until given back.
-struct Lending {
-    std::vector<LentSpan> spans;
-    std::vector<Segment*> held;
-};
-
-// Gives back the segments `lending` holds. Under `r.lock`.
-void give_back_lent(RandomAccess& r, Lending& lending) {
-    for (Segment* s : lending.held) {
-        if (--s->lent > 0)
-            continue;
-        for (auto it = r.lent.begin(); it != r.lent.end(); ++it) {
-            if (&*it != s)
-                continue;
-            if (r.spare.size() < 4)
-                r.spare.push_back(std::move(it->window));
-            r.lent.erase(it);
-            break;
-        }
-    }
-    lending.held.clear();
-}
-
-// As read_at for a compressed entry: copies into `buffer`, or with
-// `lending` set, holds each segment the bytes lie in and takes their spans
-// in place of copying (`buffer` unused).
 Status read_compressed_at(const Archive::Impl& impl, RandomAccess& r, const Entry& entry,
-                          uint64_t offset, unsigned char* buffer, size_t size, size_t* got,
-                          std::unique_lock<std::mutex>& hold, Lending* lending) {
+                          uint64_t offset, unsigned char* buffer, size_t size, size_t* got) {
     const Source& source = *impl.source;
+    std::unique_lock<std::mutex> hold(r.lock);
     EntryIndex& index = r.entries[entry.data_offset];
     while (*got < size) {
         const uint64_t at = offset + *got;
@@ -899,14 +859,7 @@ Status read_compressed_at(const Archive::Impl& impl, RandomAccess& r, const Entr
             return Status::read_failed;  // cannot be: segments are the same every time
         const size_t n =
             static_cast<size_t>(std::min<uint64_t>(found->size() - within, size - *got));
-        if (lending) {
-            Segment* held = const_cast<Segment*>(found);
-            lending->held.push_back(held);
-            ++held->lent;
-            lending->spans.push_back(LentSpan{found->bytes() + within, n});
-        } else {
-            std::memcpy(buffer + *got, found->bytes() + within, n);
-        }
+        std::memcpy(buffer + *got, found->bytes() + within, n);
         *got += n;
     }
     return Status::ok;
@@ -948,49 +901,10 @@ Status Archive::read_at(const Entry& entry, uint64_t offset, void* buffer, size_
         // straight into `buffer`: no segment, no cache, no lock.
         if (offset == 0 && size == entry.size && entry.size <= kSegment)
             return read_whole(source, entry, out, got);
-        std::unique_lock<std::mutex> hold(r->lock);
-        return read_compressed_at(*impl_, *r, entry, offset, out, size, got, hold, nullptr);
+        return read_compressed_at(*impl_, *r, entry, offset, out, size, got);
     } catch (const std::bad_alloc&) {
         return Status::no_memory;
     }
-}
-
-Status Archive::read_lent(
-    const Entry& entry, uint64_t offset, void* buffer, size_t size,
-    const std::function<void(Status status, const LentSpan* spans, size_t count)>& sink) const {
-    RandomAccess* r = impl_->random;
-    const bool whole = offset == 0 && size >= entry.size && entry.size <= kSegment;
-    if (entry.compressed_size == 0 || !r || whole || offset >= entry.size) {
-        size_t got = 0;
-        const Status status = read_at(entry, offset, buffer, size, &got);
-        const LentSpan span{static_cast<const unsigned char*>(buffer), got};
-        sink(status, &span, got != 0 ? 1 : 0);
-        return status;
-    }
-    const Source& source = *impl_->source;
-    if (entry.data_offset + entry.compressed_size > source.length()) {
-        sink(Status::damaged, nullptr, 0);
-        return Status::damaged;
-    }
-    if (size > entry.size - offset)
-        size = static_cast<size_t>(entry.size - offset);
-    Lending lending;
-    Status status = Status::ok;
-    std::unique_lock<std::mutex> hold(r->lock);
-    try {
-        size_t got = 0;
-        status = read_compressed_at(*impl_, *r, entry, offset, nullptr, size, &got, hold, &lending);
-    } catch (const std::bad_alloc&) {
-        status = Status::no_memory;
-    }
-    // The spans stay good while their segments are held, without the lock,
-    // so that other reads go on while `sink` hands them on.
-    if (hold.owns_lock())
-        hold.unlock();
-    sink(status, lending.spans.data(), lending.spans.size());
-    hold.lock();
-    give_back_lent(*r, lending);
-    return status;
 }
 
 namespace {

@@ -64,12 +64,6 @@ using Reader = std::function<size_t(unsigned char* buffer, size_t size)>;
 // Called with each window of content in order; returns false to stop.
 using Sink = std::function<bool(const unsigned char* data, size_t size)>;
 
-// Bytes that Archive::read_lent lends: good only until its sink returns.
-struct LentSpan {
-    const unsigned char* data = nullptr;
-    size_t size = 0;
-};
-
 // What a walk past damage says besides the stretches it skips. Every kind
 // but count_differs is damage.
 struct Finding {
@@ -243,18 +237,6 @@ class Archive {
     // threads at once; not for archives from_reader makes.
     Status read_at(const Entry& entry, uint64_t offset, void* buffer, size_t size,
                    size_t* got) const;
-
-    // As read_at, but hands `sink` the bytes in place of copying them: once,
-    // with the result read_at would return and `count` spans that follow one another from `offset`
-    // and add up to the bytes read_at would count in `*got`, lent straight from the decoded
-    // segments and kept whole (the cache may drop them meanwhile) until `sink` returns; other reads
-    // go on meanwhile. Where there are no segments to lend (a stored entry, a small one read whole)
-    // the bytes are copied into `buffer` (`size` bytes) and lent from there. Returns the result
-    // `sink` had. Memory: the cache plus the segments held by sinks that have not returned. Safe
-    // from several threads at once.
-    Status read_lent(
-        const Entry& entry, uint64_t offset, void* buffer, size_t size,
-        const std::function<void(Status status, const LentSpan* spans, size_t count)>& sink) const;
 
     // The seek points read_at has found in `entry` so far, as bytes that
     // import_seek_points takes back: where each lies in the output and in

@@ -7,11 +7,9 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -224,28 +222,13 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct f
     thread_local std::vector<unsigned char> buffer;
     if (buffer.size() < size)
         buffer.resize(size);
-    // The reply is made from the decoded bytes themselves, while they are
-    // held: the kernel's copy is the only one.
-    unsigned char* const copy = buffer.data();
-    const auto reply = [req, copy](const quarnix::LentSpan* spans, size_t count) {
-        std::array<struct iovec, 8> iov;
-        if (count > iov.size()) {
-            // More pieces than a read of today's sizes has: one copy then.
-            size_t used = 0;
-            for (size_t i = 0; i < count; ++i) {
-                std::memmove(copy + used, spans[i].data, spans[i].size);
-                used += spans[i].size;
-            }
-            fuse_reply_buf(req, reinterpret_cast<const char*>(copy), used);
-            return;
-        }
-        for (size_t i = 0; i < count; ++i)
-            iov[i] = {const_cast<unsigned char*>(spans[i].data), spans[i].size};
-        fuse_reply_iov(req, iov.data(), static_cast<int>(count));
-    };
-    const int error = reply_file(m.read, ino - 1, static_cast<uint64_t>(offset), copy, size, reply);
+    size_t got = 0;
+    const int error =
+        read_file(m.read, ino - 1, static_cast<uint64_t>(offset), buffer.data(), size, &got);
     if (error != 0)
         fuse_reply_err(req, error);
+    else
+        fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), got);
 }
 
 void do_statfs(fuse_req_t req, fuse_ino_t) {

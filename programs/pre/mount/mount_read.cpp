@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <mutex>
 
 #include "quarnix/quarnix.h"
@@ -77,19 +76,23 @@ bool take(FileCheck& c, uint64_t offset, uint64_t size, uint32_t crc, uint64_t f
 
 }  // namespace
 
-namespace {
-
-// Checks the bytes read for file node `index` at `offset` (`spans[0,
-// count)`, `got` of them, read with `status`) into its first pass; returns 0
-// when they may be handed out, else EIO.
-int check_read(ReadPath& r, size_t index, uint64_t offset, size_t size, quarnix::Status status,
-               const quarnix::LentSpan* spans, size_t count, size_t got) {
+int read_file(ReadPath& r, size_t index, uint64_t offset, unsigned char* buffer, size_t size,
+              size_t* got) {
     const MountNode& node = r.tree->nodes[index];
     const FileData& file = node.file;
     FileCheck& c = r.checks[index];
     std::mutex& lock = check_locks[index % check_locks.size()];
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (c.state == Checked::failed)
+            return EIO;
+    }
+    *got = 0;
+    const quarnix::Entry entry = entry_of(file);
+    const quarnix::Status status =
+        r.archives[file.archive]->read_at(entry, offset, buffer, size, got);
     const bool whole = status == quarnix::Status::ok &&
-                       (got == size || offset + got >= static_cast<uint64_t>(file.size));
+                       (*got == size || offset + *got >= static_cast<uint64_t>(file.size));
     if (!whole) {
         // A reply shorter than asked would end the file there for the
         // kernel: the whole read fails instead.
@@ -104,7 +107,7 @@ int check_read(ReadPath& r, size_t index, uint64_t offset, size_t size, quarnix:
         }
         return EIO;
     }
-    if (got == 0)
+    if (*got == 0)
         return 0;
     uint32_t crc = 0;
     {
@@ -115,12 +118,11 @@ int check_read(ReadPath& r, size_t index, uint64_t offset, size_t size, quarnix:
         if (offset < c.next)
             return 0;
     }
-    for (size_t i = 0; i < count; ++i)
-        crc = quarnix::crc32_update(crc, spans[i].data, spans[i].size);
+    crc = quarnix::crc32_update(0, buffer, *got);
     std::lock_guard<std::mutex> hold(lock);
     if (c.state != Checked::reading)
         return c.state == Checked::failed ? EIO : 0;
-    if (!take(c, offset, got, crc, file.size))
+    if (!take(c, offset, *got, crc, file.size))
         return 0;
     c.ahead.clear();
     c.ahead.shrink_to_fit();
@@ -132,42 +134,4 @@ int check_read(ReadPath& r, size_t index, uint64_t offset, size_t size, quarnix:
     std::fprintf(stderr, "pre: %s: %s: CRC-32 mismatch (stored %08X, computed %08X)\n",
                  r.names[file.archive].c_str(), path_of(*r.tree, index).c_str(), file.crc, c.crc);
     return EIO;
-}
-
-bool failed_before(ReadPath& r, size_t index) {
-    std::lock_guard<std::mutex> hold(check_locks[index % check_locks.size()]);
-    return r.checks[index].state == Checked::failed;
-}
-
-}  // namespace
-
-int read_file(ReadPath& r, size_t index, uint64_t offset, unsigned char* buffer, size_t size,
-              size_t* got) {
-    if (failed_before(r, index))
-        return EIO;
-    *got = 0;
-    const FileData& file = r.tree->nodes[index].file;
-    const quarnix::Status status =
-        r.archives[file.archive]->read_at(entry_of(file), offset, buffer, size, got);
-    const quarnix::LentSpan span{buffer, *got};
-    return check_read(r, index, offset, size, status, &span, 1, *got);
-}
-
-int reply_file(ReadPath& r, size_t index, uint64_t offset, unsigned char* buffer, size_t size,
-               const std::function<void(const quarnix::LentSpan* spans, size_t count)>& reply) {
-    if (failed_before(r, index))
-        return EIO;
-    const FileData& file = r.tree->nodes[index].file;
-    int error = 0;
-    r.archives[file.archive]->read_lent(
-        entry_of(file), offset, buffer, size,
-        [&](quarnix::Status status, const quarnix::LentSpan* spans, size_t count) {
-            size_t got = 0;
-            for (size_t i = 0; i < count; ++i)
-                got += spans[i].size;
-            error = check_read(r, index, offset, size, status, spans, count, got);
-            if (error == 0)
-                reply(spans, count);
-        });
-    return error;
 }

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,11 +36,3 @@ void start_checks(ReadPath* r);
 // threads at once.
 int read_file(ReadPath& r, size_t index, uint64_t offset, unsigned char* buffer, size_t size,
               size_t* got);
-
-// As read_file, but hands the checked bytes to `reply` (`count` spans that
-// follow one another, good only until it returns) in place of copying them,
-// lent from the archive's decoded segments where it has them, else copied
-// into `buffer` (`size` bytes); `reply` is not called when the result is
-// EIO. Safe from several threads at once.
-int reply_file(ReadPath& r, size_t index, uint64_t offset, unsigned char* buffer, size_t size,
-               const std::function<void(const quarnix::LentSpan* spans, size_t count)>& reply);
