@@ -143,13 +143,20 @@ Result read_all(const std::string& image, int jobs, size_t piece, bool checked, 
     return r;
 }
 
+// What the one-thread decoder gives of `s`: all of it, or what the stream
+// holds where it ends short.
+std::string one_thread_bytes(const Stream& s) {
+    std::string bytes(s.size, '\0');
+    const uint32_t n = quarnix::unlzss(reinterpret_cast<unsigned char*>(&bytes[0]), s.size,
+                                       reinterpret_cast<const unsigned char*>(s.stream.data()),
+                                       static_cast<uint32_t>(s.stream.size()));
+    bytes.resize(n);
+    return bytes;
+}
+
 TEST(Pieces, EveryStreamGivesTheOneThreadBytesAtEveryPieceSizeAndJobCount) {
     for (const Stream& s : streams()) {
-        std::string expected(s.size, '\0');
-        const uint32_t n = quarnix::unlzss(reinterpret_cast<unsigned char*>(&expected[0]), s.size,
-                                           reinterpret_cast<const unsigned char*>(s.stream.data()),
-                                           static_cast<uint32_t>(s.stream.size()));
-        expected.resize(n);
+        const std::string expected = one_thread_bytes(s);
         const std::string image =
             build_archive(with_true_crcs({raw_stream("e", s.stream, s.size)}));
         const Result one = read_all(image, 1, 64, true);
@@ -192,14 +199,10 @@ TEST(Pieces, MemoryForFewerPiecesThanThreadsGivesTheSameBytes) {
     // Without a sink a piece gives its buffers back once its CRC-32 is known,
     // so more pieces are in flight than there are buffers: one or three.
     for (const Stream& s : streams()) {
-        std::string expected(s.size, '\0');
-        const uint32_t n = quarnix::unlzss(reinterpret_cast<unsigned char*>(&expected[0]), s.size,
-                                           reinterpret_cast<const unsigned char*>(s.stream.data()),
-                                           static_cast<uint32_t>(s.stream.size()));
-        expected.resize(n);
+        const std::string expected = one_thread_bytes(s);
         const uint32_t expected_crc = quarnix::crc32_update(
             0, reinterpret_cast<const unsigned char*>(expected.data()), expected.size());
-        const Status expected_status = n < s.size ? Status::stream_short : Status::ok;
+        const Status expected_status = expected.size() < s.size ? Status::stream_short : Status::ok;
         const StreamSource source(s.stream);
         Entry entry;
         entry.size = s.size;
