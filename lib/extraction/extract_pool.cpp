@@ -51,6 +51,8 @@ void run_written(Extraction* ex, Job& job, Scratch& scratch, std::unique_lock<st
     }
     if (job.out)
         close_content(job);
+    // Its content is written: nothing reads its data again.
+    job.held.let_blocks_go();
 }
 
 void worker_main(Extraction* ex) {
@@ -124,9 +126,7 @@ void hand_over(Extraction* ex) {
         }
         if (woken > ex->idle)
             woken = ex->idle;
-        if (woken > 1)
-            ex->work_ready.notify_all();
-        else if (woken == 1)
+        for (int i = 0; i < woken; ++i)
             ex->work_ready.notify_one();
     }
     ex->pending.clear();

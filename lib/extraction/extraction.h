@@ -124,6 +124,10 @@ class HeldData : public Source {
     bool take_lent(const ForwardSource& lender, DataRing& ring, uint64_t offset, uint64_t size);
     // Forgets the bytes (the ring's stretch is given back by its owner).
     void release();
+    // Lets the stream's blocks go once nothing will read them again, so
+    // that the stream reads into blocks still in the caches; size() and
+    // lent() stay, for the ring's count.
+    void let_blocks_go() { lease_.release(); }
     // Sets `*bytes` to the bytes held from the `at`-th on (below size()) and
     // returns how many follow there in one piece of memory.
     size_t span(uint64_t at, const unsigned char** bytes) const;
