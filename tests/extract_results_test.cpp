@@ -37,14 +37,17 @@ Outcome extract_into(const Archive& archive, const Sandbox& box, ExtractOptions 
     return o;
 }
 
-// The image handed over as a pipe hands it: a few bytes at a time.
-std::unique_ptr<Archive> as_stream(const std::string& image, size_t* at) {
-    return Archive::from_reader([&image, at](unsigned char* buffer, size_t size) {
-        const size_t n = std::min({size, size_t{1000}, image.size() - *at});
-        std::memcpy(buffer, image.data() + *at, n);
-        *at += n;
-        return n;
-    });
+// The image handed over as a pipe hands it: a few bytes at a time, read by
+// the walk's thread or by one of the stream's own ahead of it.
+std::unique_ptr<Archive> as_stream(const std::string& image, size_t* at, bool ahead = false) {
+    return Archive::from_reader(
+        [&image, at](unsigned char* buffer, size_t size) {
+            const size_t n = std::min({size, size_t{1000}, image.size() - *at});
+            std::memcpy(buffer, image.data() + *at, n);
+            *at += n;
+            return n;
+        },
+        ahead);
 }
 
 // A stream of the caller's own making, which lends none of its bytes.
@@ -75,8 +78,8 @@ std::string text(size_t size) {
 
 // Stored and compressed entries, large ones too, a later entry of the same
 // path, a stream that ends early, a refused path, a file where a directory
-// is needed; whole, and cut inside its last entry's header. From a pipe and
-// from a stream of the caller's own making alike.
+// is needed; whole, and cut inside its last entry's header. From a pipe (read
+// ahead or not) and from a stream of the caller's own making alike.
 TEST(ExtractResults, AStreamGivesWhatTheFileGivesForAnyJobs) {
     const std::vector<TestEntry> entries = {
         stored("a.txt", "first"),
@@ -115,6 +118,14 @@ TEST(ExtractResults, AStreamGivesWhatTheFileGivesForAnyJobs) {
             EXPECT_EQ(got.status, want.status);
             EXPECT_TRUE(got.tree == want.tree) << "the trees differ";
             EXPECT_EQ(got.tree.size(), want.tree.size());
+            Sandbox from_ahead;
+            size_t ahead_at = 0;
+            const std::unique_ptr<Archive> ahead = as_stream(image, &ahead_at, true);
+            ASSERT_TRUE(ahead);
+            const Outcome read_ahead = extract_into(*ahead, from_ahead, options);
+            EXPECT_EQ(read_ahead.events, want.events);
+            EXPECT_EQ(read_ahead.status, want.status);
+            EXPECT_TRUE(read_ahead.tree == want.tree) << "the trees differ";
             Sandbox from_own;
             const std::unique_ptr<Archive> own =
                 Archive::from_source(std::unique_ptr<Source>(new OwnStream(image)));

@@ -233,8 +233,9 @@ std::unique_ptr<Archive> Archive::from_memory(const void* data, size_t size) {
     return from_source(std::move(source));
 }
 
-std::unique_ptr<Archive> Archive::from_reader(Reader read) {
-    std::unique_ptr<ForwardSource> source(new (std::nothrow) ForwardSource(std::move(read)));
+std::unique_ptr<Archive> Archive::from_reader(Reader read, bool read_ahead) {
+    std::unique_ptr<ForwardSource> source(new (std::nothrow)
+                                              ForwardSource(std::move(read), read_ahead));
     std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
     if (!source || !impl)
         return nullptr;

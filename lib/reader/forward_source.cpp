@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "reader/recovery.h"
 
@@ -92,15 +93,65 @@ void StreamLease::release() {
     first_ = base_ = size_ = 0;
 }
 
-ForwardSource::ForwardSource(Reader read) : read_(std::move(read)) {
+ForwardSource::ForwardSource(Reader read, bool ahead) : read_(std::move(read)) {
     // Without it every read fails, as it does when a block cannot be had.
     try {
         pool_ = std::make_shared<Pool>();
     } catch (const std::bad_alloc&) {
     }
+    if (!ahead || !pool_)
+        return;
+    try {
+        ahead_ = std::thread([this] { read_ahead(); });
+    } catch (const std::system_error&) {
+    }
 }
 
-ForwardSource::~ForwardSource() = default;
+ForwardSource::~ForwardSource() {
+    if (!ahead_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stop_ = true;
+    }
+    moved_.notify_all();
+    ahead_.join();
+}
+
+// The pipe is copied out on this thread while the walk goes on with what
+// came before: read by the walk's thread, its copy and the walk's own work
+// would follow each other.
+void ForwardSource::read_ahead() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        while (!stop_ && end_ >= wanted_ + kReadAhead)
+            moved_.wait(hold);
+        if (stop_)
+            return;
+        bool room = false;
+        try {
+            room = make_room(reading_at_);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!room) {
+            failed_ = true;
+            moved_.notify_all();
+            return;
+        }
+        const std::shared_ptr<unsigned char> block = blocks_.back();
+        const size_t inside = static_cast<size_t>((end_ - first_) % kStreamBlock);
+        // Nobody reads past end_, so the tail is this thread's alone.
+        hold.unlock();
+        const size_t got = read_(block.get() + inside, kStreamBlock - inside);
+        hold.lock();
+        end_ += got;
+        if (got == 0)
+            ended_ = true;
+        moved_.notify_all();
+        if (ended_)
+            return;
+    }
+}
 
 uint64_t ForwardSource::length() const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -141,10 +192,21 @@ bool ForwardSource::make_room(uint64_t offset) const {
 }
 
 size_t ForwardSource::read_at(uint64_t offset, unsigned char* buffer, size_t size) const {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
     size = size < kMostRead ? size : kMostRead;
     if (offset < first_)
         return 0;  // gone: a pipe is read once
+    if (ahead_.joinable()) {
+        reading_at_ = offset;
+        if (offset + size > wanted_) {
+            wanted_ = offset + size;
+            moved_.notify_all();
+        }
+        while (offset + size > end_ && !ended_ && !failed_)
+            moved_.wait(hold);
+        if (offset + size > end_ && failed_)
+            return 0;
+    }
     try {
         while (offset + size > end_ && !ended_) {
             if (!make_room(offset))

@@ -4,11 +4,13 @@
 // reads them there.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quarnix/archive.h"
@@ -53,7 +55,11 @@ class StreamLease : public Source {
 // threads; read_at and hold are the reading thread's.
 class ForwardSource : public Source {
   public:
-    explicit ForwardSource(Reader read);
+    // With `ahead`, `read` is called on a thread of the source's own, which
+    // keeps up to kReadAhead bytes read past the furthest read_at; the
+    // destructor waits for a call of it in progress. Without (or where no
+    // thread can be had), read_at calls it.
+    explicit ForwardSource(Reader read, bool ahead = false);
     ~ForwardSource() override;
     bool sequential() const override { return true; }
     // An upper bound until the end is met, exact after.
@@ -72,6 +78,7 @@ class ForwardSource : public Source {
   private:
     struct Pool;
     bool make_room(uint64_t offset) const;
+    void read_ahead();
 
     mutable std::mutex lock_;
     mutable Reader read_;
@@ -82,6 +89,16 @@ class ForwardSource : public Source {
     mutable uint64_t end_ = 0;  // just past the last byte read
     mutable bool ended_ = false;
     mutable uint64_t mark_ = UINT64_MAX;  // held from here on
+    // The thread reading ahead, and what it and read_at tell each other.
+    std::thread ahead_;
+    mutable std::condition_variable moved_;
+    mutable uint64_t reading_at_ = 0;  // the offset of the last read_at
+    mutable uint64_t wanted_ = 0;      // the furthest byte it wanted, plus one
+    mutable bool failed_ = false;      // a block could not be had
+    bool stop_ = false;
 };
+
+// Bytes a source reading ahead keeps past the furthest read.
+constexpr size_t kReadAhead = size_t{2} << 20;
 
 }  // namespace quarnix

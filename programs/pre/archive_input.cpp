@@ -25,9 +25,11 @@ std::unique_ptr<Archive> open_named(const std::string& name) {
         }
         quarnix::PlatformFile* in = quarnix::platform_stdin();
         std::unique_ptr<Archive> archive =
-            in ? Archive::from_reader([in](unsigned char* buffer, size_t size) {
-                return quarnix::platform_read(in, buffer, size);
-            })
+            in ? Archive::from_reader(
+                     [in](unsigned char* buffer, size_t size) {
+                         return quarnix::platform_read(in, buffer, size);
+                     },
+                     true)
                : nullptr;
         if (!archive)
             say(name, quarnix::status_text(Status::no_memory));

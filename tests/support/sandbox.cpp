@@ -52,20 +52,30 @@ std::string wine_prefix() {
 
 // True unless /proc shows that `pid` is not waiting for a pipe (in a read
 // or a write of it, or in a poll).
+// True when no thread of the process runs and one of them waits for a pipe
+// (the pipe may be read on a thread of its own).
 bool may_wait_for_pipe(pid_t pid) {
-    // The third field of stat is the state: R while it runs.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    for (int i = 0; i < 3 && stat >> field; ++i) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool waits = false;
+    for (const fs::directory_entry& task : fs::directory_iterator(tasks, error)) {
+        // The third field of stat is the state: R while it runs.
+        std::ifstream stat(task.path() / "stat");
+        std::string field;
+        for (int i = 0; i < 3 && stat >> field; ++i) {
+        }
+        if (field == "R")
+            return false;
+        std::ifstream in(task.path() / "wchan");
+        std::string where;
+        if (!(in >> where) || where == "0")
+            waits = true;  // not told
+        else if (where.find("pipe_read") != std::string::npos ||
+                 where.find("pipe_write") != std::string::npos ||
+                 where.find("poll") != std::string::npos)
+            waits = true;
     }
-    if (field == "R")
-        return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
-    std::string where;
-    if (!(in >> where) || where == "0")
-        return true;  // not told
-    return where.find("pipe_read") != std::string::npos ||
-           where.find("pipe_write") != std::string::npos || where.find("poll") != std::string::npos;
+    return waits || error;
 }
 
 // True when all that was written to the pipe `fd` has been read from it.

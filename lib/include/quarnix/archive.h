@@ -162,8 +162,11 @@ class Archive {
     // An archive read once, front to back, from `read` (standard input, a
     // pipe): for one walk, for reading each entry in the walk's order as
     // it is visited, or for one extraction. Holds about 2 MiB of it at a
-    // time. Null when memory runs out.
-    static std::unique_ptr<Archive> from_reader(Reader read);
+    // time. With `read_ahead`, `read` is called on a thread of the archive's
+    // own, one call at a time, a little ahead of the walk (2 MiB more held),
+    // and the archive's destruction waits for a call in progress to return.
+    // Null when memory runs out.
+    static std::unique_ptr<Archive> from_reader(Reader read, bool read_ahead = false);
 
     // The archive's length in bytes.
     uint64_t length() const;

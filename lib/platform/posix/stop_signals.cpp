@@ -42,26 +42,69 @@ void remove_and_reraise(int sig) {
 // before the wait ends it too; no handle is spent on it.
 static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the stop flag is set from a signal handler");
 std::atomic<bool> stop_caught{false};
-volatile sig_atomic_t stop_signal = 0;
+// The first stop's signal; the handler may run on two threads at once.
+std::atomic<int> stop_signal{0};
 bool stops_caught = false;  // platform_catch_stops was called
-pthread_t stop_thread;      // the thread that reads and writes the streams
+pthread_t stop_thread;      // the thread that caught the stops first
+
+// The threads waiting for a stream now (a pipe may be read on a thread of its
+// own while another writes the listing): 0 free, 1 being taken, 2 waiting.
+constexpr int kWaiterSlots = 8;
+std::atomic<int> waiter_state[kWaiterSlots];
+pthread_t waiter_thread[kWaiterSlots];
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal and the waiters are kept from a handler");
 
 void catch_stop(int sig) {
     const int saved_errno = errno;
-    if (stop_signal == 0)
-        stop_signal = sig;
-    stop_caught.store(true);
+    int none = 0;
+    stop_signal.compare_exchange_strong(none, sig);
+    const bool first = !stop_caught.exchange(true);
     // A reader of standard output that the same stop ended must not end the
     // program by another signal.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
     // A wait ends only on the thread that the signal reaches, and the system
-    // may pick any thread for it.
-    if (!pthread_equal(pthread_self(), stop_thread))
-        pthread_kill(stop_thread, sig);
+    // may pick any thread for it: the first stop is passed on to each thread
+    // that waits (the later ones find the flag set).
+    if (first) {
+        const pthread_t self = pthread_self();
+        if (!pthread_equal(self, stop_thread))
+            pthread_kill(stop_thread, sig);
+        for (int k = 0; k < kWaiterSlots; ++k) {
+            if (waiter_state[k].load() == 2 && !pthread_equal(self, waiter_thread[k]) &&
+                !pthread_equal(stop_thread, waiter_thread[k]))
+                pthread_kill(waiter_thread[k], sig);
+        }
+    }
     errno = saved_errno;
 }
+
+// Names this thread among the waiters while it lives; without a free slot
+// the stop reaches its wait only where the system delivers it there.
+class Waiter {
+  public:
+    Waiter() {
+        for (int k = 0; k < kWaiterSlots; ++k) {
+            int free = 0;
+            if (waiter_state[k].compare_exchange_strong(free, 1)) {
+                waiter_thread[k] = pthread_self();
+                waiter_state[k].store(2);
+                slot_ = k;
+                return;
+            }
+        }
+    }
+    ~Waiter() {
+        if (slot_ >= 0)
+            waiter_state[slot_].store(0);
+    }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+  private:
+    int slot_ = -1;
+};
 
 sigset_t stop_set() {
     sigset_t set;
@@ -80,6 +123,9 @@ bool wait_unless_stopped(int fd, short events) {
     const sigset_t stops = stop_set();
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &stops, &before);
+    // Named before the flag is looked at: a stop after that is passed on
+    // here and waits, held, for the ppoll.
+    const Waiter waiting;
     sigset_t during = before;
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigdelset(&during, sig);
@@ -164,7 +210,7 @@ const std::atomic<bool>* platform_stop_flag() {
 void platform_end_by_stop() {
     if (!stop_caught.load())
         return;
-    const int sig = stop_signal;
+    const int sig = stop_signal.load();
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigaction(sig, &action, nullptr);

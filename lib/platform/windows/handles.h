@@ -45,4 +45,18 @@ inline uint64_t join64(DWORD high, DWORD low) {
 // platform_stop_flag gives.
 extern std::atomic<bool> stop_caught;
 
+// Names the calling thread (where `stream`), while it lives, as one waiting
+// in a read or write of a stream, which a caught stop cancels (a pipe may be
+// read on a thread of its own while another writes the listing).
+class StreamWait {
+  public:
+    explicit StreamWait(bool stream);
+    ~StreamWait();
+    StreamWait(const StreamWait&) = delete;
+    StreamWait& operator=(const StreamWait&) = delete;
+
+  private:
+    int slot_ = -1;
+};
+
 }  // namespace quarnix

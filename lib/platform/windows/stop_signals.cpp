@@ -18,10 +18,30 @@ namespace {
 
 HANDLE stop_event = nullptr;
 HANDLE ended_event = nullptr;
-HANDLE stop_thread = nullptr;  // the thread that reads and writes the streams
+HANDLE stop_thread = nullptr;  // the thread that caught the stops first
 // CancelSynchronousIo, where the system has it (from Vista on).
 using CancelIo = BOOL(WINAPI*)(HANDLE);
 CancelIo cancel_io = nullptr;
+
+// The threads in a read or write of a stream now: 0 free, 1 being taken,
+// 2 waiting.
+constexpr int kWaiterSlots = 8;
+std::atomic<int> waiter_state[kWaiterSlots];
+HANDLE waiter_thread[kWaiterSlots];
+
+// The calling thread's own handle, made once and closed as it ends.
+struct ThreadHandle {
+    HANDLE handle = nullptr;
+    ThreadHandle() {
+        if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &handle,
+                             0, FALSE, DUPLICATE_SAME_ACCESS))
+            handle = nullptr;
+    }
+    ~ThreadHandle() {
+        if (handle)
+            CloseHandle(handle);
+    }
+};
 
 // Runs on a thread of its own. A read or write of a pipe or the console
 // that the program's thread waits in is cancelled, again and again while
@@ -34,8 +54,13 @@ BOOL WINAPI catch_stop(DWORD type) {
     stop_caught.store(true);
     SetEvent(stop_event);
     for (int i = 0; i < 400; ++i) {
-        if (cancel_io)
+        if (cancel_io) {
             cancel_io(stop_thread);
+            for (int k = 0; k < kWaiterSlots; ++k) {
+                if (waiter_state[k].load() == 2)
+                    cancel_io(waiter_thread[k]);
+            }
+        }
         if (WaitForSingleObject(ended_event, 10) == WAIT_OBJECT_0)
             break;
     }
@@ -53,6 +78,28 @@ void remove_and_reraise(int sig) {
 }
 
 }  // namespace
+
+StreamWait::StreamWait(bool stream) {
+    if (!stream)
+        return;
+    static thread_local ThreadHandle self;
+    if (!self.handle)
+        return;
+    for (int k = 0; k < kWaiterSlots; ++k) {
+        int free = 0;
+        if (waiter_state[k].compare_exchange_strong(free, 1)) {
+            waiter_thread[k] = self.handle;
+            waiter_state[k].store(2);
+            slot_ = k;
+            return;
+        }
+    }
+}
+
+StreamWait::~StreamWait() {
+    if (slot_ >= 0)
+        waiter_state[slot_].store(0);
+}
 
 // Console stops reach a handler that runs on a thread of its own; the window
 // between making the file and setting the handler is not closed here.

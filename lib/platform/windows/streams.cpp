@@ -26,6 +26,9 @@ PlatformFile* platform_stdout() {
 size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size) {
     DWORD got = 0;
     const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    // Named before the flag is looked at, so that a stop from then on
+    // cancels the read.
+    const StreamWait waiting(file->stream);
     if (file->stream && stop_caught.load())
         return 0;
     if (!ReadFile(file->handle, buffer, want, &got, nullptr))
@@ -34,6 +37,7 @@ size_t platform_read(PlatformFile* file, unsigned char* buffer, size_t size) {
 }
 
 bool platform_write(PlatformFile* file, const unsigned char* buffer, size_t size) {
+    const StreamWait waiting(file->stream);
     while (size > 0) {
         if (file->stream && stop_caught.load())
             return false;
