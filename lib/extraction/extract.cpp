@@ -3,6 +3,7 @@
 // entries in flight and hands its file to the pool (or makes it on this
 // thread), then reports what is left once the walk ends. How the work is
 // shared and ordered is told in extraction.h.
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -262,8 +263,10 @@ Status extract(const Archive& archive, const std::string& root, const ExtractOpt
         ex->stream = archive.impl().source->sequential();
         ex->lender = archive.impl().forward;
         ex->jobs = jobs_for(options.jobs);
-        ex->spare_threads.reset(options.split_large && (!ex->stream || ex->lender) ? ex->jobs - 1
-                                                                                   : 0);
+        // A large entry's pieces keep to the processors.
+        const int split =
+            options.jobs > 0 ? ex->jobs : std::min(ex->jobs, platform_processor_count());
+        ex->spare_threads.reset(options.split_large && (!ex->stream || ex->lender) ? split - 1 : 0);
         ex->piece = archive.impl().piece;
         ex->pieces_from = archive.impl().pieces_from;
         return run_extraction(ex.get(), root);

@@ -35,6 +35,11 @@ constexpr uint64_t kSpacePerWorker = uint64_t{80} << 20;
 
 int jobs_for(int requested) {
     int jobs = requested > 0 ? requested : platform_processor_count();
+    // On two to four processors a worker waiting in the system (for a
+    // directory, for pages) leaves one idle as often as not: twice as many
+    // keep them busy. On more there is always another to run.
+    if (requested <= 0 && jobs >= 2 && jobs <= 4)
+        jobs *= 2;
     return jobs > 256 ? 256 : jobs;
 }
 

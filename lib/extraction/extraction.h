@@ -344,7 +344,8 @@ void wait_stage(Extraction* ex, const Job& job, int stage);
 
 // extract_budgets.cpp
 
-// The workers for `requested` (0: one per processor), at most 256.
+// The workers for `requested` (0: one per processor, two where there are
+// two to four), at most 256.
 int jobs_for(int requested);
 
 // Fits `ex->jobs`, the chain's held directories and the window of entries in

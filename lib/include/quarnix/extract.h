@@ -42,8 +42,9 @@ struct EntryResult {
 
 struct ExtractOptions {
     // Workers, which make, write and close the entries' files: 0, one per
-    // processor the process may run on; 1, all on the calling thread. The
-    // result is the same for every number.
+    // processor the process may run on (two per processor where it may run
+    // on two to four); 1, all on the calling thread. The result is the same
+    // for every number.
     int jobs = 0;
     // Which entries to extract; empty: every one. Called in archive order.
     std::function<bool(const Entry&)> select;
