@@ -307,7 +307,8 @@ TEST(EditLock, AnArchiveReplacedUnderAnEditIsKeptAndTheEditGivesUp) {
         bool in_place;  // the other writer changes the file itself
     };
     for (const Case& c : {Case{kDelete1, "temporary_synced", false}, Case{kAdd1, "opened", false},
-                          Case{kRename1, "opened", true}, Case{kAdd2, "opened", true}}) {
+                          Case{kAdd2, "entries_written", false}, Case{kRename1, "opened", true},
+                          Case{kAdd2, "opened", true}}) {
         SCOPED_TRACE(c.edit[0] + " at " + c.pause);
         Sandbox box;
         fill(box);

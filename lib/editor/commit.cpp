@@ -75,7 +75,8 @@ Status write_header(PlatformFile* file, uint64_t end, size_t count) {
 // The new entries go after the last one, the header last of all; until it
 // is written the archive reads as it was, and a failure cuts the file back.
 // What a killed append left past the old end is written over, and what of
-// it lies past the new end is cut off once the header holds it.
+// it lies past the new end is cut off with them (bytes past the end the
+// header holds are never read).
 Status append(Editor::Impl& e, size_t first) {
     if (!e.writable) {
         e.reason = e.refusal;
@@ -92,26 +93,25 @@ Status append(Editor::Impl& e, size_t first) {
     const Item* failed = nullptr;
     Status status = writing::write_entries(out, added, e.settings, nullptr, &failed);
     if (status == Status::ok && !out.finish())
-        status = failed_write(e);
-    if (status == Status::write_failed)
-        failed_write(e);
+        status = Status::write_failed;
     if (status == Status::ok) {
         step(e, EditStep::entries_written);
-        status = platform_sync(e.file) ? Status::ok : failed_write(e);
+        if (!platform_sync(e.file))
+            status = Status::write_failed;
     }
     if (status == Status::ok && !same_file(e))
         status = Status::changed;
     if (status == Status::ok) {
         step(e, EditStep::entries_synced);
         status = write_header(e.file, out.offset(), e.entries.size());
-        if (status != Status::ok)
-            failed_write(e);
     }
+    // Each failure above skips what follows it, so that the system's reason
+    // is still the failed call's here, whichever it was.
+    if (status == Status::write_failed)
+        failed_write(e);
     if (status == Status::ok) {
         if (!platform_sync(e.file))
             return failed_write(e);
-        if (e.length > out.offset())
-            platform_truncate(e.file, out.offset());
         return Status::ok;
     }
     if (failed)
