@@ -498,6 +498,21 @@ TEST(PreEdit, AStopLeavesTheOldArchiveOrAWholeAppend) {
     Tree want = kFixtureTree;
     want["more.txt"] = "more";
     expect_sound(box, "t.pre", want);
+
+    // Once the rewrite has taken the archive's name, the change is made: a
+    // stop then waits for the end, and the edit ends as made.
+    limits.environment = {"QUARNIX_TEST_STOP_AT=temporary_renamed"};
+    r = pre(box, {"delete", "t.pre", "a.txt"}, limits);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(temporary_left(box.root()));
+    want.erase("a.txt");
+    expect_sound(box, "t.pre", want);
+    r = pre(box, {"add", "new.pre", "more.txt"}, limits);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(temporary_left(box.root()));
+    expect_sound(box, "new.pre", Tree{{"more.txt", "more"}});
 }
 
 TEST(PreEdit, CreateTakesSeveralPathsExclusionsAndLists) {

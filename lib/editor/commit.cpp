@@ -234,11 +234,17 @@ Status rewrite(Editor::Impl& e) {
             platform_close(e.file);
             e.file = nullptr;
         }
+        // Said before the rename: a stop that comes once the archive has
+        // changed must find the caller holding it, not about to remove a
+        // file that has taken the archive's name and end as if it had failed.
+        announce(e, "");
         status = e.missing ? temp.install(where.filename().string(), &e.reason) : temp.rename();
+        if (status == Status::ok)
+            step(e, EditStep::temporary_renamed);
     } else {
         temp.discard();
+        announce(e, "");
     }
-    announce(e, "");
     return status;
 }
 
