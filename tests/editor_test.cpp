@@ -190,6 +190,16 @@ TEST_F(EditorTest, ARewriteIsDoneWithItsTemporaryFileBeforeItTakesTheArchivesNam
     EXPECT_EQ(editor->remove("dir/b.txt"), Status::ok);
     ASSERT_EQ(editor->commit(), Status::ok);
     EXPECT_EQ(events, (std::vector<std::string>{"made", "synced", "done with it", "renamed"}));
+
+    // A rewrite that gives up says so once the file is removed.
+    events.clear();
+    editor = open(options);
+    EXPECT_EQ(editor->remove("last"), Status::ok);
+    write(archive_, build_archive(fixture()));
+    EXPECT_EQ(editor->commit(), Status::changed);
+    EXPECT_EQ(events, (std::vector<std::string>{"made", "synced", "done with it"}));
+    for (const std::string& name : box_.names())
+        EXPECT_EQ(name, "x.pre");
 }
 
 TEST_F(EditorTest, RenameChangesOnlyThePathField) {
