@@ -405,6 +405,13 @@ TEST(PreEdit, AFailedWriteLeavesTheArchiveAsItWas) {
     expect_failed(r.err);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
+    // So too for a rewrite (a.txt is replaced).
+    box.put("a.txt", "another alpha");
+    r = pre(box, {"add", "-0", "t.pre", "large.txt", "a.txt"}, limits);
+    expect_failed(r.err);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
+    EXPECT_FALSE(temporary_left(box.root()));
 }
 
 // An archive near 4 GiB, all but its headers a hole in the file.

@@ -54,10 +54,11 @@ bool same_file(const Editor::Impl& e) {
 }
 
 // The system's reason for a failed write, taken before anything that
-// cleans up can change it.
-Status failed_write(Editor::Impl& e) {
+// cleans up can change it: the one `out` took as its write failed, else the
+// last error now.
+Status failed_write(Editor::Impl& e, const ArchiveOut* out = nullptr) {
     if (e.reason.empty())
-        e.reason = platform_error_text();
+        e.reason = out && !out->failure().empty() ? out->failure() : platform_error_text();
     return Status::write_failed;
 }
 
@@ -108,7 +109,7 @@ Status append(Editor::Impl& e, size_t first) {
     // Each failure above skips what follows it, so that the system's reason
     // is still the failed call's here, whichever it was.
     if (status == Status::write_failed)
-        failed_write(e);
+        failed_write(e, &out);
     if (status == Status::ok) {
         if (!platform_sync(e.file))
             return failed_write(e);
@@ -168,8 +169,9 @@ Status put_raw(const Editor::Impl& e, ArchiveOut& out, size_t from, size_t until
     return Status::ok;
 }
 
-// Writes the whole archive, new content and raw copies in order, to `temp`.
-Status write_whole(Editor::Impl& e, PlatformFile* temp) {
+// Writes the whole archive, new content and raw copies in order, through
+// `out` to `temp`.
+Status write_whole(Editor::Impl& e, ArchiveOut& out, PlatformFile* temp) {
     std::vector<Item> ordered;
     std::vector<size_t> entry_of;  // per item in `ordered`: its entry
     for (size_t k = 0; k < e.entries.size(); ++k) {
@@ -178,7 +180,6 @@ Status write_whole(Editor::Impl& e, PlatformFile* temp) {
             entry_of.push_back(k);
         }
     }
-    ArchiveOut out(temp);
     const unsigned char header[kArchiveHeaderSize] = {};
     if (!out.put(header, sizeof header))
         return Status::write_failed;
@@ -214,9 +215,10 @@ Status rewrite(Editor::Impl& e) {
     if (!temp.make(dir, e.missing ? "" : where.filename().string(), &e.reason))
         return Status::cannot_create;
     announce(e, temp.path());
-    Status status = write_whole(e, temp.file());
+    ArchiveOut out(temp.file());
+    Status status = write_whole(e, out, temp.file());
     if (status == Status::write_failed)
-        failed_write(e);
+        failed_write(e, &out);
     if (status == Status::ok) {
         status = temp.sync_and_close();
         if (status != Status::ok)
