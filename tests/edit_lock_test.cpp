@@ -263,6 +263,29 @@ TEST(EditLock, TwoAddsThatMakeOneArchiveGiveTheResultOfOneAfterTheOther) {
         EXPECT_EQ(pre(box, {"test", "n.pre"}).status, 0);
     }
     {
+        // Of several files, the second time only those whose change differs
+        // are said: each once, none repeated, none missing.
+        Sandbox box;
+        fill(box);
+        box.put("new3.txt", "the third");
+        const std::vector<std::string> three = {"add",      "-v",       "n.pre",
+                                                "new1.txt", "new2.txt", "new3.txt"};
+        const std::vector<std::string> second = {"add", "n.pre", "new2.txt"};
+        Running late(box, three, {"QUARNIX_TEST_PAUSE_AT=opened"});
+        ASSERT_TRUE(late.wait_for("pre: paused at opened\n")) << late.said();
+        EXPECT_EQ(pre(box, second).status, 0);
+        EXPECT_EQ(late.end(), 0) << late.said();
+        EXPECT_EQ(late.said(),
+                  "pre: paused at opened\nadd new1.txt\nadd new2.txt\nadd new3.txt\n"
+                  "pre: paused at opened\nreplace new2.txt\n");
+        Sandbox serial_box;
+        fill(serial_box);
+        serial_box.put("new3.txt", "the third");
+        EXPECT_EQ(pre(serial_box, second).status, 0);
+        EXPECT_EQ(pre(serial_box, three).status, 0);
+        EXPECT_TRUE(read_file(box.path("n.pre")) == read_file(serial_box.path("n.pre")));
+    }
+    {
         // The archive made meanwhile is under another change: the add waits
         // for it, and then adds to its result.
         Sandbox box;
@@ -307,7 +330,8 @@ TEST(EditLock, AnArchiveReplacedUnderAnEditIsKeptAndTheEditGivesUp) {
         bool in_place;  // the other writer changes the file itself
     };
     for (const Case& c : {Case{kDelete1, "temporary_synced", false}, Case{kAdd1, "opened", false},
-                          Case{kRename1, "opened", true}, Case{kAdd2, "opened", true}}) {
+                          Case{kAdd2, "entries_written", false}, Case{kRename1, "opened", true},
+                          Case{kAdd2, "opened", true}}) {
         SCOPED_TRACE(c.edit[0] + " at " + c.pause);
         Sandbox box;
         fill(box);

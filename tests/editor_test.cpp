@@ -168,6 +168,40 @@ TEST_F(EditorTest, RemoveCopiesEveryOtherEntryRawInOrder) {
     EXPECT_EQ(editor->commit(), Status::invalid_argument);
 }
 
+// The caller hears that the temporary file is done with before it takes
+// the archive's name, so that a program holding its stops from then on
+// holds every one that comes once the archive has changed.
+TEST_F(EditorTest, ARewriteIsDoneWithItsTemporaryFileBeforeItTakesTheArchivesName) {
+    std::vector<std::string> events;
+    EditOptions options;
+    options.on_temporary = [&](const std::string& path) {
+        events.push_back(path.empty() ? "done with it" : "made");
+    };
+    options.on_step = [&](EditStep step) {
+        if (step == EditStep::temporary_synced)
+            events.push_back("synced");
+        if (step != EditStep::temporary_renamed)
+            return;
+        events.push_back("renamed");
+        EXPECT_EQ(paths(read_back(archive_)),
+                  (std::vector<std::string>{"a.txt", "dir/c.bin", "d\\e/f.txt", "last"}));
+    };
+    std::unique_ptr<Editor> editor = open(options);
+    EXPECT_EQ(editor->remove("dir/b.txt"), Status::ok);
+    ASSERT_EQ(editor->commit(), Status::ok);
+    EXPECT_EQ(events, (std::vector<std::string>{"made", "synced", "done with it", "renamed"}));
+
+    // A rewrite that gives up says so once the file is removed.
+    events.clear();
+    editor = open(options);
+    EXPECT_EQ(editor->remove("last"), Status::ok);
+    write(archive_, build_archive(fixture()));
+    EXPECT_EQ(editor->commit(), Status::changed);
+    EXPECT_EQ(events, (std::vector<std::string>{"made", "synced", "done with it"}));
+    for (const std::string& name : box_.names())
+        EXPECT_EQ(name, "x.pre");
+}
+
 TEST_F(EditorTest, RenameChangesOnlyThePathField) {
     std::unique_ptr<Editor> editor = open();
     EXPECT_EQ(editor->rename("dir\\b.txt", "new/name.txt"), Status::ok);

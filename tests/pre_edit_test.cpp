@@ -398,6 +398,20 @@ TEST(PreEdit, AFailedWriteLeavesTheArchiveAsItWas) {
     expect_failed(r.err);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
+    // An append whose entries fill more than one buffer: the write fails
+    // among them, before the last of them is put.
+    box.put("large.txt", text(3 << 20, 7));
+    r = pre(box, {"add", "-0", "t.pre", "more.txt", "large.txt"}, limits);
+    expect_failed(r.err);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
+    // So too for a rewrite (a.txt is replaced).
+    box.put("a.txt", "another alpha");
+    r = pre(box, {"add", "-0", "t.pre", "large.txt", "a.txt"}, limits);
+    expect_failed(r.err);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(read_file(box.path("t.pre")) == fixture());
+    EXPECT_FALSE(temporary_left(box.root()));
 }
 
 // An archive near 4 GiB, all but its headers a hole in the file.
@@ -437,6 +451,7 @@ TEST(PreEdit, AKillAtAnyStepLeavesTheOldArchiveOrTheNewOne) {
     Sandbox box;
     box.put("t.pre", fixture());
     box.put("more.txt", "more");
+    box.put("bulk.txt", text(5000, 2));
     struct Case {
         const char* step;
         std::vector<std::string> args;
@@ -444,6 +459,7 @@ TEST(PreEdit, AKillAtAnyStepLeavesTheOldArchiveOrTheNewOne) {
     const std::vector<Case> cases = {
         {"entries_written", {"add", "t.pre", "more.txt"}},
         {"entries_synced", {"add", "t.pre", "more.txt"}},
+        {"entries_synced", {"add", "t.pre", "more.txt", "bulk.txt"}},
         {"temporary_synced", {"delete", "t.pre", "a.txt"}},
         {"temporary_synced", {"rename", "t.pre", "a.txt", "b"}},
     };
@@ -457,7 +473,7 @@ TEST(PreEdit, AKillAtAnyStepLeavesTheOldArchiveOrTheNewOne) {
         EXPECT_EQ(paths_of(raw_entries(now)), paths_of(raw_entries(fixture()))) << c.step;
     }
     // The edits run through after that: the next append writes over what the
-    // killed ones left past the end.
+    // killed ones left past the end, and cuts off what lies past its own.
     RunResult r = pre(box, {"add", "t.pre", "more.txt"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(box.path("t.pre")).size(), fixture().size() + 16 + 9 + 4 + 3);
@@ -489,6 +505,21 @@ TEST(PreEdit, AStopLeavesTheOldArchiveOrAWholeAppend) {
     Tree want = kFixtureTree;
     want["more.txt"] = "more";
     expect_sound(box, "t.pre", want);
+
+    // Once the rewrite has taken the archive's name, the change is made: a
+    // stop then waits for the end, and the edit ends as made.
+    limits.environment = {"QUARNIX_TEST_STOP_AT=temporary_renamed"};
+    r = pre(box, {"delete", "t.pre", "a.txt"}, limits);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(temporary_left(box.root()));
+    want.erase("a.txt");
+    expect_sound(box, "t.pre", want);
+    r = pre(box, {"add", "new.pre", "more.txt"}, limits);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(temporary_left(box.root()));
+    expect_sound(box, "new.pre", Tree{{"more.txt", "more"}});
 }
 
 TEST(PreEdit, CreateTakesSeveralPathsExclusionsAndLists) {

@@ -54,10 +54,11 @@ bool same_file(const Editor::Impl& e) {
 }
 
 // The system's reason for a failed write, taken before anything that
-// cleans up can change it.
-Status failed_write(Editor::Impl& e) {
+// cleans up can change it: the one `out` took as its write failed, else the
+// last error now.
+Status failed_write(Editor::Impl& e, const ArchiveOut* out = nullptr) {
     if (e.reason.empty())
-        e.reason = platform_error_text();
+        e.reason = out && !out->failure().empty() ? out->failure() : platform_error_text();
     return Status::write_failed;
 }
 
@@ -75,7 +76,8 @@ Status write_header(PlatformFile* file, uint64_t end, size_t count) {
 // The new entries go after the last one, the header last of all; until it
 // is written the archive reads as it was, and a failure cuts the file back.
 // What a killed append left past the old end is written over, and what of
-// it lies past the new end is cut off once the header holds it.
+// it lies past the new end is cut off with them (bytes past the end the
+// header holds are never read).
 Status append(Editor::Impl& e, size_t first) {
     if (!e.writable) {
         e.reason = e.refusal;
@@ -92,26 +94,25 @@ Status append(Editor::Impl& e, size_t first) {
     const Item* failed = nullptr;
     Status status = writing::write_entries(out, added, e.settings, nullptr, &failed);
     if (status == Status::ok && !out.finish())
-        status = failed_write(e);
-    if (status == Status::write_failed)
-        failed_write(e);
+        status = Status::write_failed;
     if (status == Status::ok) {
         step(e, EditStep::entries_written);
-        status = platform_sync(e.file) ? Status::ok : failed_write(e);
+        if (!platform_sync(e.file))
+            status = Status::write_failed;
     }
     if (status == Status::ok && !same_file(e))
         status = Status::changed;
     if (status == Status::ok) {
         step(e, EditStep::entries_synced);
         status = write_header(e.file, out.offset(), e.entries.size());
-        if (status != Status::ok)
-            failed_write(e);
     }
+    // Each failure above skips what follows it, so that the system's reason
+    // is still the failed call's here, whichever it was.
+    if (status == Status::write_failed)
+        failed_write(e, &out);
     if (status == Status::ok) {
         if (!platform_sync(e.file))
             return failed_write(e);
-        if (e.length > out.offset())
-            platform_truncate(e.file, out.offset());
         return Status::ok;
     }
     if (failed)
@@ -168,8 +169,9 @@ Status put_raw(const Editor::Impl& e, ArchiveOut& out, size_t from, size_t until
     return Status::ok;
 }
 
-// Writes the whole archive, new content and raw copies in order, to `temp`.
-Status write_whole(Editor::Impl& e, PlatformFile* temp) {
+// Writes the whole archive, new content and raw copies in order, through
+// `out` to `temp`.
+Status write_whole(Editor::Impl& e, ArchiveOut& out, PlatformFile* temp) {
     std::vector<Item> ordered;
     std::vector<size_t> entry_of;  // per item in `ordered`: its entry
     for (size_t k = 0; k < e.entries.size(); ++k) {
@@ -178,7 +180,6 @@ Status write_whole(Editor::Impl& e, PlatformFile* temp) {
             entry_of.push_back(k);
         }
     }
-    ArchiveOut out(temp);
     const unsigned char header[kArchiveHeaderSize] = {};
     if (!out.put(header, sizeof header))
         return Status::write_failed;
@@ -214,9 +215,10 @@ Status rewrite(Editor::Impl& e) {
     if (!temp.make(dir, e.missing ? "" : where.filename().string(), &e.reason))
         return Status::cannot_create;
     announce(e, temp.path());
-    Status status = write_whole(e, temp.file());
+    ArchiveOut out(temp.file());
+    Status status = write_whole(e, out, temp.file());
     if (status == Status::write_failed)
-        failed_write(e);
+        failed_write(e, &out);
     if (status == Status::ok) {
         status = temp.sync_and_close();
         if (status != Status::ok)
@@ -234,11 +236,17 @@ Status rewrite(Editor::Impl& e) {
             platform_close(e.file);
             e.file = nullptr;
         }
+        // Said before the rename: a stop that comes once the archive has
+        // changed must find the caller holding it, not about to remove a
+        // file that has taken the archive's name and end as if it had failed.
+        announce(e, "");
         status = e.missing ? temp.install(where.filename().string(), &e.reason) : temp.rename();
+        if (status == Status::ok)
+            step(e, EditStep::temporary_renamed);
     } else {
         temp.discard();
+        announce(e, "");
     }
-    announce(e, "");
     return status;
 }
 

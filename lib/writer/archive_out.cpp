@@ -15,7 +15,7 @@ bool ArchiveOut::put(const unsigned char* data, size_t size) {
     if ((buffer_.size() + size > kSize || size >= kSize / 4) && !flush())
         return false;
     if (size >= kSize / 4) {
-        if (!platform_write_at(file_, start_, data, size))
+        if (!noted(platform_write_at(file_, start_, data, size)))
             return false;
         start_ += size;
         return true;
@@ -29,7 +29,7 @@ bool ArchiveOut::put_at(uint64_t at, const unsigned char* data, size_t size) {
         std::memcpy(buffer_.data() + (at - start_), data, size);
         return true;
     }
-    return flush() && platform_write_at(file_, at, data, size);
+    return flush() && noted(platform_write_at(file_, at, data, size));
 }
 
 void ArchiveOut::rewind(uint64_t at) {
@@ -42,7 +42,7 @@ void ArchiveOut::rewind(uint64_t at) {
 }
 
 bool ArchiveOut::copy_from(PlatformFile* from, uint64_t offset, uint64_t size) {
-    if (!flush() || !platform_copy_range(from, offset, size, file_, start_))
+    if (!flush() || !noted(platform_copy_range(from, offset, size, file_, start_)))
         return false;
     start_ += size;
     return true;
@@ -50,14 +50,20 @@ bool ArchiveOut::copy_from(PlatformFile* from, uint64_t offset, uint64_t size) {
 
 bool ArchiveOut::flush() {
     const bool ok =
-        buffer_.empty() || platform_write_at(file_, start_, buffer_.data(), buffer_.size());
+        buffer_.empty() || noted(platform_write_at(file_, start_, buffer_.data(), buffer_.size()));
     start_ += buffer_.size();
     buffer_.clear();
     return ok;
 }
 
 bool ArchiveOut::finish() {
-    return flush() && platform_truncate(file_, start_);
+    return flush() && noted(platform_truncate(file_, start_));
+}
+
+bool ArchiveOut::noted(bool ok) {
+    if (!ok && failure_.empty())
+        failure_ = platform_error_text();
+    return ok;
 }
 
 }  // namespace writing

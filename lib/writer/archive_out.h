@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -40,11 +41,20 @@ class ArchiveOut {
     // Writes what is left and cuts the file where the archive ends.
     bool finish();
 
+    // The system's reason for the first write that failed, taken as it
+    // failed (what runs after it may change the system's last error);
+    // empty while none has.
+    const std::string& failure() const { return failure_; }
+
   private:
+    // `ok`, after taking the system's reason when it is false.
+    bool noted(bool ok);
+
     static constexpr size_t kSize = 1 << 20;
     PlatformFile* file_;
     uint64_t start_;  // where the buffer goes in the file
     std::vector<unsigned char> buffer_;
+    std::string failure_;
 };
 
 }  // namespace writing

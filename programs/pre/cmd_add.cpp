@@ -58,13 +58,14 @@ bool files_to_add(const EditArgs& a, std::vector<PackFile>* files, Unstored* uns
 }
 
 // Puts `files` into `editor`, saying with -v or -n what becomes of each.
-// `*told` holds what was said before: where the edit is made again on
-// another archive, only what differs is said anew. 0, or the status after
-// a message.
+// `*told` holds what was said of each file before (empty the first time):
+// where the edit is made again on another archive, only what differs is
+// said anew. 0, or the status after a message.
 int add_files(const EditArgs& a, quarnix::Editor& editor, const std::vector<PackFile>& files,
               std::vector<EntryChange>* told) {
     const std::string& archive = a.operands[0];
     const bool again = !told->empty();
+    told->resize(files.size());
     for (size_t k = 0; k < files.size(); ++k) {
         const PackFile& file = files[k];
         EntryChange change = EntryChange::kept;
@@ -81,10 +82,8 @@ int add_files(const EditArgs& a, quarnix::Editor& editor, const std::vector<Pack
             say(archive, "not changed");
             return 1;
         }
-        if (again && k < told->size() && (*told)[k] == change)
+        if (again && (*told)[k] == change)
             continue;
-        if (k >= told->size())
-            told->push_back(change);
         (*told)[k] = change;
         if (a.dry_run)
             std::printf("%s %s\n", change_word(change), shown_path(file.archive_path).c_str());

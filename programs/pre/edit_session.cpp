@@ -25,6 +25,8 @@ EditStep test_point(const char* variable, bool* wanted) {
         return EditStep::entries_synced;
     if (std::strcmp(at, "temporary_synced") == 0)
         return EditStep::temporary_synced;
+    if (std::strcmp(at, "temporary_renamed") == 0)
+        return EditStep::temporary_renamed;
     return EditStep::entries_written;
 }
 
@@ -34,8 +36,10 @@ const char* step_name(EditStep step) {
             return "entries_written";
         case EditStep::entries_synced:
             return "entries_synced";
-        default:
+        case EditStep::temporary_synced:
             return "temporary_synced";
+        default:
+            return "temporary_renamed";
     }
 }
 
@@ -68,11 +72,12 @@ std::unique_ptr<quarnix::Editor> open_for_edit(const std::string& archive, const
     };
     // A stop waits from the making of the temporary file until its removal
     // is set up (and through an append, which a stop would leave whole);
-    // once the rewrite has taken the archive's name, until the end.
+    // from just before the rewrite takes the archive's name, until the end.
+    // The removal stays set up until commit() returns: where stops cannot
+    // be held, one that comes before the rename still removes the file.
     options.on_temporary = [](const std::string& path) {
         if (path.empty()) {
             quarnix::platform_hold_stop_signals(true);
-            quarnix::platform_remove_on_stop(nullptr);
             return;
         }
         quarnix::platform_remove_on_stop(path.c_str());

@@ -29,9 +29,10 @@ namespace quarnix {
 // The moments of commit() between which a stop leaves a known archive; for
 // tests that stop an edit there.
 enum class EditStep {
-    entries_written,   // an append's entries are past the old end, not yet durable
-    entries_synced,    // they are durable; the header still holds the old end
-    temporary_synced,  // a rewrite's temporary file is complete and durable, not yet renamed
+    entries_written,    // an append's entries are past the old end, not yet durable
+    entries_synced,     // they are durable; the header still holds the old end
+    temporary_synced,   // a rewrite's temporary file is complete and durable, not yet renamed
+    temporary_renamed,  // it has taken the archive's name; commit() has yet to return
 };
 
 struct EditOptions {
@@ -42,9 +43,9 @@ struct EditOptions {
     std::function<void(const std::string& archive_path, uint64_t size, uint64_t compressed_size)>
         on_entry;
     // Called on commit()'s thread with the path of the temporary file it has
-    // just made, and with "" once that is renamed or removed: for a program
-    // that removes it when a signal stops it (holding its signals until
-    // then).
+    // just made, and with "" just before that takes the archive's name, or
+    // once it is removed: for a program that removes it when a signal stops
+    // it (holding its signals until then, and from "" on).
     std::function<void(const std::string& temporary_path)> on_temporary;
     // Called on commit()'s thread as it passes each step; for tests only.
     std::function<void(EditStep step)> on_step;
