@@ -145,8 +145,15 @@ TEST(PrepackFaults, ASignalRemovesTheTemporaryFile) {
         while (!temporary_left(box) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(temporary_left(box)) << "prepack made no temporary file";
-        child.signal(sig);
-        EXPECT_EQ(child.wait(20), 128 + sig);
+        // Sent again until it ends, as the sandbox does: a sanitizer's
+        // runtime may hold a signal that reached one of its own threads.
+        const auto last = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (child.running() && std::chrono::steady_clock::now() < last) {
+            child.signal(sig);
+            for (int i = 0; i < 50 && child.running(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(child.wait(5), 128 + sig);
         EXPECT_FALSE(temporary_left(box));
         EXPECT_FALSE(fs::exists(box.path("t.pre")));
     }
